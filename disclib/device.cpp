@@ -1,0 +1,184 @@
+#include "disclib/device.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "disclib/bytes.h"
+#include "disclib/library_state.h"
+
+namespace disclib {
+
+DiscStatus StatusOf(const CommandResult& r) {
+    switch (r.transport) {
+        case TransportStatus::Ok: break;
+        case TransportStatus::Gone: return kDiscErrDeviceGone;
+        case TransportStatus::Timeout: return kDiscErrTimeout;
+        case TransportStatus::Error: return kDiscErrTransport;
+    }
+    if (r.scsiStatus == kScsiGood) {
+        return kDiscOk;
+    }
+    if (r.scsiStatus != kScsiCheckCondition) {
+        return kDiscErrTransport;  // BUSY, RESERVATION CONFLICT and the like
+    }
+    switch (r.sense.key) {
+        case sense::kNotReady: return kDiscErrNotReady;
+        case sense::kMediumError:
+        case sense::kHardwareError: return kDiscErrMedium;
+        case sense::kIllegalRequest: return kDiscErrIllegalRequest;
+        default: return kDiscErrCheckCondition;
+    }
+}
+
+void FillErrorOutputs(const Failure& f, char* errorText, uint32_t errorTextSize,
+                      uint32_t* systemError, DiscFailureInfo* info) {
+    CopyText(errorText, errorTextSize, f.message);
+    if (systemError != nullptr) {
+        *systemError = f.systemError;
+    }
+    if (info == nullptr) {
+        return;
+    }
+    std::memset(info, 0, sizeof *info);
+    if (!f.hasCommand) {
+        return;
+    }
+    std::memcpy(info->cdb, f.cdb.bytes.data(), sizeof info->cdb);
+    info->cdbLength = f.cdb.length;
+    info->scsiStatus = f.result.scsiStatus;
+    info->senseKey = f.result.sense.key;
+    info->asc = f.result.sense.asc;
+    info->ascq = f.result.sense.ascq;
+    info->senseLength = f.result.sense.length;
+    std::memcpy(info->sense, f.result.sense.raw.data(), sizeof info->sense);
+    info->hostStatus = f.result.hostStatus;
+    info->driverStatus = f.result.driverStatus;
+    info->durationMs = f.result.durationMs;
+}
+
+}  // namespace disclib
+
+using namespace disclib;
+
+DiscDevice::DiscDevice(std::unique_ptr<disclib::Transport> transport, DiscEventCallback callback,
+                       void* context)
+    : transport_(std::move(transport)), callback_(callback), context_(context) {}
+
+namespace {
+
+enum class Retry { No, Now, AfterDelay };
+
+// The one table of conditions worth another try.
+Retry RetryFor(const CommandResult& r) {
+    if (!r.CheckCondition()) {
+        return r.transport == TransportStatus::Ok && r.scsiStatus == kScsiBusy ? Retry::AfterDelay
+                                                                                : Retry::No;
+    }
+    const Sense& s = r.sense;
+    if (s.key == sense::kUnitAttention) {
+        return Retry::Now;
+    }
+    if (s.key == sense::kNotReady && s.asc == 0x04 &&
+        (s.ascq == 0x01 || s.ascq == 0x07 || s.ascq == 0x08)) {
+        return Retry::AfterDelay;
+    }
+    return Retry::No;
+}
+
+std::string Describe(const Cdb& cdb, const CommandResult& r) {
+    char head[48];
+    std::snprintf(head, sizeof head, "command %02Xh: ", cdb.Opcode());
+    switch (r.transport) {
+        case TransportStatus::Gone: return head + std::string("device gone");
+        case TransportStatus::Timeout: return head + std::string("timed out");
+        case TransportStatus::Error:
+            return head + std::string("transport error") +
+                   (r.transportMessage.empty() ? "" : ": " + r.transportMessage);
+        case TransportStatus::Ok: break;
+    }
+    if (r.scsiStatus == kScsiCheckCondition) {
+        return head + DescribeSense(r.sense.key, r.sense.asc, r.sense.ascq);
+    }
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "SCSI status %02Xh", r.scsiStatus);
+    return head + std::string(tail);
+}
+
+void Trace(const Cdb& cdb, const CommandResult& r, size_t transferred) {
+    std::string bytes;
+    char b[4];
+    for (uint8_t v : cdb.View()) {
+        std::snprintf(b, sizeof b, "%02X ", v);
+        bytes += b;
+    }
+    std::fprintf(stderr, "disclib: %s-> %s, %zu bytes, %u ms\n", bytes.c_str(),
+                 r.Good() ? "GOOD" : Describe(cdb, r).c_str(), transferred, r.durationMs);
+}
+
+}  // namespace
+
+DiscStatus DiscDevice::Run(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
+                           size_t* transferred, uint32_t timeoutMs) {
+    constexpr int kAttentionRetries = 3;
+    constexpr uint32_t kBecomingReadyBudgetMs = 20'000;
+    int attentions = 0;
+    uint32_t waitedMs = 0;
+    for (;;) {
+        CommandResult r = transport_->Execute(cdb, direction, buffer, timeoutMs);
+        LibraryState::Get().commands.fetch_add(1, std::memory_order_relaxed);
+        if (LibraryState::Get().traceCommands) {
+            Trace(cdb, r, r.transferred);
+        }
+        if (transferred != nullptr) {
+            *transferred = r.transferred;
+        }
+        const Retry retry = RetryFor(r);
+        if (retry == Retry::Now && ++attentions <= kAttentionRetries) {
+            continue;
+        }
+        if (retry == Retry::AfterDelay && waitedMs < kBecomingReadyBudgetMs) {
+            const uint32_t delay = transport_->BecomingReadyDelayMs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            waitedMs += delay == 0 ? kBecomingReadyBudgetMs / 20 : delay;
+            continue;
+        }
+        const DiscStatus status = StatusOf(r);
+        if (status == kDiscOk) {
+            return kDiscOk;
+        }
+        failure_ = Failure{};
+        failure_.status = status;
+        failure_.message = Describe(cdb, r);
+        failure_.systemError = r.transport == TransportStatus::Ok && r.CheckCondition()
+                                   ? r.sense.Packed()
+                                   : static_cast<uint32_t>(r.sysErrno);
+        failure_.hasCommand = true;
+        failure_.cdb = cdb;
+        failure_.result = std::move(r);
+        return status;
+    }
+}
+
+DiscStatus DiscDevice::Query(const Cdb& cdb, size_t allocation, std::vector<uint8_t>& response) {
+    response.assign(allocation, 0);
+    size_t got = 0;
+    const DiscStatus status = Run(cdb, DataDirection::In, response, &got);
+    response.resize(status == kDiscOk ? std::min(got, allocation) : 0);
+    return status;
+}
+
+DiscStatus DiscDevice::Fail(DiscStatus status, std::string message, uint32_t systemError) {
+    failure_ = Failure{};
+    failure_.status = status;
+    failure_.message = std::move(message);
+    failure_.systemError = systemError;
+    return status;
+}
+
+void DiscDevice::Report(int32_t code, void* p1, void* p2) const {
+    if (callback_ != nullptr) {
+        callback_(code, context_, p1, p2);
+    }
+}

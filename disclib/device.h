@@ -1,0 +1,72 @@
+// The drive object behind a DiscHandle: its transport, event callback, cancel flag and the
+// record of the last failure; and the one place where commands are run, retried and judged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/disc_library.h"
+#include "disclib/scsi.h"
+
+namespace disclib {
+
+// What the error outputs of the failing operation receive.
+struct Failure {
+    DiscStatus status = kDiscOk;
+    std::string message;
+    uint32_t systemError = 0;
+    bool hasCommand = false;
+    Cdb cdb;
+    CommandResult result;
+};
+
+// Writes a failure into the caller's error outputs; every pointer may be null.
+void FillErrorOutputs(const Failure& failure, char* errorText, uint32_t errorTextSize,
+                      uint32_t* systemError, DiscFailureInfo* failureInfo);
+
+// Status of a command result, 0 when good.
+DiscStatus StatusOf(const CommandResult& result);
+
+}  // namespace disclib
+
+struct DiscDevice {
+    DiscDevice(std::unique_ptr<disclib::Transport> transport, DiscEventCallback callback,
+               void* context);
+
+    // Runs one command. NOT READY "becoming ready" is waited for, UNIT ATTENTION retried. On
+    // failure the details are kept for the error outputs. `transferred` receives the bytes
+    // moved (data-in).
+    DiscStatus Run(const disclib::Cdb& cdb, disclib::DataDirection direction,
+                   std::span<uint8_t> buffer, size_t* transferred = nullptr,
+                   uint32_t timeoutMs = kDefaultTimeoutMs);
+    // Runs a data-in command whose answer is at most `allocation` bytes (the CDB carries the
+    // same allocation length) and keeps what came back in `response`.
+    DiscStatus Query(const disclib::Cdb& cdb, size_t allocation, std::vector<uint8_t>& response);
+
+    // Records a failure found above the command level (a bad answer, a file, a cancel).
+    DiscStatus Fail(DiscStatus status, std::string message, uint32_t systemError = 0);
+    const disclib::Failure& LastFailure() const { return failure_; }
+
+    void Report(int32_t code, void* p1, void* p2) const;
+
+    // Cancel: set from any thread, read between the commands of long operations.
+    void RequestCancel() { cancel_.store(true); }
+    bool CancelRequested() const { return cancel_.load(); }
+    void ClearCancel() { cancel_.store(false); }
+
+    disclib::Transport& Transport() { return *transport_; }
+
+    static constexpr uint32_t kDefaultTimeoutMs = 30'000;
+    static constexpr uint32_t kLongTimeoutMs = 600'000;  // close, synchronize, OPC, format
+
+private:
+    std::unique_ptr<disclib::Transport> transport_;
+    DiscEventCallback callback_;
+    void* context_;
+    std::atomic<bool> cancel_{false};
+    disclib::Failure failure_;
+};

@@ -1,0 +1,117 @@
+#include "disclib/discovery.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "disclib/library_state.h"
+#include "disclib/virtual/store.h"
+#include "disclib/virtual/virtual_transport.h"
+
+namespace disclib {
+
+namespace {
+
+OpenResult OpenVirtual(const vdrive::StoredDrive& stored) {
+    OpenResult r;
+    std::string error;
+    auto recorder = vdrive::VirtualRecorder::Open(stored.dir, error);
+    if (recorder == nullptr) {
+        r.status = kDiscErrNoSuchDevice;
+        r.message = error;
+        return r;
+    }
+    r.transport = std::make_unique<vdrive::VirtualTransport>(std::move(recorder),
+                                                             stored.drive.name);
+    return r;
+}
+
+OpenResult OpenReal(const std::string& path, bool exclusive) {
+    OpenResult r;
+    int error = 0;
+    r.transport = SgTransport::Open(path, exclusive, error);
+    if (r.transport == nullptr) {
+        r.systemError = static_cast<uint32_t>(error);
+        r.status = (error == EACCES || error == EPERM) ? kDiscErrAccessDenied
+                   : error == EBUSY                     ? kDiscErrAccessDenied
+                                                        : kDiscErrNoSuchDevice;
+        r.message = path + ": " + std::strerror(error);
+        if (LibraryState::Get().debug && (error == EACCES || error == EPERM)) {
+            std::fprintf(stderr, "disclib: %s may not be opened: %s\n", path.c_str(),
+                         std::strerror(error));
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<int> ParseDeviceName(const std::string& name) {
+    constexpr const char* kPrefix = "cdrom";
+    if (name.size() < 6 || name.size() > 8 || strncasecmp(name.c_str(), kPrefix, 5) != 0) {
+        return std::nullopt;
+    }
+    int n = 0;
+    for (size_t i = 5; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + (name[i] - '0');
+    }
+    if (n > 255 || (name.size() > 6 && name[5] == '0')) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+OpenResult OpenByName(const std::string& name, bool exclusive) {
+    const std::optional<int> n = ParseDeviceName(name);
+    if (!n) {
+        OpenResult r;
+        r.status = kDiscErrInvalidArgument;
+        r.message = "\"" + name + "\" is not a device name of the form CdRomN";
+        return r;
+    }
+    for (const vdrive::StoredDrive& d : vdrive::ListDrives(vdrive::DrivesRoot(), true)) {
+        if (ParseDeviceName(d.drive.deviceName) == n) {
+            return OpenVirtual(d);
+        }
+    }
+    return OpenReal("/dev/sr" + std::to_string(*n), exclusive);
+}
+
+OpenResult OpenByAddress(const ScsiAddress& a, bool exclusive) {
+    for (const vdrive::StoredDrive& d : vdrive::ListDrives(vdrive::DrivesRoot(), true)) {
+        if (ScsiAddress{d.drive.port, d.drive.bus, d.drive.target, d.drive.lun} == a) {
+            return OpenVirtual(d);
+        }
+    }
+    for (const SgDevice& d : EnumerateScsiGeneric(kScsiTypeCdDvd, LibraryState::Get().debug)) {
+        if (d.address == a) {
+            return OpenReal(PreferredPath(d), exclusive);
+        }
+    }
+    OpenResult r;
+    r.status = kDiscErrNoSuchDevice;
+    char text[64];
+    std::snprintf(text, sizeof text, "no drive at %u:%u:%u:%u", a.port, a.bus, a.target, a.lun);
+    r.message = text;
+    return r;
+}
+
+std::vector<FoundDevice> EnumerateDevices(int type) {
+    std::vector<FoundDevice> out;
+    for (const SgDevice& d : EnumerateScsiGeneric(type, LibraryState::Get().debug)) {
+        out.push_back({d.address, PreferredPath(d), false});
+    }
+    if (type == static_cast<int>(kScsiTypeCdDvd)) {
+        for (const vdrive::StoredDrive& d : vdrive::ListDrives(vdrive::DrivesRoot())) {
+            out.push_back({{d.drive.port, d.drive.bus, d.drive.target, d.drive.lun},
+                           "vdrive:" + d.drive.name,
+                           true});
+        }
+    }
+    return out;
+}
+
+}  // namespace disclib

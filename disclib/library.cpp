@@ -1,0 +1,618 @@
+// The library's operations, one code path for every transport.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "device/disc_library.h"
+#include "disclib/bytes.h"
+#include "disclib/device.h"
+#include "disclib/discovery.h"
+#include "disclib/library_state.h"
+#include "disclib/mmc.h"
+#include "disclib/volume_label.h"
+
+using namespace disclib;
+
+namespace {
+
+// The error outputs of one call.
+struct ErrorOut {
+    char* text = nullptr;
+    uint32_t size = 0;
+    uint32_t* system = nullptr;
+    DiscFailureInfo* failure = nullptr;
+
+    DiscStatus Set(const Failure& f) const {
+        FillErrorOutputs(f, text, size, system, failure);
+        return f.status;
+    }
+    DiscStatus Set(DiscStatus status, std::string message, uint32_t systemError = 0) const {
+        Failure f;
+        f.status = status;
+        f.message = std::move(message);
+        f.systemError = systemError;
+        return Set(f);
+    }
+    // The status of a device operation, with the device's failure record when it failed.
+    DiscStatus From(DiscDevice& device, DiscStatus status) const {
+        return status == kDiscOk ? kDiscOk : Set(device.LastFailure());
+    }
+};
+
+DiscStatus Opened(OpenResult opened, DiscHandle* handle, const ErrorOut& e,
+                  DiscEventCallback callback, void* context) {
+    if (opened.status != kDiscOk) {
+        return e.Set(opened.status, opened.message, opened.systemError);
+    }
+    *handle = new DiscDevice(std::move(opened.transport), callback, context);
+    return kDiscOk;
+}
+
+DiscStatus CheckOpen(DiscHandle* handle, const ErrorOut& e) {
+    if (handle == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle to fill");
+    }
+    *handle = nullptr;
+    if (!LibraryState::Get().started.load()) {
+        return e.Set(kDiscErrNotStarted, "the library has not been started");
+    }
+    return kDiscOk;
+}
+
+DiscStatus GetConfiguration(DiscDevice& d, uint8_t rt, mmc::Configuration& config) {
+    constexpr size_t kAllocation = 0xFFF8;
+    std::vector<uint8_t> reply;
+    DiscStatus s = d.Query(mmc::GetConfiguration(rt, 0, kAllocation), kAllocation, reply);
+    if (s != kDiscOk) {
+        return s;
+    }
+    return mmc::ParseConfiguration(reply, config)
+               ? kDiscOk
+               : d.Fail(kDiscErrBadResponse, "GET CONFIGURATION answer too short");
+}
+
+DiscStatus GetCapabilities(DiscDevice& d, mmc::Capabilities& caps) {
+    constexpr size_t kAllocation = 0x1000;
+    std::vector<uint8_t> reply;
+    DiscStatus s = d.Query(mmc::ModeSense10(0x2A, 0, kAllocation), kAllocation, reply);
+    if (s != kDiscOk) {
+        return s;
+    }
+    return mmc::ParseCapabilities(reply, caps)
+               ? kDiscOk
+               : d.Fail(kDiscErrBadResponse, "capabilities page missing or too short");
+}
+
+void FillEntry(DiscTocEntry& e, const mmc::TocTrack& t, int32_t end) {
+    e.session = t.session;
+    e.number = t.number;
+    e.control = t.control;
+    e.firstBlock = t.lba;
+    LbaToMsf(t.lba, e.firstMsf);
+    e.endBlock = end;
+    const bool data = (t.control & 0x04) != 0;
+    e.isData = data ? 1 : 0;
+    e.isAudio = data ? 0 : 1;
+    e.dataMode = data ? 0xFF : 0;
+    e.copyPermitted = (t.control & 0x02) != 0 ? 1 : 0;
+    e.preEmphasis = !data && (t.control & 0x01) != 0 ? 1 : 0;
+    e.blockSize = data ? 2048 : 2352;
+}
+
+// Reads the table of contents; the slow form also learns each track's session from the raw
+// TOC, so the last track of a session ends at that session's lead-out.
+DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc) {
+    constexpr size_t kAllocation = 4 + 100 * 8;
+    std::vector<uint8_t> reply;
+    DiscStatus s = d.Query(mmc::ReadTocPmaAtip(0, false, 0, kAllocation), kAllocation, reply);
+    if (s != kDiscOk) {
+        return s;
+    }
+    mmc::Toc parsed;
+    if (!mmc::ParseToc(reply, parsed)) {
+        return d.Fail(kDiscErrBadResponse, "table of contents malformed");
+    }
+    mmc::FullToc full;
+    if (!LibraryState::Get().fastToc.load()) {
+        constexpr size_t kFullAllocation = 4 + 120 * 11;
+        std::vector<uint8_t> raw;
+        if (d.Query(mmc::ReadTocPmaAtip(2, false, 0, kFullAllocation), kFullAllocation, raw) ==
+                kDiscOk &&
+            mmc::ParseFullToc(raw, full)) {
+            for (mmc::TocTrack& t : parsed.tracks) {
+                for (const mmc::TocTrack& f : full.tracks) {
+                    if (f.number == t.number) {
+                        t.session = f.session;
+                    }
+                }
+            }
+        }
+    }
+    std::memset(&toc, 0, sizeof toc);
+    toc.firstTrack = parsed.firstTrack;
+    toc.lastTrack = parsed.lastTrack;
+    toc.sessionCount = static_cast<uint8_t>(full.sessions.size());
+    toc.leadOutBlock = parsed.leadOut;
+    const size_t count = std::min(parsed.tracks.size(), kDiscTocMaxEntries);
+    toc.trackCount = static_cast<uint8_t>(count);
+    for (size_t i = 0; i < count; ++i) {
+        const mmc::TocTrack& t = parsed.tracks[i];
+        int32_t end = i + 1 < parsed.tracks.size() ? parsed.tracks[i + 1].lba : parsed.leadOut;
+        const bool lastOfSession = t.session != 0 && i + 1 < parsed.tracks.size() &&
+                                   parsed.tracks[i + 1].session != t.session;
+        if (lastOfSession) {
+            for (const mmc::FullTocSession& fs : full.sessions) {
+                if (fs.number == t.session) {
+                    end = fs.leadOut;
+                }
+            }
+        }
+        FillEntry(toc.entries[i], t, end);
+    }
+    return kDiscOk;
+}
+
+DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info) {
+    constexpr size_t kAllocation = 48;
+    std::vector<uint8_t> reply;
+    const DiscStatus s = d.Query(mmc::ReadTrackInformation(1, track, kAllocation), kAllocation,
+                                 reply);
+    if (s != kDiscOk) {
+        return s;
+    }
+    return mmc::ParseTrackInformation(reply, info)
+               ? kDiscOk
+               : d.Fail(kDiscErrBadResponse, "track information too short");
+}
+
+// The table of contents entry of a track, or kDiscErrNoTrack.
+DiscStatus FindTrack(DiscDevice& d, uint8_t number, DiscTocEntry& entry) {
+    auto toc = std::make_unique<DiscTocInformation>();
+    const DiscStatus s = ReadToc(d, *toc);
+    if (s != kDiscOk) {
+        return s;
+    }
+    for (size_t i = 0; i < toc->trackCount; ++i) {
+        if (toc->entries[i].number == number) {
+            entry = toc->entries[i];
+            return kDiscOk;
+        }
+    }
+    return d.Fail(kDiscErrNoTrack, "track " + std::to_string(number) + " is not on the disc");
+}
+
+// Blocks of a track's own data: the table of contents ends a track where the next one starts,
+// which takes in the next track's pregap; the drive's track information knows better.
+int64_t TrackBlocks(DiscDevice& d, const DiscTocEntry& entry) {
+    const int64_t byToc = int64_t{entry.endBlock} - entry.firstBlock;
+    mmc::TrackInformation info;
+    if (ReadTrackInfo(d, entry.number, info) == kDiscOk && info.trackStart == entry.firstBlock &&
+        info.trackSize > 0 && info.trackSize < byToc) {
+        return info.trackSize;
+    }
+    return byToc;
+}
+
+constexpr uint32_t kReadChunkBlocks = 26;  // about 60 KiB of audio a command
+
+}  // namespace
+
+DiscStatus StarBurn_UpStartEx() {
+    LibraryState::Get().started.store(true);
+    return kDiscOk;
+}
+
+void StarBurn_DownShut() { LibraryState::Get().started.store(false); }
+
+DiscStatus StarBurn_FindDevice(uint32_t deviceType, uint32_t flags, DiscEventCallback callback,
+                               void* context) {
+    if (!LibraryState::Get().started.load()) {
+        return kDiscErrNotStarted;
+    }
+    if (flags != 0 || deviceType > 0x1F) {
+        return kDiscErrInvalidArgument;
+    }
+    for (const FoundDevice& d : EnumerateDevices(static_cast<int>(deviceType))) {
+        DiscDeviceAddress a{0, d.address.port, d.address.bus, d.address.target, d.address.lun};
+        if (callback != nullptr) {
+            callback(kDiscEventDeviceFound, context, &a, nullptr);
+        }
+    }
+    return kDiscOk;
+}
+
+DiscStatus StarBurn_GetDeviceNameByDeviceAddress(uint8_t port, uint8_t bus, uint8_t target,
+                                                 uint8_t lun, char* buffer) {
+    if (buffer == nullptr) {
+        return kDiscErrInvalidArgument;
+    }
+    buffer[0] = '\0';
+    const ScsiAddress wanted{port, bus, target, lun};
+    for (const FoundDevice& d : EnumerateDevices(kScsiTypeCdDvd)) {
+        if (d.address == wanted) {
+            CopyText(buffer, kDiscDeviceNameBufferSize, "dev:" + d.path);
+            return kDiscOk;
+        }
+    }
+    return kDiscErrNoSuchDevice;
+}
+
+void StarBurn_SetFastReadTOC(bool fast) { LibraryState::Get().fastToc.store(fast); }
+
+bool StarBurn_GetFastReadTOC() { return LibraryState::Get().fastToc.load(); }
+
+DiscStatus StarBurn_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText,
+                                             uint32_t errorTextSize, uint32_t* systemError,
+                                             DiscFailureInfo* failure, DiscEventCallback callback,
+                                             void* context, uint8_t port, uint8_t bus,
+                                             uint8_t target, uint8_t lun, uint32_t shared) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (DiscStatus s = CheckOpen(handle, e); s != kDiscOk) {
+        return s;
+    }
+    return Opened(OpenByAddress({port, bus, target, lun}, shared == 0), handle, e, callback,
+                  context);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorText,
+                                               uint32_t errorTextSize, uint32_t* systemError,
+                                               DiscFailureInfo* failure,
+                                               DiscEventCallback callback, void* context,
+                                               const char* deviceName, uint32_t shared) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (DiscStatus s = CheckOpen(handle, e); s != kDiscOk) {
+        return s;
+    }
+    if (deviceName == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no device name");
+    }
+    return Opened(OpenByName(deviceName, shared == 0), handle, e, callback, context);
+}
+
+void StarBurn_Destroy(DiscHandle* handle) {
+    if (handle != nullptr) {
+        delete *handle;
+        *handle = nullptr;
+    }
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_GetDeviceInformation(DiscHandle h, char* vendor,
+                                                           char* product, char* revision,
+                                                           uint32_t* bufferSize) {
+    if (h == nullptr) {
+        return kDiscErrInvalidArgument;
+    }
+    constexpr size_t kAllocation = 96;
+    std::vector<uint8_t> reply;
+    DiscStatus s = h->Query(mmc::Inquiry(kAllocation), kAllocation, reply);
+    if (s != kDiscOk) {
+        return s;
+    }
+    mmc::InquiryData inquiry;
+    if (!mmc::ParseInquiry(reply, inquiry)) {
+        return h->Fail(kDiscErrBadResponse, "INQUIRY answer too short");
+    }
+    CopyText(vendor, kDiscIdentityTextSize, inquiry.vendor);
+    CopyText(product, kDiscIdentityTextSize, inquiry.product);
+    CopyText(revision, kDiscIdentityTextSize, inquiry.revision);
+    if (bufferSize != nullptr) {
+        mmc::Capabilities caps;
+        *bufferSize = GetCapabilities(*h, caps) == kDiscOk ? uint32_t{caps.bufferKiB} * 1024 : 0;
+    }
+    return kDiscOk;
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_TestUnitReady(DiscHandle h, char* errorText,
+                                                    uint32_t errorTextSize, uint32_t* systemError,
+                                                    DiscFailureInfo* failure) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    return e.From(*h, h->Run(mmc::TestUnitReady(), DataDirection::None, {}));
+}
+
+int32_t StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle h) {
+    if (h == nullptr) {
+        return kDiscTypeUnknown;
+    }
+    mmc::Configuration config;
+    // Only the header matters: it carries the current profile.
+    constexpr size_t kAllocation = 8;
+    std::vector<uint8_t> reply;
+    if (h->Query(mmc::GetConfiguration(1, 0, kAllocation), kAllocation, reply) != kDiscOk ||
+        reply.size() < 8) {
+        return kDiscTypeUnknown;
+    }
+    return mmc::DiscTypeForProfile(Be16(&reply[6]));
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(
+    DiscHandle h, DiscMediaFormats* formats) {
+    if (h == nullptr || formats == nullptr || formats->size != kDiscMediaFormatsSize) {
+        return kDiscErrInvalidArgument;
+    }
+    mmc::Configuration config;
+    const DiscStatus s = GetConfiguration(*h, 0, config);
+    if (s != kDiscOk) {
+        return s;
+    }
+    std::memset(formats->flags, 0, sizeof formats->flags);
+    auto set = [&](uint8_t flag, bool on) { formats->flags[flag - 4] = on ? 1 : 0; };
+    auto has = [&](uint16_t p) { return config.HasProfile(p); };
+    auto feature = [&](uint16_t code) { return config.Find(code); };
+    // A write bit in byte 0 of the descriptor's data (DVD+RW, DVD+R, DVD+R DL).
+    auto writeBit = [&](uint16_t code) {
+        const mmc::FeatureDescriptor* f = feature(code);
+        return f != nullptr && !f->data.empty() && (f->data[0] & 0x01) != 0;
+    };
+    namespace p = mmc::profile;
+    namespace fe = mmc::feature;
+    const bool cdWrite = feature(fe::kCdTrackAtOnce) != nullptr ||
+                         feature(fe::kCdMastering) != nullptr;
+    const bool dashWrite = feature(fe::kDvdRWrite) != nullptr ||
+                           feature(fe::kIncrementalStreaming) != nullptr;
+    set(kMediaReadCdRom, has(p::kCdRom));
+    set(kMediaReadCdR, has(p::kCdR));
+    set(kMediaWriteCdR, has(p::kCdR) && cdWrite);
+    set(kMediaReadCdRw, has(p::kCdRw));
+    set(kMediaWriteCdRw, has(p::kCdRw) && cdWrite);
+    set(kMediaReadDvdRom, has(p::kDvdRom));
+    set(kMediaReadDvdR, has(p::kDvdR));
+    set(kMediaWriteDvdR, has(p::kDvdR) && dashWrite);
+    const bool dashDl = has(p::kDvdRDlSequential) || has(p::kDvdRDlJump);
+    set(kMediaReadDvdRDl, dashDl);
+    set(kMediaWriteDvdRDl, dashDl && dashWrite);
+    const bool dashRw = has(p::kDvdRwSequential) || has(p::kDvdRwRestricted);
+    set(kMediaReadDvdRw, dashRw);
+    set(kMediaWriteDvdRw, dashRw && (dashWrite || feature(fe::kRestrictedOverwrite) != nullptr));
+    set(kMediaReadDvdRam, has(p::kDvdRam));
+    set(kMediaWriteDvdRam, has(p::kDvdRam) && feature(fe::kRandomWritable) != nullptr);
+    set(kMediaReadDvdPlusRw, has(p::kDvdPlusRw));
+    set(kMediaWriteDvdPlusRw, has(p::kDvdPlusRw) && writeBit(fe::kDvdPlusRw));
+    set(kMediaReadDvdPlusR, has(p::kDvdPlusR));
+    set(kMediaWriteDvdPlusR, has(p::kDvdPlusR) && writeBit(fe::kDvdPlusR));
+    set(kMediaReadDvdPlusRDl, has(p::kDvdPlusRDl));
+    set(kMediaWriteDvdPlusRDl, has(p::kDvdPlusRDl) && writeBit(fe::kDvdPlusRDl));
+    const bool bdWrite = feature(fe::kBdWrite) != nullptr;
+    set(kMediaReadBdRom, has(p::kBdRom));
+    set(kMediaReadBdR, has(p::kBdRSrm) || has(p::kBdRRrm));
+    set(kMediaWriteBdR, (has(p::kBdRSrm) || has(p::kBdRRrm)) && bdWrite);
+    set(kMediaReadBdRe, has(p::kBdRe));
+    set(kMediaWriteBdRe, has(p::kBdRe) && bdWrite);
+    const bool hdWrite = feature(fe::kHdDvdWrite) != nullptr;
+    set(kMediaReadHdDvdRom, has(p::kHdDvdRom));
+    set(kMediaReadHdDvdR, has(p::kHdDvdR));
+    set(kMediaWriteHdDvdR, has(p::kHdDvdR) && hdWrite);
+    set(kMediaReadHdDvdRw, has(p::kHdDvdRw));
+    set(kMediaWriteHdDvdRw, has(p::kHdDvdRw) && hdWrite);
+    return kDiscOk;
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
+    DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
+    DiscFailureInfo* failure, bool* trackAtOnce, bool* sessionAtOnce, bool* discAtOncePq,
+    bool* discAtOnceRawPw) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    bool tao = false, sao = false, raw = false;
+    mmc::Configuration config;
+    DiscStatus s = GetConfiguration(*h, 0, config);
+    if (s == kDiscOk) {
+        const mmc::FeatureDescriptor* t = config.Find(mmc::feature::kCdTrackAtOnce);
+        const mmc::FeatureDescriptor* m = config.Find(mmc::feature::kCdMastering);
+        const uint8_t bits = m != nullptr && !m->data.empty() ? m->data[0] : 0;
+        tao = t != nullptr;
+        sao = (bits & mmc::mastering::kSao) != 0;
+        // Raw P-W needs raw writing and R-W subchannel recording.
+        raw = (bits & mmc::mastering::kRaw) != 0 && (bits & mmc::mastering::kRw) != 0;
+        if (tao || sao || raw) {
+            // A drive that cannot take write parameters cannot write in any of these modes.
+            constexpr size_t kAllocation = 8 + 60;
+            std::vector<uint8_t> reply;
+            std::span<const uint8_t> page;
+            s = h->Query(mmc::ModeSense10(0x05, 0, kAllocation), kAllocation, reply);
+            if (s != kDiscOk || !mmc::ModePage(reply, 0x05, page)) {
+                tao = sao = raw = false;
+            }
+            if (s == kDiscErrIllegalRequest) {
+                s = kDiscOk;  // a refusal is an answer: no write modes
+            }
+        }
+    }
+    if (trackAtOnce != nullptr) *trackAtOnce = tao;
+    if (sessionAtOnce != nullptr) *sessionAtOnce = sao;
+    if (discAtOncePq != nullptr) *discAtOncePq = sao;
+    if (discAtOnceRawPw != nullptr) *discAtOnceRawPw = raw;
+    return e.From(*h, s);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_GetTOCInformation(DiscHandle h, char* errorText,
+                                                        uint32_t errorTextSize,
+                                                        uint32_t* systemError,
+                                                        DiscFailureInfo* failure,
+                                                        DiscTocInformation* toc) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || toc == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or record");
+    }
+    return e.From(*h, ReadToc(*h, *toc));
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* errorText,
+                                                          uint32_t errorTextSize,
+                                                          uint32_t* systemError,
+                                                          DiscFailureInfo* failure,
+                                                          uint8_t track,
+                                                          DiscTrackInformation* record) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || record == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or record");
+    }
+    mmc::TrackInformation info;
+    const DiscStatus s = ReadTrackInfo(*h, track, info);
+    if (s != kDiscOk) {
+        return e.From(*h, s);
+    }
+    std::memset(record, 0, sizeof *record);
+    record->trackNumber = static_cast<uint8_t>(info.trackNumber);
+    record->sessionNumber = static_cast<uint8_t>(info.sessionNumber);
+    record->trackMode = info.trackMode;
+    record->dataMode = info.dataMode;
+    record->trackStart = info.trackStart;
+    record->flags = static_cast<uint8_t>((info.blank ? 0x01 : 0) | (info.packet ? 0x02 : 0) |
+                                         (info.fixedPacket ? 0x04 : 0) |
+                                         (info.damage ? 0x08 : 0) | (info.reserved ? 0x10 : 0));
+    record->nextWritableValid = info.nwaValid ? 1 : 0;
+    record->trackSize = info.trackSize;
+    record->nextWritable = info.nwaValid ? info.nextWritable : 0;
+    record->freeBlocks = info.freeBlocks;
+    record->lastRecorded = info.lraValid ? info.lastRecorded : -1;
+    return kDiscOk;
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle h, char* errorText,
+                                                uint32_t errorTextSize, uint32_t* systemError,
+                                                DiscFailureInfo* failure, uint32_t readSpeed,
+                                                uint32_t writeSpeed) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    const auto clamp = [](uint32_t v) { return static_cast<uint16_t>(std::min(v, 0xFFFFu)); };
+    return e.From(*h, h->Run(mmc::SetCdSpeed(clamp(readSpeed), clamp(writeSpeed)),
+                             DataDirection::None, {}));
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle h, char* errorText,
+                                                uint32_t errorTextSize, uint32_t* systemError,
+                                                DiscFailureInfo* failure, uint32_t* readCurrent,
+                                                uint32_t* readMaximum, uint32_t* writeCurrent,
+                                                uint32_t* writeMaximum) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    mmc::Capabilities caps;
+    const DiscStatus s = GetCapabilities(*h, caps);
+    if (s != kDiscOk) {
+        return e.From(*h, s);
+    }
+    uint32_t maxWrite = caps.maxWriteSpeed;
+    for (uint16_t w : caps.writeSpeeds) {
+        maxWrite = std::max<uint32_t>(maxWrite, w);
+    }
+    if (readCurrent != nullptr) *readCurrent = caps.currentReadSpeed;
+    if (readMaximum != nullptr) *readMaximum = caps.maxReadSpeed;
+    if (writeCurrent != nullptr) *writeCurrent = caps.currentWriteSpeed;
+    if (writeMaximum != nullptr) *writeMaximum = maxWrite;
+    return kDiscOk;
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle h) {
+    if (h == nullptr) {
+        return kDiscErrInvalidArgument;
+    }
+    h->RequestCancel();
+    return kDiscOk;
+}
+
+DiscStatus DiscLib_GetVolumeLabel(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                                  uint32_t* systemError, DiscFailureInfo* failure, char* label) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || label == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or buffer");
+    }
+    label[0] = '\0';
+    auto toc = std::make_unique<DiscTocInformation>();
+    if (ReadToc(*h, *toc) != kDiscOk) {
+        return kDiscOk;  // blank, or no table of contents: no label
+    }
+    // The file system of a multi-session disc starts in its last data session.
+    int32_t start = -1;
+    for (size_t i = 0; i < toc->trackCount; ++i) {
+        if (toc->entries[i].isData != 0) {
+            start = toc->entries[i].firstBlock;
+        }
+    }
+    if (start < 0) {
+        return kDiscOk;
+    }
+    const BlockReader read = [&](uint32_t block, uint32_t count, std::span<uint8_t> out) {
+        const uint64_t lba = uint64_t{static_cast<uint32_t>(start)} + block;
+        return count <= 0xFFFF && lba + count <= 0xFFFFFFFFu &&
+               h->Run(mmc::Read10(static_cast<uint32_t>(lba), static_cast<uint16_t>(count)),
+                      DataDirection::In, out.first(size_t{count} * 2048)) == kDiscOk;
+    };
+    CopyText(label, kDiscIdentityTextSize, ReadVolumeLabel(read));
+    return kDiscOk;
+}
+
+DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                                 uint32_t* systemError, DiscFailureInfo* failure, uint8_t track,
+                                 const char* path) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || path == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or path");
+    }
+    DiscTocEntry entry{};
+    if (DiscStatus s = FindTrack(*h, track, entry); s != kDiscOk) {
+        return e.From(*h, s);
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return e.Set(kDiscErrFile, std::string(path) + ": " + std::strerror(errno),
+                     static_cast<uint32_t>(errno));
+    }
+    const bool audio = entry.isAudio != 0;
+    const uint32_t blockBytes = audio ? 2352 : 2048;
+    const int64_t blocks = TrackBlocks(*h, entry);
+    int64_t total = blocks * blockBytes;
+    int64_t done = 0;
+    std::vector<uint8_t> buffer(size_t{kReadChunkBlocks} * blockBytes);
+    DiscStatus status = kDiscOk;
+    h->ClearCancel();
+    for (int64_t at = 0; at < blocks && status == kDiscOk; at += kReadChunkBlocks) {
+        if (h->CancelRequested()) {
+            status = h->Fail(kDiscErrCancelled, "cancelled");
+            break;
+        }
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kReadChunkBlocks, blocks - at));
+        const uint32_t lba = static_cast<uint32_t>(entry.firstBlock + at);
+        const Cdb cdb = audio ? mmc::ReadCd(lba, n, 1, mmc::readcd::kAllMain, 0)
+                              : mmc::Read10(lba, static_cast<uint16_t>(n));
+        const std::span<uint8_t> chunk(buffer.data(), size_t{n} * blockBytes);
+        status = h->Run(cdb, DataDirection::In, chunk);
+        if (status != kDiscOk) {
+            break;
+        }
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+            status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno),
+                             static_cast<uint32_t>(errno));
+            break;
+        }
+        done += static_cast<int64_t>(chunk.size());
+        h->Report(kDiscEventReadProgress, &total, &done);
+    }
+    h->ClearCancel();
+    if (::close(fd) != 0 && status == kDiscOk) {
+        status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno));
+    }
+    return e.From(*h, status);
+}
+
+DiscStatus DiscLib_GetDevicePath(DiscHandle h, char* buffer, uint32_t bufferSize) {
+    if (h == nullptr || buffer == nullptr || bufferSize == 0) {
+        return kDiscErrInvalidArgument;
+    }
+    CopyText(buffer, bufferSize, h->Transport().DevicePath());
+    return kDiscOk;
+}
+
+uint64_t DiscLib_CommandCount() { return LibraryState::Get().commands.load(); }

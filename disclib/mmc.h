@@ -1,0 +1,247 @@
+// MMC commands: one builder and one parser per command. Builders only set up command bytes;
+// parsers take the bytes a device returned and check every length against them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disclib/scsi.h"
+
+namespace disclib::mmc {
+
+namespace op {
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kStartStopUnit = 0x1B;
+constexpr uint8_t kPreventAllowRemoval = 0x1E;
+constexpr uint8_t kReadCapacity = 0x25;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kGetConfiguration = 0x46;
+constexpr uint8_t kReadTocPmaAtip = 0x43;
+constexpr uint8_t kGetEventStatus = 0x4A;
+constexpr uint8_t kReadDiscInformation = 0x51;
+constexpr uint8_t kReadTrackInformation = 0x52;
+constexpr uint8_t kModeSelect10 = 0x55;
+constexpr uint8_t kModeSense10 = 0x5A;
+constexpr uint8_t kRead12 = 0xA8;
+constexpr uint8_t kGetPerformance = 0xAC;
+constexpr uint8_t kSetStreaming = 0xB6;
+constexpr uint8_t kSetCdSpeed = 0xBB;
+constexpr uint8_t kReadCd = 0xBE;
+}  // namespace op
+
+// Profiles (current medium kinds) of GET CONFIGURATION.
+namespace profile {
+constexpr uint16_t kNone = 0x0000;
+constexpr uint16_t kCdRom = 0x0008;
+constexpr uint16_t kCdR = 0x0009;
+constexpr uint16_t kCdRw = 0x000A;
+constexpr uint16_t kDvdRom = 0x0010;
+constexpr uint16_t kDvdR = 0x0011;
+constexpr uint16_t kDvdRam = 0x0012;
+constexpr uint16_t kDvdRwRestricted = 0x0013;
+constexpr uint16_t kDvdRwSequential = 0x0014;
+constexpr uint16_t kDvdRDlSequential = 0x0015;
+constexpr uint16_t kDvdRDlJump = 0x0016;
+constexpr uint16_t kDvdPlusRw = 0x001A;
+constexpr uint16_t kDvdPlusR = 0x001B;
+constexpr uint16_t kDdCdRom = 0x0020;
+constexpr uint16_t kDdCdR = 0x0021;
+constexpr uint16_t kDdCdRw = 0x0022;
+constexpr uint16_t kDvdPlusRwDl = 0x002A;
+constexpr uint16_t kDvdPlusRDl = 0x002B;
+constexpr uint16_t kBdRom = 0x0040;
+constexpr uint16_t kBdRSrm = 0x0041;
+constexpr uint16_t kBdRRrm = 0x0042;
+constexpr uint16_t kBdRe = 0x0043;
+constexpr uint16_t kHdDvdRom = 0x0050;
+constexpr uint16_t kHdDvdR = 0x0051;
+constexpr uint16_t kHdDvdRam = 0x0052;
+constexpr uint16_t kHdDvdRw = 0x0053;
+constexpr uint16_t kHdDvdRDl = 0x0058;
+constexpr uint16_t kHdDvdRwDl = 0x005A;
+}  // namespace profile
+
+// Features of GET CONFIGURATION.
+namespace feature {
+constexpr uint16_t kProfileList = 0x0000;
+constexpr uint16_t kCore = 0x0001;
+constexpr uint16_t kRemovableMedium = 0x0003;
+constexpr uint16_t kRandomReadable = 0x0010;
+constexpr uint16_t kMultiRead = 0x001D;
+constexpr uint16_t kCdRead = 0x001E;
+constexpr uint16_t kDvdRead = 0x001F;
+constexpr uint16_t kRandomWritable = 0x0020;
+constexpr uint16_t kIncrementalStreaming = 0x0021;
+constexpr uint16_t kFormattable = 0x0023;
+constexpr uint16_t kRestrictedOverwrite = 0x0026;
+constexpr uint16_t kDvdPlusRw = 0x002A;
+constexpr uint16_t kDvdPlusR = 0x002B;
+constexpr uint16_t kCdTrackAtOnce = 0x002D;
+constexpr uint16_t kCdMastering = 0x002E;
+constexpr uint16_t kDvdRWrite = 0x002F;
+constexpr uint16_t kDvdPlusRDl = 0x003B;
+constexpr uint16_t kBdRead = 0x0040;
+constexpr uint16_t kBdWrite = 0x0041;
+constexpr uint16_t kHdDvdRead = 0x0050;
+constexpr uint16_t kHdDvdWrite = 0x0051;
+constexpr uint16_t kRealTimeStreaming = 0x0107;
+}  // namespace feature
+
+// CD Mastering feature, byte 4 of the descriptor.
+namespace mastering {
+constexpr uint8_t kSao = 0x20;
+constexpr uint8_t kRawMs = 0x10;
+constexpr uint8_t kRaw = 0x08;
+constexpr uint8_t kTestWrite = 0x04;
+constexpr uint8_t kCdRw = 0x02;
+constexpr uint8_t kRw = 0x01;
+}  // namespace mastering
+
+// --- builders ---------------------------------------------------------------------------------
+Cdb TestUnitReady();
+Cdb Inquiry(uint8_t allocation);
+Cdb GetConfiguration(uint8_t requestType, uint16_t startFeature, uint16_t allocation);
+Cdb ReadTocPmaAtip(uint8_t format, bool msf, uint8_t trackOrSession, uint16_t allocation);
+Cdb ReadDiscInformation(uint16_t allocation);
+Cdb ReadTrackInformation(uint8_t addressType, uint32_t number, uint16_t allocation);
+Cdb ModeSense10(uint8_t page, uint8_t pageControl, uint16_t allocation);
+Cdb SetCdSpeed(uint16_t readKBps, uint16_t writeKBps);
+Cdb GetPerformance(uint8_t type, uint8_t dataTypeBits, uint32_t startLba,
+                   uint16_t maxDescriptors);
+Cdb ReadCapacity();
+Cdb Read10(uint32_t lba, uint16_t blocks);
+// expectedType: 0 any, 1 CD-DA, 2 mode 1, 3 mode 2 formless, 4 mode 2 form 1, 5 form 2.
+Cdb ReadCd(uint32_t lba, uint32_t blocks, uint8_t expectedType, uint8_t mainChannel,
+           uint8_t subChannel);
+
+// READ CD main-channel selection bits (byte 9).
+namespace readcd {
+constexpr uint8_t kSync = 0x80;
+constexpr uint8_t kAllHeaders = 0x60;
+constexpr uint8_t kUserData = 0x10;
+constexpr uint8_t kEdcEcc = 0x08;
+constexpr uint8_t kAllMain = kSync | kAllHeaders | kUserData | kEdcEcc;  // 2352 bytes
+}  // namespace readcd
+
+// --- parsers ----------------------------------------------------------------------------------
+struct InquiryData {
+    uint8_t peripheralType = 0x1F;
+    std::string vendor, product, revision;
+};
+bool ParseInquiry(std::span<const uint8_t> data, InquiryData& out);
+
+struct FeatureDescriptor {
+    uint16_t code = 0;
+    uint8_t version = 0;
+    bool persistent = false;
+    bool current = false;
+    std::vector<uint8_t> data;  // the bytes after the 4-byte descriptor header
+};
+struct Configuration {
+    uint16_t currentProfile = 0;
+    std::vector<FeatureDescriptor> features;
+    std::vector<uint16_t> profiles;  // from the profile list feature, when present
+
+    const FeatureDescriptor* Find(uint16_t code) const;
+    bool HasProfile(uint16_t p) const;
+};
+bool ParseConfiguration(std::span<const uint8_t> data, Configuration& out);
+
+struct TocTrack {
+    uint8_t session = 0;
+    uint8_t control = 0;  // low nibble: CONTROL; high nibble: ADR
+    uint8_t number = 0;
+    int32_t lba = 0;
+};
+struct Toc {
+    uint8_t firstTrack = 0;
+    uint8_t lastTrack = 0;
+    std::vector<TocTrack> tracks;  // without the lead-out
+    int32_t leadOut = 0;
+};
+// Format 0, LBA addressing.
+bool ParseToc(std::span<const uint8_t> data, Toc& out);
+
+struct FullTocSession {
+    uint8_t number = 0;
+    int32_t leadOut = 0;
+};
+struct FullToc {
+    std::vector<TocTrack> tracks;  // with their sessions
+    std::vector<FullTocSession> sessions;
+};
+// Format 2 (raw TOC): track entries (POINT 01..99) and per-session lead-outs (POINT A2).
+bool ParseFullToc(std::span<const uint8_t> data, FullToc& out);
+
+struct DiscInformation {
+    uint8_t discStatus = 0;         // 0 blank, 1 incomplete (appendable), 2 complete, 3 other
+    uint8_t lastSessionState = 0;   // 0 empty, 1 incomplete, 3 complete
+    bool erasable = false;
+    uint16_t firstTrack = 0;
+    uint16_t sessions = 0;
+    uint16_t firstTrackInLastSession = 0;
+    uint16_t lastTrackInLastSession = 0;
+};
+bool ParseDiscInformation(std::span<const uint8_t> data, DiscInformation& out);
+
+struct TrackInformation {
+    uint16_t trackNumber = 0;
+    uint16_t sessionNumber = 0;
+    uint8_t trackMode = 0;
+    uint8_t dataMode = 0;
+    bool damage = false, copy = false, reserved = false, blank = false, packet = false,
+         fixedPacket = false;
+    bool nwaValid = false, lraValid = false;
+    int32_t trackStart = 0;
+    int32_t nextWritable = 0;
+    int32_t freeBlocks = 0;
+    int32_t trackSize = 0;
+    int32_t lastRecorded = 0;
+};
+bool ParseTrackInformation(std::span<const uint8_t> data, TrackInformation& out);
+
+// The page of a MODE SENSE(10) answer, after the header and block descriptors.
+bool ModePage(std::span<const uint8_t> data, uint8_t page, std::span<const uint8_t>& out);
+
+struct Capabilities {
+    bool readCdR = false, readCdRw = false, readDvdRom = false, readDvdR = false,
+         readDvdRam = false;
+    bool writeCdR = false, writeCdRw = false, writeDvdR = false, writeDvdRam = false,
+         testWrite = false;
+    uint16_t maxReadSpeed = 0;
+    uint16_t bufferKiB = 0;
+    uint16_t currentReadSpeed = 0;
+    uint16_t maxWriteSpeed = 0;
+    uint16_t currentWriteSpeed = 0;  // "current write speed selected", else the old field
+    std::vector<uint16_t> writeSpeeds;
+};
+// The capabilities page (2Ah), from a whole MODE SENSE(10) answer.
+bool ParseCapabilities(std::span<const uint8_t> data, Capabilities& out);
+
+struct WriteSpeedDescriptor {
+    uint32_t endLba = 0;
+    uint32_t readSpeed = 0;
+    uint32_t writeSpeed = 0;
+};
+// GET PERFORMANCE type 03h.
+bool ParseWriteSpeeds(std::span<const uint8_t> data, std::vector<WriteSpeedDescriptor>& out);
+struct PerformanceDescriptor {
+    uint32_t startLba = 0, startPerformance = 0, endLba = 0, endPerformance = 0;
+};
+// GET PERFORMANCE type 00h, nominal performance.
+bool ParsePerformance(std::span<const uint8_t> data, std::vector<PerformanceDescriptor>& out);
+
+struct Capacity {
+    uint32_t lastLba = 0;
+    uint32_t blockLength = 0;
+};
+bool ParseCapacity(std::span<const uint8_t> data, Capacity& out);
+
+// Disc type code of the library for a current profile.
+int32_t DiscTypeForProfile(uint16_t profile);
+
+}  // namespace disclib::mmc

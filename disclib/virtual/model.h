@@ -1,0 +1,130 @@
+// What a virtual drive is: the drive, the disc in it, and the faults it is told to show. Kept
+// as JSON in the drive's folder (see docs/virtual-drives.md).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace disclib::vdrive {
+
+enum class Family { Cd, Dvd, Bd, HdDvd };
+
+struct MediumInfo {
+    const char* key;  // as vdrive names it: "cd-r", "dvd+r-dl", ...
+    uint16_t profile;
+    Family family;
+    bool recordable;   // takes data once (R) or again (RW, RAM, RE)
+    bool rewritable;
+    int32_t capacity;  // blocks of a blank disc
+};
+
+std::span<const MediumInfo> AllMedia();
+const MediumInfo* FindMedium(std::string_view key);
+const char* FamilyKey(Family f);
+
+enum class TrackMode { Audio, Mode1, Mode2 };
+
+// A run of blocks and where their bytes are: a file (`stride` bytes a block, the first at
+// `offset`) or, with an empty file name, zeros. Bytes past the end of a file read as zeros.
+struct Extent {
+    int32_t lba = 0;
+    int32_t count = 0;
+    std::string file;  // relative to the drive's folder, or absolute
+    uint64_t offset = 0;
+    uint32_t stride = 0;
+};
+
+struct Track {
+    int number = 0;
+    TrackMode mode = TrackMode::Mode1;
+    int32_t pregapStart = 0;  // the pregap belongs to the track it precedes
+    int32_t start = 0;        // index 1
+    int32_t end = 0;          // one past the last block
+    uint8_t flags = 0;        // CONTROL bits beyond data/audio: 0x01 pre-emphasis, 0x02 copy
+    std::vector<Extent> extents;
+};
+
+struct Session {
+    std::vector<Track> tracks;
+    int32_t leadOut = 0;  // first block of the session's lead-out
+};
+
+enum class DiscState { Blank, Appendable, Closed };
+
+struct Disc {
+    const MediumInfo* medium = nullptr;
+    DiscState state = DiscState::Closed;
+    int32_t capacity = 0;  // blocks a blank disc of this kind holds (recordable media)
+    std::vector<Session> sessions;
+
+    int32_t RecordedEnd() const;  // lead-out of the last session, 0 when blank
+    int32_t NextWritable() const;  // where the next session's data would start
+    const Track* TrackAt(int32_t lba) const;  // the track whose [pregapStart, end) holds lba
+    const Track* FindTrack(int number) const;
+    int FirstTrackNumber() const;
+    int LastTrackNumber() const;
+    int TrackCount() const;
+};
+
+struct SpeedTable {
+    std::vector<uint32_t> read;   // KB/s, ascending
+    std::vector<uint32_t> write;
+};
+
+struct WriteModes {
+    bool tao = false;
+    bool sao = false;  // cue-sheet writing: Session-At-Once and Disc-At-Once with PQ
+    bool raw = false;  // raw writing with P-W subchannel
+};
+
+struct Faults {
+    bool notReady = false;           // every medium access: NOT READY
+    int becomingReady = 0;           // the next N medium accesses: becoming ready
+    std::vector<int32_t> readErrors;  // blocks that fail with an unrecovered read error
+    bool gone = false;               // the drive no longer answers
+    int goneAfter = -1;              // answers this many commands after opening, then is gone
+    std::vector<uint8_t> refuseCommands;  // opcodes answered INVALID COMMAND OPERATION CODE
+    std::vector<uint8_t> refusePages;     // mode pages MODE SENSE refuses
+};
+
+struct Drive {
+    std::string name;
+    std::string model;
+    std::string vendor, product, revision;
+    std::string deviceName;  // CdRomN
+    uint8_t port = 0, bus = 0, target = 0, lun = 0;
+    uint32_t bufferKiB = 2048;
+    std::vector<const MediumInfo*> reads;
+    std::vector<const MediumInfo*> writes;
+    WriteModes writeModes;
+    SpeedTable cd, dvd, bd, hdDvd;
+    bool realTime = false;  // reads and writes take as long as the settled speed says
+    bool trayOpen = false;
+    Faults faults;
+    std::optional<Disc> disc;
+
+    const SpeedTable& Speeds(Family f) const;
+    bool Reads(const MediumInfo* m) const;
+    bool Writes(const MediumInfo* m) const;
+    bool WritesFamily(Family f) const;
+};
+
+// A drive of a model, with its identity and default speed tables; false for an unknown model.
+bool MakeDrive(std::string_view model, Drive& drive, std::string& error);
+std::span<const char* const> ModelNames();
+
+// JSON text of a drive and back. Parsing checks every field; errors name the field.
+std::string DriveToJson(const Drive& drive);
+bool DriveFromJson(std::string_view text, Drive& drive, std::string& error);
+
+// A pressed disc of one data track from an ISO image.
+Disc DiscFromImage(const MediumInfo* medium, const std::string& file, uint64_t bytes);
+// A blank recordable disc.
+Disc BlankDisc(const MediumInfo* medium);
+
+}  // namespace disclib::vdrive

@@ -1,0 +1,1096 @@
+#include "disclib/virtual/recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "disclib/bytes.h"
+#include "disclib/mmc.h"
+#include "disclib/virtual/store.h"
+
+namespace disclib::vdrive {
+
+namespace fs = std::filesystem;
+
+struct VirtualRecorder::Reply {
+    std::span<uint8_t> buffer;   // the host's buffer, for commands that write it directly
+    std::vector<uint8_t> data;   // the whole answer of allocation-length commands
+    size_t allocation = 0;
+    size_t direct = 0;           // bytes written straight into `buffer`
+    bool check = false;
+    Sense sense;
+    bool hostError = false;
+    std::string hostMessage;
+    uint64_t paceMicros = 0;
+
+    void Fail(SenseCode c) {
+        check = true;
+        sense = Sense::Make(c.key, c.asc, c.ascq);
+    }
+    // With the failing block in the information field.
+    void FailAt(SenseCode c, uint32_t lba) {
+        Fail(c);
+        sense.raw[0] |= 0x80;
+        PutBe32(&sense.raw[3], lba);
+    }
+    void HostError(std::string message) {
+        hostError = true;
+        hostMessage = std::move(message);
+    }
+    // Room in the host's buffer for a transfer of `bytes`; a shorter buffer is the host's
+    // mistake, reported as a transport failure.
+    bool Room(size_t bytes) {
+        if (buffer.size() < bytes) {
+            HostError("buffer of " + std::to_string(buffer.size()) + " bytes for a transfer of " +
+                      std::to_string(bytes));
+            return false;
+        }
+        return true;
+    }
+};
+
+namespace {
+
+namespace op = mmc::op;
+
+std::mutex gRegistryMutex;
+std::map<fs::path, std::weak_ptr<VirtualRecorder>>& Registry() {
+    static std::map<fs::path, std::weak_ptr<VirtualRecorder>> registry;
+    return registry;
+}
+
+uint32_t Settle(const std::vector<uint32_t>& table, uint32_t request) {
+    if (table.empty()) {
+        return 0;
+    }
+    if (request >= 0xFFFF) {
+        return table.back();
+    }
+    uint32_t best = table.front();
+    for (uint32_t s : table) {
+        if (s <= request) {
+            best = s;
+        }
+    }
+    return best;
+}
+
+uint8_t Control(const Track& t) {
+    return static_cast<uint8_t>((t.mode == TrackMode::Audio ? 0x00 : 0x04) | (t.flags & 0x0B));
+}
+
+void PutAddress(uint8_t* p, int32_t lba, bool msf) {
+    if (msf) {
+        p[0] = 0;
+        LbaToMsf(lba, p + 1);
+    } else {
+        PutBe32(p, static_cast<uint32_t>(lba));
+    }
+}
+
+// Offset of the 2048 user bytes within a block of the given size in a file.
+uint32_t UserDataOffset(TrackMode mode, uint32_t stride) {
+    if (stride == 2352) {
+        return mode == TrackMode::Mode2 ? 24 : 16;
+    }
+    if (stride == 2336) {
+        return 8;
+    }
+    return 0;
+}
+
+const Extent* ExtentAt(const Track& t, int32_t lba) {
+    for (const Extent& e : t.extents) {
+        if (lba >= e.lba && lba < e.lba + e.count) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<VirtualRecorder> VirtualRecorder::Open(const fs::path& dir, std::string& error) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(dir, ec);
+    if (ec) {
+        key = dir;
+    }
+    std::lock_guard lock(gRegistryMutex);
+    if (auto existing = Registry()[key].lock()) {
+        return existing;
+    }
+    Drive drive;
+    if (!LoadDrive(dir, drive, error)) {
+        return nullptr;
+    }
+    drive.name = dir.filename().string();
+    auto recorder = std::make_shared<VirtualRecorder>(dir, std::move(drive));
+    Registry()[key] = recorder;
+    return recorder;
+}
+
+VirtualRecorder::VirtualRecorder(fs::path dir, Drive drive)
+    : dir_(std::move(dir)), drive_(std::move(drive)) {
+    const SpeedTable& t = drive_.Speeds(SpeedFamily());
+    readSpeed_ = t.read.empty() ? 0 : t.read.back();
+    writeSpeed_ = t.write.empty() ? 0 : t.write.back();
+    becomingReadyLeft_ = drive_.faults.becomingReady;
+}
+
+VirtualRecorder::~VirtualRecorder() {
+    for (auto& [name, fd] : files_) {
+        ::close(fd);
+    }
+}
+
+Drive VirtualRecorder::Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return drive_;
+}
+
+std::vector<Cdb> VirtualRecorder::CommandLog() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
+    using D = DataDirection;
+    using R = VirtualRecorder;
+    static constexpr Command kCommands[] = {
+        {op::kTestUnitReady, D::None, true, &R::TestUnitReady},
+        {op::kRequestSense, D::In, false, &R::RequestSense},
+        {op::kInquiry, D::In, false, &R::Inquiry},
+        {op::kStartStopUnit, D::None, false, &R::StartStopUnit},
+        {op::kPreventAllowRemoval, D::None, false, &R::PreventAllow},
+        {op::kReadCapacity, D::In, true, &R::ReadCapacity},
+        {op::kRead10, D::In, true, &R::Read10},
+        {op::kReadTocPmaAtip, D::In, true, &R::ReadToc},
+        {op::kGetConfiguration, D::In, false, &R::GetConfiguration},
+        {op::kGetEventStatus, D::In, false, &R::GetEventStatus},
+        {op::kReadDiscInformation, D::In, true, &R::ReadDiscInformation},
+        {op::kReadTrackInformation, D::In, true, &R::ReadTrackInformation},
+        {op::kModeSense10, D::In, false, &R::ModeSense10},
+        {op::kRead12, D::In, true, &R::Read12},
+        {op::kGetPerformance, D::In, false, &R::GetPerformance},
+        {op::kSetCdSpeed, D::None, false, &R::SetCdSpeed},
+        {op::kReadCd, D::In, true, &R::ReadCd},
+    };
+    for (const Command& c : kCommands) {
+        if (c.opcode == opcode) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
+                                       std::span<uint8_t> buffer) {
+    CommandResult result;
+    Reply reply;
+    reply.buffer = buffer;
+    {
+        std::lock_guard lock(mutex_);
+        constexpr size_t kLogLimit = 100'000;
+        if (log_.size() < kLogLimit) {
+            log_.push_back(cdb);
+        }
+        ++commandsSeen_;
+        const Faults& f = drive_.faults;
+        if (f.gone || (f.goneAfter >= 0 && commandsSeen_ > static_cast<uint64_t>(f.goneAfter))) {
+            result.transport = TransportStatus::Gone;
+            result.sysErrno = ENODEV;
+            result.transportMessage = "the virtual drive is gone";
+            return result;
+        }
+        const uint8_t opcode = cdb.Opcode();
+        const Command* command = FindCommand(opcode);
+        if (cdb.length == 0 || cdb.length != CdbLengthForOpcode(opcode)) {
+            reply.Fail(command != nullptr ? senses::kInvalidFieldInCdb : senses::kInvalidOpcode);
+        } else if (cdb.bytes[cdb.length - 1] != 0) {
+            reply.Fail(senses::kInvalidFieldInCdb);  // NACA and linking are not supported
+        } else if (command == nullptr ||
+                   std::find(f.refuseCommands.begin(), f.refuseCommands.end(), opcode) !=
+                       f.refuseCommands.end()) {
+            reply.Fail(senses::kInvalidOpcode);
+        } else if (command->direction != DataDirection::None && direction != DataDirection::None &&
+                   direction != command->direction) {
+            reply.HostError("data direction does not fit the command");
+        } else if (command->needsMedium && f.notReady) {
+            reply.Fail(senses::kNotReadyCauseUnknown);
+        } else if (command->needsMedium && becomingReadyLeft_ > 0) {
+            --becomingReadyLeft_;
+            reply.Fail(senses::kBecomingReady);
+        } else if (command->needsMedium && !DiscReady()) {
+            reply.Fail(drive_.trayOpen ? SenseCode{sense::kNotReady, 0x3A, 0x02}
+                                       : senses::kMediumNotPresent);
+        } else {
+            (this->*command->handler)(cdb, reply);
+        }
+    }
+    if (reply.hostError) {
+        result.transport = TransportStatus::Error;
+        result.sysErrno = EINVAL;
+        result.transportMessage = reply.hostMessage;
+        return result;
+    }
+    if (reply.check) {
+        result.scsiStatus = kScsiCheckCondition;
+        result.sense = reply.sense;
+        return result;
+    }
+    if (!reply.data.empty()) {
+        const size_t n = std::min(reply.data.size(), reply.allocation);
+        if (buffer.size() < n) {
+            result.transport = TransportStatus::Error;
+            result.sysErrno = EINVAL;
+            result.transportMessage = "buffer shorter than the allocation length";
+            return result;
+        }
+        std::copy_n(reply.data.begin(), n, buffer.begin());
+        result.transferred = n;
+    } else {
+        result.transferred = reply.direct;
+    }
+    if (reply.paceMicros > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(reply.paceMicros));
+    }
+    return result;
+}
+
+const MediumInfo* VirtualRecorder::CurrentMedium() const {
+    return DiscReady() ? drive_.disc->medium : nullptr;
+}
+
+Family VirtualRecorder::SpeedFamily() const {
+    const MediumInfo* m = CurrentMedium();
+    return m != nullptr ? m->family : Family::Cd;
+}
+
+void VirtualRecorder::TestUnitReady(const Cdb&, Reply&) {}
+
+void VirtualRecorder::RequestSense(const Cdb& cdb, Reply& r) {
+    r.allocation = cdb.bytes[4];
+    r.data = std::vector<uint8_t>(Sense::Make(0, 0, 0).raw.begin(), Sense::Make(0, 0, 0).raw.end());
+}
+
+void VirtualRecorder::Inquiry(const Cdb& cdb, Reply& r) {
+    r.allocation = Be16(&cdb.bytes[3]);
+    const bool evpd = (cdb.bytes[1] & 0x01) != 0;
+    const uint8_t page = cdb.bytes[2];
+    if (evpd) {
+        if (page == 0x00) {
+            r.data = {0x05, 0x00, 0x00, 0x02, 0x00, 0x80};
+        } else if (page == 0x80) {
+            const std::string serial = "VD-" + drive_.name.substr(0, 16);
+            r.data = {0x05, 0x80, 0x00, static_cast<uint8_t>(serial.size())};
+            r.data.insert(r.data.end(), serial.begin(), serial.end());
+        } else {
+            r.Fail(senses::kInvalidFieldInCdb);
+        }
+        return;
+    }
+    if (page != 0 || (cdb.bytes[1] & 0xFE) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.data.assign(96, 0);
+    r.data[0] = 0x05;  // CD/DVD device
+    r.data[1] = 0x80;  // removable
+    r.data[2] = 0x05;
+    r.data[3] = 0x02;
+    r.data[4] = 96 - 5;
+    auto put = [&](size_t at, size_t width, const std::string& text) {
+        for (size_t i = 0; i < width; ++i) {
+            r.data[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+        }
+    };
+    put(8, 8, drive_.vendor);
+    put(16, 16, drive_.product);
+    put(32, 4, drive_.revision);
+}
+
+void VirtualRecorder::StartStopUnit(const Cdb& cdb, Reply& r) {
+    const bool loadEject = (cdb.bytes[4] & 0x02) != 0;
+    const bool start = (cdb.bytes[4] & 0x01) != 0;
+    if ((cdb.bytes[4] & 0xF0) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // power conditions are not modelled
+        return;
+    }
+    if (!loadEject) {
+        return;
+    }
+    if (!start && removalPrevented_) {
+        r.Fail({sense::kIllegalRequest, 0x53, 0x02});  // medium removal prevented
+        return;
+    }
+    drive_.trayOpen = !start;
+    std::string error;
+    if (!SaveDrive(dir_, drive_, error)) {
+        r.Fail({sense::kHardwareError, 0x44, 0x00});
+    }
+}
+
+void VirtualRecorder::PreventAllow(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[4] & 0xFC) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    removalPrevented_ = (cdb.bytes[4] & 0x01) != 0;
+}
+
+void VirtualRecorder::ReadCapacity(const Cdb& cdb, Reply& r) {
+    if (Be32(&cdb.bytes[2]) != 0 && (cdb.bytes[8] & 0x01) == 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    const int32_t end = drive_.disc->RecordedEnd();
+    r.allocation = 8;
+    r.data.assign(8, 0);
+    PutBe32(&r.data[0], static_cast<uint32_t>(end > 0 ? end - 1 : 0));
+    PutBe32(&r.data[4], 2048);
+}
+
+void VirtualRecorder::Read10(const Cdb& cdb, Reply& r) {
+    ReadBlocks(Be32(&cdb.bytes[2]), Be16(&cdb.bytes[7]), r);
+}
+
+void VirtualRecorder::Read12(const Cdb& cdb, Reply& r) {
+    ReadBlocks(Be32(&cdb.bytes[2]), Be32(&cdb.bytes[6]), r);
+}
+
+bool VirtualRecorder::ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out,
+                                    size_t bytes) {
+    auto it = files_.find(e.file);
+    if (it == files_.end()) {
+        const fs::path path = ResolveFile(dir_, e.file);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        it = files_.emplace(e.file, fd).first;
+    }
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pread(it->second, out + done, bytes - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            std::memset(out + done, 0, bytes - done);  // past the end of the file: zeros
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool VirtualRecorder::ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes) {
+    const Extent* e = ExtentAt(track, lba);
+    if (e == nullptr || e->file.empty()) {
+        std::memset(out, 0, bytes);
+        return true;
+    }
+    const uint64_t block = static_cast<uint64_t>(lba - e->lba);
+    const uint32_t skip = bytes == 2048 ? UserDataOffset(track.mode, e->stride) : 0;
+    return ReadFileBytes(*e, e->offset + block * e->stride + skip, out, bytes);
+}
+
+void VirtualRecorder::ReadBlocks(uint32_t lba, uint32_t count, Reply& r) {
+    const Disc& disc = *drive_.disc;
+    if (count == 0) {
+        return;
+    }
+    if (uint64_t{lba} + count > static_cast<uint64_t>(std::max(disc.RecordedEnd(), 0))) {
+        r.FailAt(senses::kLbaOutOfRange, lba);
+        return;
+    }
+    if (!r.Room(size_t{count} * 2048)) {
+        return;
+    }
+    const std::vector<int32_t>& bad = drive_.faults.readErrors;
+    uint32_t done = 0;
+    while (done < count) {
+        const int32_t at = static_cast<int32_t>(lba + done);
+        const Track* t = disc.TrackAt(at);
+        if (t == nullptr) {
+            r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(at));
+            return;
+        }
+        if (t->mode == TrackMode::Audio) {
+            r.FailAt(senses::kIllegalModeForTrack, static_cast<uint32_t>(at));
+            return;
+        }
+        if (std::find(bad.begin(), bad.end(), at) != bad.end()) {
+            r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+            return;
+        }
+        uint8_t* out = r.buffer.data() + size_t{done} * 2048;
+        const Extent* e = ExtentAt(*t, at);
+        // A run of plain 2048-byte blocks in one file is read in one go.
+        if (e != nullptr && !e->file.empty() && e->stride == 2048) {
+            uint32_t run = std::min<uint32_t>(count - done,
+                                              static_cast<uint32_t>(e->lba + e->count - at));
+            for (int32_t b : bad) {
+                if (b > at && b < at + static_cast<int32_t>(run)) {
+                    run = static_cast<uint32_t>(b - at);
+                }
+            }
+            if (!ReadFileBytes(*e, e->offset + static_cast<uint64_t>(at - e->lba) * 2048, out,
+                               size_t{run} * 2048)) {
+                r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+                return;
+            }
+            done += run;
+            continue;
+        }
+        if (!ReadUserData(*t, at, out, 2048)) {
+            r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+            return;
+        }
+        ++done;
+    }
+    r.direct = size_t{count} * 2048;
+    if (drive_.realTime && readSpeed_ > 0) {
+        r.paceMicros = r.direct * 1000 / readSpeed_;
+    }
+}
+
+void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
+    const uint8_t expected = (cdb.bytes[1] >> 2) & 0x07;
+    const uint32_t lba = Be32(&cdb.bytes[2]);
+    const uint32_t count = Be24(&cdb.bytes[6]);
+    const uint8_t main = cdb.bytes[9];
+    const uint8_t sub = cdb.bytes[10] & 0x07;
+    if (expected > 5 || sub != 0 || (main & 0x07) != 0 || (cdb.bytes[1] & 0x03) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // C2 pointers and subchannel are not offered
+        return;
+    }
+    const Disc& disc = *drive_.disc;
+    if (disc.medium->family != Family::Cd) {
+        r.Fail(senses::kIncompatibleMedium);
+        return;
+    }
+    if (uint64_t{lba} + count > static_cast<uint64_t>(std::max(disc.RecordedEnd(), 0))) {
+        r.FailAt(senses::kLbaOutOfRange, lba);
+        return;
+    }
+    // Work out the size of every block first, so that a refused block fails the command
+    // before anything is transferred.
+    size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t at = static_cast<int32_t>(lba + i);
+        const Track* t = disc.TrackAt(at);
+        if (t == nullptr) {
+            r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(at));
+            return;
+        }
+        const bool audio = t->mode == TrackMode::Audio;
+        const bool fits = expected == 0 || (expected == 1 && audio) ||
+                          (expected == 2 && t->mode == TrackMode::Mode1) ||
+                          (expected == 4 && t->mode == TrackMode::Mode2);
+        if (!fits) {
+            r.FailAt(senses::kIllegalModeForTrack, static_cast<uint32_t>(at));
+            return;
+        }
+        if (audio) {
+            total += (main & 0xF8) != 0 ? 2352 : 0;
+            continue;
+        }
+        const Extent* e = ExtentAt(*t, at);
+        const bool rawInFile = e != nullptr && !e->file.empty() && e->stride == 2352;
+        if (main == mmc::readcd::kUserData) {
+            total += 2048;
+        } else if (main == mmc::readcd::kAllMain && rawInFile) {
+            total += 2352;
+        } else if (main != 0) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+    }
+    if (!r.Room(total)) {
+        return;
+    }
+    const std::vector<int32_t>& bad = drive_.faults.readErrors;
+    size_t pos = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t at = static_cast<int32_t>(lba + i);
+        const Track* t = disc.TrackAt(at);
+        size_t bytes = 0;
+        if (t->mode == TrackMode::Audio) {
+            bytes = (main & 0xF8) != 0 ? 2352 : 0;
+        } else {
+            bytes = main == mmc::readcd::kUserData ? 2048 : (main == 0 ? 0 : 2352);
+        }
+        if (bytes == 0) {
+            continue;
+        }
+        if (std::find(bad.begin(), bad.end(), at) != bad.end() ||
+            !ReadUserData(*t, at, r.buffer.data() + pos, bytes)) {
+            r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+            return;
+        }
+        pos += bytes;
+    }
+    r.direct = pos;
+    if (drive_.realTime && readSpeed_ > 0) {
+        r.paceMicros = pos * 1000 / readSpeed_;
+    }
+}
+
+void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
+    const uint8_t format = cdb.bytes[2] & 0x0F;
+    const bool msf = (cdb.bytes[1] & 0x02) != 0;
+    const uint8_t number = cdb.bytes[6];
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    const bool cd = disc.medium->family == Family::Cd;
+    if (format == 4) {
+        // ATIP: only recordable CDs carry it.
+        if (!cd || !disc.medium->recordable) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        r.data.assign(28, 0);
+        PutBe16(&r.data[0], 26);
+        r.data[4] = 0x50;                                     // writing power
+        r.data[6] = disc.medium->rewritable ? 0x40 : 0x00;    // disc type
+        uint8_t m[3];
+        LbaToMsf(-11'634, m);  // lead-in start 97:26:66 and the last possible lead-out
+        r.data[8] = m[0];
+        r.data[9] = m[1];
+        r.data[10] = m[2];
+        LbaToMsf(disc.capacity, m);
+        r.data[12] = m[0];
+        r.data[13] = m[1];
+        r.data[14] = m[2];
+        return;
+    }
+    if (disc.sessions.empty()) {
+        r.Fail(senses::kInvalidFieldInCdb);  // a blank disc has no table of contents
+        return;
+    }
+    const Session& last = disc.sessions.back();
+    if (format == 0) {
+        if (number > disc.LastTrackNumber() && number != 0xAA) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        r.data.assign(4, 0);
+        r.data[2] = static_cast<uint8_t>(disc.FirstTrackNumber());
+        r.data[3] = static_cast<uint8_t>(disc.LastTrackNumber());
+        uint8_t lastControl = 0;
+        for (const Session& s : disc.sessions) {
+            for (const Track& t : s.tracks) {
+                lastControl = Control(t);
+                if (t.number < number) {
+                    continue;
+                }
+                uint8_t d[8] = {0, static_cast<uint8_t>(0x10 | Control(t)),
+                                static_cast<uint8_t>(t.number)};
+                PutAddress(&d[4], t.start, msf);
+                r.data.insert(r.data.end(), d, d + 8);
+            }
+        }
+        uint8_t d[8] = {0, static_cast<uint8_t>(0x10 | lastControl), 0xAA};
+        PutAddress(&d[4], last.leadOut, msf);
+        r.data.insert(r.data.end(), d, d + 8);
+    } else if (format == 1) {
+        const Track& first = last.tracks.front();
+        r.data.assign(12, 0);
+        r.data[2] = 1;
+        r.data[3] = static_cast<uint8_t>(disc.sessions.size());
+        r.data[5] = static_cast<uint8_t>(0x10 | Control(first));
+        r.data[6] = static_cast<uint8_t>(first.number);
+        PutAddress(&r.data[8], first.start, msf);
+    } else if (format == 2 && cd) {
+        r.data.assign(4, 0);
+        r.data[2] = 1;
+        r.data[3] = static_cast<uint8_t>(disc.sessions.size());
+        for (size_t si = 0; si < disc.sessions.size(); ++si) {
+            const Session& s = disc.sessions[si];
+            if (si + 1 < number) {
+                continue;
+            }
+            const uint8_t session = static_cast<uint8_t>(si + 1);
+            const bool xa = std::any_of(s.tracks.begin(), s.tracks.end(), [](const Track& t) {
+                return t.mode == TrackMode::Mode2;
+            });
+            auto point = [&](uint8_t control, uint8_t p, uint8_t m, uint8_t sec, uint8_t fr) {
+                const uint8_t d[11] = {session, static_cast<uint8_t>(0x10 | control), 0, p, 0, 0,
+                                       0, 0, m, sec, fr};
+                r.data.insert(r.data.end(), d, d + 11);
+            };
+            const uint8_t firstControl = Control(s.tracks.front());
+            const uint8_t lastControl = Control(s.tracks.back());
+            point(firstControl, 0xA0, static_cast<uint8_t>(s.tracks.front().number),
+                  xa ? 0x20 : 0x00, 0);
+            point(lastControl, 0xA1, static_cast<uint8_t>(s.tracks.back().number), 0, 0);
+            uint8_t m[3];
+            LbaToMsf(s.leadOut, m);
+            point(lastControl, 0xA2, m[0], m[1], m[2]);
+            for (const Track& t : s.tracks) {
+                LbaToMsf(t.start, m);
+                point(Control(t), static_cast<uint8_t>(t.number), m[0], m[1], m[2]);
+            }
+        }
+    } else {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    PutBe16(&r.data[0], static_cast<uint32_t>(r.data.size() - 2));
+}
+
+void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
+    const uint8_t rt = cdb.bytes[1] & 0x03;
+    const uint16_t start = Be16(&cdb.bytes[2]);
+    r.allocation = Be16(&cdb.bytes[7]);
+    if (rt == 3) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    const MediumInfo* current = CurrentMedium();
+    const bool cdDisc = current != nullptr && current->family == Family::Cd;
+    const bool writableCd = cdDisc && current->recordable && drive_.Writes(current);
+    auto hasFamily = [&](Family fam) {
+        return std::any_of(drive_.reads.begin(), drive_.reads.end(),
+                           [fam](const MediumInfo* m) { return m->family == fam; });
+    };
+    auto currentIs = [&](std::initializer_list<const char*> keys) {
+        if (current == nullptr) {
+            return false;
+        }
+        for (const char* k : keys) {
+            if (FindMedium(k) == current) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto writes = [&](std::initializer_list<const char*> keys) {
+        for (const char* k : keys) {
+            if (drive_.Writes(FindMedium(k))) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    struct Feature {
+        uint16_t code;
+        uint8_t version;
+        bool current;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Feature> features;
+    {
+        // Profiles, newest kinds first, as drives list them.
+        std::vector<const MediumInfo*> media = drive_.reads;
+        for (const MediumInfo* m : drive_.writes) {
+            if (std::find(media.begin(), media.end(), m) == media.end()) {
+                media.push_back(m);
+            }
+        }
+        std::sort(media.begin(), media.end(),
+                  [](const MediumInfo* a, const MediumInfo* b) { return a->profile > b->profile; });
+        std::vector<uint8_t> list;
+        for (const MediumInfo* m : media) {
+            list.push_back(static_cast<uint8_t>(m->profile >> 8));
+            list.push_back(static_cast<uint8_t>(m->profile));
+            list.push_back(m == current ? 0x01 : 0x00);
+            list.push_back(0);
+        }
+        features.push_back({mmc::feature::kProfileList, 0, true, list});
+    }
+    features.push_back({mmc::feature::kCore, 2, true, {0, 0, 0, 2, 0x01, 0, 0, 0}});
+    features.push_back({mmc::feature::kRemovableMedium, 2, true,
+                        {static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x04 : 0)), 0, 0, 0}});
+    features.push_back({mmc::feature::kRandomReadable, 0, current != nullptr,
+                        {0, 0, 0x08, 0, 0, 1, 0, 0}});
+    if (hasFamily(Family::Cd)) {
+        features.push_back({mmc::feature::kMultiRead, 0, cdDisc, {}});
+        features.push_back({mmc::feature::kCdRead, 2, cdDisc, {0x00, 0, 0, 0}});
+    }
+    if (hasFamily(Family::Dvd)) {
+        features.push_back({mmc::feature::kDvdRead, 1, current != nullptr &&
+                                                          current->family == Family::Dvd,
+                            {0x01, 0, 0x01, 0}});
+    }
+    if (writes({"dvd-ram", "bd-re"})) {
+        features.push_back({mmc::feature::kRandomWritable, 1, currentIs({"dvd-ram", "bd-re"}),
+                            {0, 0x0F, 0xFF, 0xFF, 0, 0, 0x08, 0, 0, 1, 0, 0}});
+    }
+    if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
+        features.push_back({mmc::feature::kIncrementalStreaming, 1,
+                            currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}), {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}});
+    }
+    if (writes({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
+        features.push_back({mmc::feature::kFormattable, 0,
+                            currentIs({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}), {0, 0, 0, 0}});
+    }
+    if (writes({"dvd-rw-ro"})) {
+        features.push_back({mmc::feature::kRestrictedOverwrite, 0, currentIs({"dvd-rw-ro"}), {}});
+    }
+    if (hasFamily(Family::Dvd)) {
+        features.push_back({mmc::feature::kDvdPlusRw, 0, currentIs({"dvd+rw"}),
+                            {static_cast<uint8_t>(writes({"dvd+rw"}) ? 0x01 : 0x00), 0, 0, 0}});
+        features.push_back({mmc::feature::kDvdPlusR, 0, currentIs({"dvd+r"}),
+                            {static_cast<uint8_t>(writes({"dvd+r"}) ? 0x01 : 0x00), 0, 0, 0}});
+    }
+    const uint8_t rwBits = drive_.writeModes.raw ? 0x01 : 0x00;
+    if (drive_.WritesFamily(Family::Cd) && drive_.writeModes.tao) {
+        features.push_back({mmc::feature::kCdTrackAtOnce, 2, writableCd,
+                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | rwBits), 0, 0x00, 0x7F}});
+    }
+    if (drive_.WritesFamily(Family::Cd) && (drive_.writeModes.sao || drive_.writeModes.raw)) {
+        uint8_t bits = 0x40 | 0x04 | 0x02 | rwBits;
+        bits = static_cast<uint8_t>(bits | (drive_.writeModes.sao ? mmc::mastering::kSao : 0) |
+                                    (drive_.writeModes.raw ? mmc::mastering::kRaw : 0));
+        features.push_back({mmc::feature::kCdMastering, 0, writableCd, {bits, 0x00, 0xFF, 0xFF}});
+    }
+    if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
+        features.push_back({mmc::feature::kDvdRWrite, 1, currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
+                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 |
+                                                  (writes({"dvd-r-dl"}) ? 0x08 : 0)),
+                             0, 0, 0}});
+    }
+    if (hasFamily(Family::Dvd)) {
+        features.push_back({mmc::feature::kDvdPlusRDl, 0, currentIs({"dvd+r-dl"}),
+                            {static_cast<uint8_t>(writes({"dvd+r-dl"}) ? 0x01 : 0x00), 0, 0, 0}});
+    }
+    if (hasFamily(Family::Bd)) {
+        features.push_back({mmc::feature::kBdRead, 0,
+                            current != nullptr && current->family == Family::Bd,
+                            std::vector<uint8_t>(28, 0)});
+    }
+    if (drive_.WritesFamily(Family::Bd)) {
+        features.push_back({mmc::feature::kBdWrite, 0, currentIs({"bd-r", "bd-re"}),
+                            std::vector<uint8_t>(28, 0)});
+    }
+    if (hasFamily(Family::HdDvd)) {
+        features.push_back({mmc::feature::kHdDvdRead, 0,
+                            current != nullptr && current->family == Family::HdDvd,
+                            {0x01, 0, 0x01, 0}});
+    }
+    if (drive_.WritesFamily(Family::HdDvd)) {
+        features.push_back({mmc::feature::kHdDvdWrite, 0, currentIs({"hd-dvd-r", "hd-dvd-rw"}),
+                            {0x01, 0, 0x01, 0}});
+    }
+    // Speeds through SET CD SPEED, write speeds in page 2Ah and GET PERFORMANCE.
+    features.push_back({mmc::feature::kRealTimeStreaming, 3, true, {0x0E, 0, 0, 0}});
+
+    r.data.assign(8, 0);
+    const uint16_t profile = current != nullptr ? current->profile : mmc::profile::kNone;
+    PutBe16(&r.data[6], profile);
+    for (const Feature& f : features) {
+        if (f.code < start || (rt == 1 && !f.current) || (rt == 2 && f.code != start)) {
+            continue;
+        }
+        const uint8_t head[4] = {static_cast<uint8_t>(f.code >> 8), static_cast<uint8_t>(f.code),
+                                 static_cast<uint8_t>((f.version << 2) |
+                                                      (f.code <= 0x0003 ? 0x02 : 0) |
+                                                      (f.current ? 0x01 : 0)),
+                                 static_cast<uint8_t>(f.data.size())};
+        r.data.insert(r.data.end(), head, head + 4);
+        r.data.insert(r.data.end(), f.data.begin(), f.data.end());
+    }
+    PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
+}
+
+void VirtualRecorder::GetEventStatus(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0x01) == 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // only polled operation
+        return;
+    }
+    r.allocation = Be16(&cdb.bytes[7]);
+    constexpr uint8_t kMediaClass = 0x10;
+    if ((cdb.bytes[4] & kMediaClass) == 0) {
+        r.data = {0x00, 0x02, 0x80, kMediaClass};
+        return;
+    }
+    const uint8_t status = static_cast<uint8_t>((drive_.trayOpen ? 0x01 : 0x00) |
+                                                (DiscReady() ? 0x02 : 0x00));
+    r.data = {0x00, 0x06, 0x04, kMediaClass, 0x00, status, 0x00, 0x00};
+}
+
+void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0x07) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    r.data.assign(34, 0);
+    PutBe16(&r.data[0], 32);
+    const int sessions = static_cast<int>(disc.sessions.size());
+    uint8_t status = 2;
+    uint8_t lastState = 3;
+    int firstInLast = disc.sessions.empty() ? 1 : disc.sessions.back().tracks.front().number;
+    int lastInLast = disc.LastTrackNumber();
+    int sessionCount = sessions;
+    if (disc.state == DiscState::Blank) {
+        status = 0;
+        lastState = 0;
+        firstInLast = lastInLast = 1;
+        sessionCount = 1;
+    } else if (disc.state == DiscState::Appendable) {
+        status = 1;
+        lastState = 0;
+        firstInLast = lastInLast = disc.LastTrackNumber() + 1;
+        sessionCount = sessions + 1;
+    }
+    r.data[2] = static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) |
+                                     status);
+    r.data[3] = 1;
+    r.data[4] = static_cast<uint8_t>(sessionCount);
+    r.data[5] = static_cast<uint8_t>(firstInLast);
+    r.data[6] = static_cast<uint8_t>(lastInLast);
+    r.data[7] = 0x20;  // unrestricted use
+    const bool xa = disc.FindTrack(1) != nullptr && disc.FindTrack(1)->mode == TrackMode::Mode2;
+    r.data[8] = xa ? 0x20 : 0x00;
+    r.data[9] = static_cast<uint8_t>(sessionCount >> 8);
+    std::fill(r.data.begin() + 16, r.data.begin() + 24, 0xFF);
+    if (disc.medium->family == Family::Cd && disc.state != DiscState::Closed) {
+        uint8_t m[3];
+        LbaToMsf(disc.NextWritable() - 150 - 4500, m);
+        r.data[16] = 0;
+        r.data[17] = m[0];
+        r.data[18] = m[1];
+        r.data[19] = m[2];
+        LbaToMsf(disc.capacity, m);
+        r.data[20] = 0;
+        r.data[21] = m[0];
+        r.data[22] = m[1];
+        r.data[23] = m[2];
+    }
+}
+
+void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
+    const uint8_t type = cdb.bytes[1] & 0x03;
+    const uint32_t number = Be32(&cdb.bytes[2]);
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    const bool open = disc.state != DiscState::Closed && drive_.Writes(disc.medium);
+    const int invisibleNumber = disc.LastTrackNumber() + 1;
+    const Track* track = nullptr;
+    bool invisible = false;
+    switch (type) {
+        case 0:
+            track = disc.TrackAt(static_cast<int32_t>(number));
+            invisible = track == nullptr && open &&
+                        static_cast<int64_t>(number) >= disc.NextWritable() &&
+                        static_cast<int64_t>(number) < disc.capacity;
+            break;
+        case 1:
+            if (number == 0xFF || number == static_cast<uint32_t>(invisibleNumber)) {
+                invisible = open;
+            } else {
+                track = disc.FindTrack(static_cast<int>(number));
+            }
+            break;
+        case 2:
+            if (number >= 1 && number <= disc.sessions.size()) {
+                track = &disc.sessions[number - 1].tracks.front();
+            } else {
+                invisible = open && number == disc.sessions.size() + 1;
+            }
+            break;
+        default: break;
+    }
+    if (track == nullptr && !invisible) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.data.assign(48, 0);
+    PutBe16(&r.data[0], 46);
+    if (invisible) {
+        const int32_t nwa = disc.NextWritable();
+        const int32_t free = std::max(disc.capacity - nwa, 0);
+        r.data[2] = static_cast<uint8_t>(invisibleNumber);
+        r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);
+        r.data[5] = 0x07;          // track mode not yet set
+        r.data[6] = 0x40 | 0x0F;   // blank, data mode not yet set
+        r.data[7] = 0x01;          // next writable address valid
+        PutBe32(&r.data[8], static_cast<uint32_t>(nwa));
+        PutBe32(&r.data[12], static_cast<uint32_t>(nwa));
+        PutBe32(&r.data[16], static_cast<uint32_t>(free));
+        PutBe32(&r.data[24], static_cast<uint32_t>(free));
+        r.data[32] = static_cast<uint8_t>(invisibleNumber >> 8);
+        return;
+    }
+    int session = 1;
+    for (size_t si = 0; si < disc.sessions.size(); ++si) {
+        for (const Track& t : disc.sessions[si].tracks) {
+            if (&t == track) {
+                session = static_cast<int>(si + 1);
+            }
+        }
+    }
+    r.data[2] = static_cast<uint8_t>(track->number);
+    r.data[3] = static_cast<uint8_t>(session);
+    r.data[5] = Control(*track);
+    r.data[6] = track->mode == TrackMode::Audio ? 0x0F : (track->mode == TrackMode::Mode1 ? 1 : 2);
+    r.data[7] = 0x02;  // last recorded address valid
+    PutBe32(&r.data[8], static_cast<uint32_t>(track->start));
+    PutBe32(&r.data[24], static_cast<uint32_t>(track->end - track->start));
+    PutBe32(&r.data[28], static_cast<uint32_t>(track->end - 1));
+}
+
+std::vector<uint8_t> VirtualRecorder::CapabilitiesPage() const {
+    const Family family = SpeedFamily();
+    const SpeedTable& speeds = drive_.Speeds(family);
+    const std::vector<uint32_t> writeSpeeds =
+        drive_.WritesFamily(family) ? speeds.write : std::vector<uint32_t>{};
+    std::vector<uint8_t> p(32 + 4 * writeSpeeds.size(), 0);
+    p[0] = 0x2A;
+    p[1] = static_cast<uint8_t>(p.size() - 2);
+    auto reads = [&](const char* k) { return drive_.Reads(FindMedium(k)); };
+    auto writes = [&](const char* k) { return drive_.Writes(FindMedium(k)); };
+    p[2] = static_cast<uint8_t>((reads("cd-r") ? 0x01 : 0) | (reads("cd-rw") ? 0x02 : 0) | 0x04 |
+                                (reads("dvd-rom") ? 0x08 : 0) | (reads("dvd-r") ? 0x10 : 0) |
+                                (reads("dvd-ram") ? 0x20 : 0));
+    p[3] = static_cast<uint8_t>((writes("cd-r") ? 0x01 : 0) | (writes("cd-rw") ? 0x02 : 0) |
+                                (drive_.writes.empty() ? 0 : 0x04) |
+                                (writes("dvd-r") ? 0x10 : 0) | (writes("dvd-ram") ? 0x20 : 0));
+    p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multi-session
+    p[5] = 0x03;  // CD-DA commands, accurate stream
+    p[6] = static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x02 : 0));
+    const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
+    const uint32_t maxWrite = writeSpeeds.empty() ? 0 : writeSpeeds.back();
+    PutBe16(&p[8], maxRead);
+    PutBe16(&p[10], 256);
+    PutBe16(&p[12], drive_.bufferKiB);
+    PutBe16(&p[14], readSpeed_);
+    PutBe16(&p[18], maxWrite);
+    PutBe16(&p[20], writeSpeed_);
+    PutBe16(&p[28], writeSpeed_);
+    PutBe16(&p[30], static_cast<uint32_t>(writeSpeeds.size()));
+    for (size_t i = 0; i < writeSpeeds.size(); ++i) {
+        // Fastest first.
+        PutBe16(&p[32 + i * 4 + 2], writeSpeeds[writeSpeeds.size() - 1 - i]);
+    }
+    return p;
+}
+
+std::vector<uint8_t> VirtualRecorder::WriteParametersPage() const {
+    std::vector<uint8_t> p(52, 0);
+    p[0] = 0x05;
+    p[1] = 50;
+    p[2] = 0x41;  // buffer underrun protection, Track-At-Once
+    p[3] = 0x04;  // data track
+    p[4] = 0x08;  // mode 1
+    PutBe16(&p[14], 150);
+    return p;
+}
+
+void VirtualRecorder::ModeSense10(const Cdb& cdb, Reply& r) {
+    const uint8_t page = cdb.bytes[2] & 0x3F;
+    const uint8_t control = cdb.bytes[2] >> 6;
+    r.allocation = Be16(&cdb.bytes[7]);
+    if (control == 3) {
+        r.Fail(senses::kSavingNotSupported);
+        return;
+    }
+    const std::vector<uint8_t>& refused = drive_.faults.refusePages;
+    if (std::find(refused.begin(), refused.end(), page) != refused.end()) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    std::vector<std::vector<uint8_t>> pages;
+    const bool writer = !drive_.writes.empty();
+    if (page == 0x05 || page == 0x3F) {
+        if (writer) {
+            pages.push_back(WriteParametersPage());
+        } else if (page == 0x05) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+    }
+    if (page == 0x2A || page == 0x3F) {
+        pages.push_back(CapabilitiesPage());
+    }
+    if (pages.empty()) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.data.assign(8, 0);
+    for (std::vector<uint8_t>& p : pages) {
+        if (control == 1) {
+            // Nothing here can be changed by MODE SELECT yet.
+            std::fill(p.begin() + 2, p.end(), 0);
+        }
+        r.data.insert(r.data.end(), p.begin(), p.end());
+    }
+    PutBe16(&r.data[0], static_cast<uint32_t>(r.data.size() - 2));
+}
+
+void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
+    const uint8_t type = cdb.bytes[10];
+    const uint16_t maxDescriptors = Be16(&cdb.bytes[8]);
+    r.allocation = 8 + size_t{maxDescriptors} * 16;
+    const Family family = SpeedFamily();
+    const SpeedTable& speeds = drive_.Speeds(family);
+    const int32_t end = DiscReady() ? std::max(drive_.disc->RecordedEnd(), drive_.disc->capacity)
+                                    : 0;
+    r.data.assign(8, 0);
+    if (type == 0x00) {
+        const uint8_t bits = cdb.bytes[1];
+        if ((bits & 0x18) != 0x10 || (bits & 0x03) != 0) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        if (!DiscReady()) {
+            r.Fail(senses::kMediumNotPresent);
+            return;
+        }
+        const bool write = (bits & 0x04) != 0;
+        const uint32_t speed = write ? writeSpeed_ : readSpeed_;
+        r.data[4] = write ? 0x02 : 0x00;
+        if (maxDescriptors > 0) {
+            uint8_t d[16] = {};
+            PutBe32(&d[0], 0);
+            PutBe32(&d[4], speed);
+            PutBe32(&d[8], static_cast<uint32_t>(std::max(end - 1, 0)));
+            PutBe32(&d[12], speed);
+            r.data.insert(r.data.end(), d, d + 16);
+        }
+    } else if (type == 0x03) {
+        const std::vector<uint32_t> writeSpeeds =
+            drive_.WritesFamily(family) && DiscReady() ? speeds.write : std::vector<uint32_t>{};
+        const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
+        for (size_t i = 0; i < writeSpeeds.size() && i < maxDescriptors; ++i) {
+            uint8_t d[16] = {};
+            d[0] = 0x02;  // exact
+            PutBe32(&d[4], static_cast<uint32_t>(std::max(end - 1, 0)));
+            PutBe32(&d[8], maxRead);
+            PutBe32(&d[12], writeSpeeds[writeSpeeds.size() - 1 - i]);
+            r.data.insert(r.data.end(), d, d + 16);
+        }
+    } else {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
+}
+
+void VirtualRecorder::SetCdSpeed(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0xFC) != 0 || (cdb.bytes[1] & 0x03) > 1) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    const Family family = SpeedFamily();
+    const SpeedTable& speeds = drive_.Speeds(family);
+    readSpeed_ = Settle(speeds.read, Be16(&cdb.bytes[2]));
+    writeSpeed_ = drive_.WritesFamily(family) ? Settle(speeds.write, Be16(&cdb.bytes[4])) : 0;
+}
+
+}  // namespace disclib::vdrive

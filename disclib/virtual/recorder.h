@@ -1,0 +1,87 @@
+// The virtual recorder: a drive emulator that answers the MMC commands the library sends, as
+// strictly as a real drive. One instance per drive folder in a process, shared by every handle
+// open on that drive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disclib/scsi.h"
+#include "disclib/virtual/model.h"
+
+namespace disclib::vdrive {
+
+class VirtualRecorder {
+public:
+    // The recorder of a drive folder, loaded on first use. Null with an error when the
+    // description cannot be read.
+    static std::shared_ptr<VirtualRecorder> Open(const std::filesystem::path& dir,
+                                                 std::string& error);
+    VirtualRecorder(std::filesystem::path dir, Drive drive);
+    ~VirtualRecorder();
+    VirtualRecorder(const VirtualRecorder&) = delete;
+    VirtualRecorder& operator=(const VirtualRecorder&) = delete;
+
+    CommandResult Execute(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer);
+
+    // For tests: the drive as it stands, and the commands received since it was loaded.
+    Drive Snapshot() const;
+    std::vector<Cdb> CommandLog() const;
+
+private:
+    struct Reply;
+    using Handler = void (VirtualRecorder::*)(const Cdb&, Reply&);
+    struct Command {
+        uint8_t opcode;
+        DataDirection direction;
+        bool needsMedium;
+        Handler handler;
+    };
+    static const Command* FindCommand(uint8_t opcode);
+
+    void TestUnitReady(const Cdb&, Reply&);
+    void RequestSense(const Cdb&, Reply&);
+    void Inquiry(const Cdb&, Reply&);
+    void StartStopUnit(const Cdb&, Reply&);
+    void PreventAllow(const Cdb&, Reply&);
+    void ReadCapacity(const Cdb&, Reply&);
+    void Read10(const Cdb&, Reply&);
+    void Read12(const Cdb&, Reply&);
+    void ReadToc(const Cdb&, Reply&);
+    void GetConfiguration(const Cdb&, Reply&);
+    void GetEventStatus(const Cdb&, Reply&);
+    void ReadDiscInformation(const Cdb&, Reply&);
+    void ReadTrackInformation(const Cdb&, Reply&);
+    void ModeSense10(const Cdb&, Reply&);
+    void GetPerformance(const Cdb&, Reply&);
+    void SetCdSpeed(const Cdb&, Reply&);
+    void ReadCd(const Cdb&, Reply&);
+
+    void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
+    bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
+    bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes);
+    std::vector<uint8_t> CapabilitiesPage() const;
+    std::vector<uint8_t> WriteParametersPage() const;
+    const MediumInfo* CurrentMedium() const;
+    Family SpeedFamily() const;
+    bool DiscReady() const { return !drive_.trayOpen && drive_.disc.has_value(); }
+
+    mutable std::mutex mutex_;
+    std::filesystem::path dir_;
+    Drive drive_;
+    uint32_t readSpeed_ = 0;
+    uint32_t writeSpeed_ = 0;
+    int becomingReadyLeft_ = 0;
+    uint64_t commandsSeen_ = 0;
+    bool removalPrevented_ = false;
+    std::vector<Cdb> log_;
+    std::map<std::string, int> files_;
+};
+
+}  // namespace disclib::vdrive

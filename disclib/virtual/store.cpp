@@ -1,0 +1,120 @@
+#include "disclib/virtual/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace disclib::vdrive {
+
+namespace fs = std::filesystem;
+
+fs::path DrivesRoot() {
+    if (const char* d = std::getenv("DISCLIB_DRIVES"); d != nullptr && *d != '\0') {
+        return d;
+    }
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x == '/') {
+        return fs::path(x) / "disclib" / "drives";
+    }
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr ? home : "/") / ".local" / "share" / "disclib" / "drives";
+}
+
+bool ValidDriveName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name.front() == '.') {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
+}
+
+bool LoadDrive(const fs::path& dir, Drive& drive, std::string& error) {
+    const fs::path file = dir / kDescriptionFile;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = file.string() + ": cannot be read";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!DriveFromJson(text.str(), drive, error)) {
+        error = file.string() + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool SaveDrive(const fs::path& dir, const Drive& drive, std::string& error) {
+    const std::string text = DriveToJson(drive);
+    const fs::path target = dir / kDescriptionFile;
+    const fs::path temp = dir / ".drive.json.tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          0644);
+    if (fd < 0) {
+        error = temp.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = temp.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(temp.c_str(), target.c_str()) != 0) {
+        error = target.string() + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<StoredDrive> ListDrives(const fs::path& root, bool quiet) {
+    std::vector<StoredDrive> out;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(root, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!ValidDriveName(name) || !e.is_directory(ec) ||
+            !fs::exists(e.path() / kDescriptionFile, ec)) {
+            continue;
+        }
+        StoredDrive s;
+        s.dir = e.path();
+        std::string error;
+        if (!LoadDrive(s.dir, s.drive, error)) {
+            if (!quiet) {
+                std::fprintf(stderr, "disclib: skipping virtual drive: %s\n", error.c_str());
+            }
+            continue;
+        }
+        s.drive.name = name;  // the folder is the drive's name
+        out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const StoredDrive& a, const StoredDrive& b) { return a.drive.name < b.drive.name; });
+    return out;
+}
+
+fs::path ResolveFile(const fs::path& dir, const std::string& file) {
+    const fs::path p(file);
+    return p.is_absolute() ? p : dir / p;
+}
+
+}  // namespace disclib::vdrive

@@ -1,0 +1,30 @@
+// The transport to a virtual drive: commands go to its recorder in this process.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "disclib/scsi.h"
+#include "disclib/virtual/recorder.h"
+
+namespace disclib::vdrive {
+
+class VirtualTransport final : public Transport {
+public:
+    VirtualTransport(std::shared_ptr<VirtualRecorder> recorder, std::string name)
+        : recorder_(std::move(recorder)), path_("vdrive:" + std::move(name)) {}
+
+    CommandResult Execute(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
+                          uint32_t) override {
+        return recorder_->Execute(cdb, direction, buffer);
+    }
+    std::string DevicePath() const override { return path_; }
+    // A virtual drive that is becoming ready needs no real wait.
+    uint32_t BecomingReadyDelayMs() const override { return 0; }
+
+private:
+    std::shared_ptr<VirtualRecorder> recorder_;
+    std::string path_;
+};
+
+}  // namespace disclib::vdrive

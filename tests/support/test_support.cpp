@@ -1,0 +1,128 @@
+#include "tests/support/test_support.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "disclib/virtual/store.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "disclib-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void WritePatternFile(const fs::path& file, uint64_t bytes, uint8_t seed) {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(2048);
+    for (uint64_t pos = 0; pos < bytes; pos += block.size()) {
+        const uint64_t number = pos / block.size();
+        for (size_t i = 0; i < block.size(); ++i) {
+            block[i] = static_cast<char>((i + number * 7 + seed) & 0xFF);
+        }
+        std::memcpy(block.data(), &number, sizeof number);
+        out.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(),
+                                                                                 bytes - pos)));
+    }
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char buffer[4096];
+    std::string text;
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        text.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    if (output != nullptr) {
+        *output = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void VirtualDrivesTest::SetUp() {
+    dir_ = std::make_unique<TempDir>();
+    ::setenv("DISCLIB_DRIVES", dir_->path().c_str(), 1);
+    ASSERT_EQ(StarBurn_UpStartEx(), kDiscOk);
+}
+
+void VirtualDrivesTest::TearDown() {
+    for (DiscHandle& h : handles_) {
+        StarBurn_Destroy(&h);
+    }
+    handles_.clear();
+    dir_.reset();
+}
+
+void VirtualDrivesTest::MakeDrive(const std::string& name, const std::string& model,
+                                  const std::function<void(disclib::vdrive::Drive&)>& edit) {
+    disclib::vdrive::Drive drive;
+    std::string error;
+    ASSERT_TRUE(disclib::vdrive::MakeDrive(model, drive, error)) << error;
+    drive.name = name;
+    int index = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root(), ec)) {
+        (void)e;
+        ++index;
+    }
+    drive.deviceName = "CdRom" + std::to_string(index);
+    drive.port = 9;
+    drive.target = static_cast<uint8_t>(index);
+    if (edit) {
+        edit(drive);
+    }
+    fs::create_directories(root() / name);
+    ASSERT_TRUE(disclib::vdrive::SaveDrive(root() / name, drive, error)) << error;
+}
+
+void VirtualDrivesTest::EditDrive(const std::string& name,
+                                  const std::function<void(disclib::vdrive::Drive&)>& edit) {
+    disclib::vdrive::Drive drive;
+    std::string error;
+    ASSERT_TRUE(disclib::vdrive::LoadDrive(root() / name, drive, error)) << error;
+    edit(drive);
+    ASSERT_TRUE(disclib::vdrive::SaveDrive(root() / name, drive, error)) << error;
+}
+
+DiscHandle VirtualDrivesTest::Open(const std::string& deviceName) {
+    DiscHandle h = nullptr;
+    const DiscStatus s = StarBurn_CdvdBurnerGrabber_CreateEx(
+        &h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, nullptr, nullptr,
+        deviceName.c_str(), 1);
+    EXPECT_EQ(s, kDiscOk) << errorText_;
+    if (h != nullptr) {
+        handles_.push_back(h);
+    }
+    return h;
+}
+
+}  // namespace testing_support

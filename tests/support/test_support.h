@@ -1,0 +1,60 @@
+// Shared test helpers: a temporary folder, and virtual drives made to order in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/disc_library.h"
+#include "disclib/virtual/model.h"
+
+namespace testing_support {
+
+// A folder that lives as long as the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `bytes` bytes of a recognisable pattern (each 2048-byte block starts with its number).
+void WritePatternFile(const std::filesystem::path& file, uint64_t bytes, uint8_t seed = 0);
+std::vector<uint8_t> ReadFile(const std::filesystem::path& file);
+void WriteText(const std::filesystem::path& file, const std::string& text);
+// Runs a command line; returns its exit status and what it printed on stdout and stderr.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// A test fixture whose virtual drives live in a fresh folder ($DISCLIB_DRIVES) and whose
+// library is started.
+class VirtualDrivesTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::filesystem::path& root() const { return dir_->path(); }
+    // Creates a drive of a model; `edit` may change it (speeds, faults, disc) before it is saved.
+    void MakeDrive(const std::string& name, const std::string& model,
+                   const std::function<void(disclib::vdrive::Drive&)>& edit = {});
+    void EditDrive(const std::string& name,
+                   const std::function<void(disclib::vdrive::Drive&)>& edit);
+    // Opens a drive by its device name; fails the test when it cannot.
+    DiscHandle Open(const std::string& deviceName);
+
+    std::unique_ptr<TempDir> dir_;
+    std::vector<DiscHandle> handles_;
+    char errorText_[kDiscErrorTextSize] = {};
+    uint32_t systemError_ = 0;
+    DiscFailureInfo failure_{};
+};
+
+}  // namespace testing_support
