@@ -53,7 +53,9 @@ struct DiscDevice {
 
     void Report(int32_t code, void* p1, void* p2) const;
 
-    // Cancel: set from any thread, read between the commands of long operations.
+    // Cancel: set from any thread, read between the commands of long operations. A long
+    // operation clears it when it ends, so a cancel that comes just before it starts still
+    // stops it.
     void RequestCancel() { cancel_.store(true); }
     bool CancelRequested() const { return cancel_.load(); }
     void ClearCancel() { cancel_.store(false); }

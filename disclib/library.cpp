@@ -577,7 +577,6 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
     int64_t done = 0;
     std::vector<uint8_t> buffer(size_t{kReadChunkBlocks} * blockBytes);
     DiscStatus status = kDiscOk;
-    h->ClearCancel();
     for (int64_t at = 0; at < blocks && status == kDiscOk; at += kReadChunkBlocks) {
         if (h->CancelRequested()) {
             status = h->Fail(kDiscErrCancelled, "cancelled");

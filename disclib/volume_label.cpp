@@ -291,10 +291,10 @@ std::string ReadUdfLabel(const BlockReader& read) {
         Le16(anchor, 0) != kUdfTagAnchor) {
         return {};
     }
-    const Extent main{Le32(anchor, 16), Le32(anchor, 20)};
-    const Extent reserve{Le32(anchor, 24), Le32(anchor, 28)};
+    const Extent main_sequence{Le32(anchor, 16), Le32(anchor, 20)};
+    const Extent reserve_sequence{Le32(anchor, 24), Le32(anchor, 28)};
     // The reserve sequence is a copy kept for when the main one is damaged.
-    for (const Extent& extent : {main, reserve}) {
+    for (const Extent& extent : {main_sequence, reserve_sequence}) {
         if (auto label = ReadLogicalVolumeId(read, extent)) {
             return *label;
         }

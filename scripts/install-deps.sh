@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build ccache pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-    xorriso udftools
+    xorriso udftools genisoimage
 )
 
 missing=()

@@ -213,9 +213,9 @@ void PrintTo(const LabelCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class HandMadeDisc : public ::testing::TestWithParam<LabelCase> {};
+class VolumeLabelBlocks : public ::testing::TestWithParam<LabelCase> {};
 
-TEST_P(HandMadeDisc, ReadsExpectedLabel) {
+TEST_P(VolumeLabelBlocks, ReadsExpectedLabel) {
     Disc disc(kDiscBlocks);
     GetParam().build(disc);
     EXPECT_EQ(ReadVolumeLabel(disc.Reader()), GetParam().expected);
@@ -313,7 +313,7 @@ const LabelCase kSourceCases[] = {
      },
      "RESERVE COPY"},
 };
-INSTANTIATE_TEST_SUITE_P(Sources, HandMadeDisc, ::testing::ValuesIn(kSourceCases),
+INSTANTIATE_TEST_SUITE_P(Sources, VolumeLabelBlocks, ::testing::ValuesIn(kSourceCases),
                          CaseName<LabelCase>);
 
 // A primary label beside it, so a Joliet label decoded as blank shows up as "PRIMARY".
@@ -327,11 +327,18 @@ std::function<void(Disc&)> Joliet(std::u16string units, char16_t pad = u' ') {
 const LabelCase kTextCases[] = {
     {"JolietNonAscii", Joliet(u"Grüße 😀 日本"), "Grüße 😀 日本"},
     {"JolietUnpairedSurrogatesReplaced", Joliet({u'A', 0xDC00, u'B', 0xD800, u'C'}), "A?B?C"},
-    {"JolietPairCutByFieldEnd", Joliet(std::u16string(15, u'x') + char16_t{0xD83D}),
+    {"JolietPairCutByFieldEnd",
+     [](Disc& d) {
+         Joliet(std::u16string(15, u'x') + char16_t{0xD83D})(d);
+         // A low surrogate just past the field must not complete the pair.
+         d.Block(17)[72] = 0xDC;
+     },
      "xxxxxxxxxxxxxxx?"},
     {"JolietNulPadding", Joliet(u"ABC", 0), "ABC"},
     {"OnlyTrailingBlanksRemoved", Joliet(u" Two  Words "), " Two  Words"},
     {"PrimaryUtf8Kept", [](Disc& d) { PutPrimary(d, 16, "Ünïcødé"); }, "Ünïcødé"},
+    {"PrimaryNulPadded",
+     [](Disc& d) { PutPrimary(d, 16, std::string("NUL PAD") + std::string(25, '\0')); }, "NUL PAD"},
     {"PrimaryLatin1Converted", [](Disc& d) { PutPrimary(d, 16, "\xC9T\xC9"); }, "ÉTÉ"},
     {"PrimaryFillsWholeField",
      [](Disc& d) { PutPrimary(d, 16, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"); },
@@ -340,7 +347,8 @@ const LabelCase kTextCases[] = {
     {"Udf8BitIsLatin1", [](Disc& d) { PutUdf(d, 16, Dstring8("Caf\xE9 ")); }, "Café"},
     {"Udf16BitIsUcs2", [](Disc& d) { PutUdf(d, 16, Dstring16(u"日本語 Disc")); }, "日本語 Disc"},
 };
-INSTANTIATE_TEST_SUITE_P(Text, HandMadeDisc, ::testing::ValuesIn(kTextCases), CaseName<LabelCase>);
+INSTANTIATE_TEST_SUITE_P(Text, VolumeLabelBlocks, ::testing::ValuesIn(kTextCases),
+                         CaseName<LabelCase>);
 
 struct Damage {
     const char* name;
@@ -352,9 +360,9 @@ void PrintTo(const Damage& c, std::ostream* os) {
 }
 
 // Each damages an otherwise valid UDF-only volume; none may yield a label.
-class DamagedUdf : public ::testing::TestWithParam<Damage> {};
+class VolumeLabelDamagedUdf : public ::testing::TestWithParam<Damage> {};
 
-TEST_P(DamagedUdf, GivesEmpty) {
+TEST_P(VolumeLabelDamagedUdf, GivesEmpty) {
     Disc disc(kDiscBlocks);
     PutUdf(disc, 16, Dstring8("SHOULD NOT SHOW"));
     GetParam().apply(disc);
@@ -401,7 +409,8 @@ const Damage kDamages[] = {
          FillRandom(d.Block(48));
      }},
 };
-INSTANTIATE_TEST_SUITE_P(Udf, DamagedUdf, ::testing::ValuesIn(kDamages), CaseName<Damage>);
+INSTANTIATE_TEST_SUITE_P(Udf, VolumeLabelDamagedUdf, ::testing::ValuesIn(kDamages),
+                         CaseName<Damage>);
 
 TEST(VolumeLabelReader, FailingReaderGivesEmpty) {
     int calls = 0;
@@ -466,7 +475,7 @@ BlockReader FileReader(const fs::path& path) {
     };
 }
 
-class ImageTest : public ::testing::Test {
+class VolumeLabelImage : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "volume-label-XXXXXX").string();
@@ -520,9 +529,10 @@ void PrintTo(const ImageCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ToolImage : public ImageTest, public ::testing::WithParamInterface<ImageCase> {};
+class VolumeLabelToolImage : public VolumeLabelImage,
+                             public ::testing::WithParamInterface<ImageCase> {};
 
-TEST_P(ToolImage, LabelMatchesTheOneGiven) {
+TEST_P(VolumeLabelToolImage, LabelMatchesTheOneGiven) {
     ASSERT_TRUE(Make(GetParam().command));
     EXPECT_EQ(ReadVolumeLabel(FileReader(image())), GetParam().expected);
 }
@@ -546,10 +556,11 @@ const ImageCase kImageCases[] = {
      "genisoimage -quiet -input-charset utf-8 -udf -J -V 'BRIDGE_LABEL' -o {img} {dir}",
      "BRIDGE_LABEL"},
 };
-INSTANTIATE_TEST_SUITE_P(Debian, ToolImage, ::testing::ValuesIn(kImageCases), CaseName<ImageCase>);
+INSTANTIATE_TEST_SUITE_P(Debian, VolumeLabelToolImage, ::testing::ValuesIn(kImageCases),
+                         CaseName<ImageCase>);
 
 // Blanking the ISO labels of a bridge image leaves the UDF side as the only source.
-TEST_F(ImageTest, BridgeWithBlankIsoLabelsUsesUdf) {
+TEST_F(VolumeLabelImage, BridgeWithBlankIsoLabelsUsesUdf) {
     ASSERT_TRUE(
         Make("genisoimage -quiet -input-charset utf-8 -udf -J -V 'BRIDGE_UDF' -o {img} "
              "{dir}"));
@@ -576,7 +587,7 @@ TEST_F(ImageTest, BridgeWithBlankIsoLabelsUsesUdf) {
     EXPECT_EQ(ReadVolumeLabel(FileReader(image())), "BRIDGE_UDF");
 }
 
-TEST_F(ImageTest, TruncatedUdfImageGivesEmpty) {
+TEST_F(VolumeLabelImage, TruncatedUdfImageGivesEmpty) {
     ASSERT_TRUE(Make("truncate -s 8M {img} && mkudffs --label=CUT --media-type=dvd {img} 4096"));
     fs::resize_file(image(), 200 * kBlock);
     EXPECT_EQ(ReadVolumeLabel(FileReader(image())), "");

@@ -88,12 +88,8 @@ void VirtualDrivesTest::MakeDrive(const std::string& name, const std::string& mo
     std::string error;
     ASSERT_TRUE(disclib::vdrive::MakeDrive(model, drive, error)) << error;
     drive.name = name;
-    int index = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root(), ec)) {
-        (void)e;
-        ++index;
-    }
+    // Device names and addresses follow the order in which the test makes its drives.
+    const int index = static_cast<int>(disclib::vdrive::ListDrives(root(), true).size());
     drive.deviceName = "CdRom" + std::to_string(index);
     drive.port = 9;
     drive.target = static_cast<uint8_t>(index);
