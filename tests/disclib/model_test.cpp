@@ -1,0 +1,128 @@
+// Virtual drive descriptions: JSON round trips, refusals that name the field at fault, and the
+// small parsers for names and addresses; plus the SCSI generic transport on a machine without
+// drives.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "disclib/discovery.h"
+#include "disclib/sg_transport.h"
+#include "disclib/virtual/manage.h"
+#include "disclib/virtual/model.h"
+
+using namespace disclib;
+using namespace disclib::vdrive;
+
+namespace {
+
+TEST(DriveDescription, RoundTripsThroughJson) {
+    Drive d;
+    std::string error;
+    ASSERT_TRUE(MakeDrive("bd-writer", d, error));
+    d.name = "x";
+    d.deviceName = "CdRom4";
+    d.port = 1;
+    d.lun = 7;
+    d.faults.readErrors = {5, 9};
+    d.faults.refuseCommands = {0x43};
+    d.faults.goneAfter = 12;
+    Disc disc = DiscFromImage(FindMedium("bd-rom"), "/tmp/some.iso", 10 * 2048 + 1);
+    disc.sessions[0].tracks[0].flags = 0x02;
+    d.disc = disc;
+    Drive back;
+    ASSERT_TRUE(DriveFromJson(DriveToJson(d), back, error)) << error;
+    EXPECT_EQ(DriveToJson(back), DriveToJson(d));
+    ASSERT_TRUE(back.disc);
+    EXPECT_EQ(back.disc->sessions[0].tracks[0].end, 11);
+    EXPECT_EQ(back.faults.readErrors, (std::vector<int32_t>{5, 9}));
+    EXPECT_EQ(back.writes.size(), d.writes.size());
+}
+
+TEST(DriveDescription, RefusalsNameTheField) {
+    Drive d;
+    std::string error;
+    ASSERT_TRUE(MakeDrive("cd-writer", d, error));
+    d.name = "x";
+    d.disc = DiscFromImage(FindMedium("cd-rom"), "a.iso", 4096);
+    const nlohmann::json good = nlohmann::json::parse(DriveToJson(d));
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> spoil;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"not JSON", nullptr, "JSON"},
+        {"wrong format", [](auto& j) { j["format"] = 2; }, "format"},
+        {"no name", [](auto& j) { j.erase("name"); }, "name"},
+        {"address of three", [](auto& j) { j["address"] = {1, 2, 3}; }, "address"},
+        {"address part too big", [](auto& j) { j["address"] = {1, 2, 3, 256}; }, "address"},
+        {"unknown medium read", [](auto& j) { j["reads"] = {"cd-rom", "tape"}; }, "reads"},
+        {"speed not a number", [](auto& j) { j["speeds"]["cd"]["read"] = {"fast"}; },
+         "speeds.cd.read"},
+        {"disc medium unknown", [](auto& j) { j["disc"]["medium"] = "floppy"; }, "floppy"},
+        {"disc state unknown", [](auto& j) { j["disc"]["state"] = "melted"; }, "disc.state"},
+        {"blank with sessions", [](auto& j) { j["disc"]["state"] = "blank"; }, "blank"},
+        {"track out of order",
+         [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["number"] = 2; }, "tracks[0]"},
+        {"track past the lead-out",
+         [](auto& j) { j["disc"]["sessions"][0]["leadOut"] = 1; }, "tracks[0]"},
+        {"extent with a bad stride",
+         [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["extents"][0]["stride"] = 1000; },
+         "extents[0]"},
+        {"extent leaving a hole",
+         [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["extents"][0]["lba"] = 1; },
+         "extents[0]"},
+        {"fault of the wrong type", [](auto& j) { j["faults"]["gone"] = "yes"; }, "faults.gone"},
+    };
+    for (const Case& c : cases) {
+        std::string text = "{ nope";
+        if (c.spoil) {
+            nlohmann::json j = good;
+            c.spoil(j);
+            text = j.dump();
+        }
+        Drive out;
+        error.clear();
+        EXPECT_FALSE(DriveFromJson(text, out, error)) << c.what;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST(DriveNames, DeviceNamesAddressesAndFolderNames) {
+    const std::pair<const char*, int> names[] = {
+        {"CdRom0", 0}, {"CDROM19", 19}, {"cdrom255", 255}, {"CdRom256", -1}, {"CdRom", -1},
+        {"CdRom01", -1}, {"CdRom-1", -1}, {"CdRomX", -1}, {"Floppy0", -1}, {"CdRom1234", -1},
+    };
+    for (const auto& [text, n] : names) {
+        const std::optional<int> parsed = ParseDeviceName(text);
+        EXPECT_EQ(parsed.value_or(-1), n) << text;
+    }
+    std::array<uint8_t, 4> a{};
+    EXPECT_TRUE(ParseAddress("1:0:255:7", a));
+    EXPECT_EQ(a, (std::array<uint8_t, 4>{1, 0, 255, 7}));
+    for (const char* bad : {"1:0:256:7", "1:0:2", "1:0:2:3:4", "a:b:c:d", "1::2:3", "", "1:0:2:"}) {
+        EXPECT_FALSE(ParseAddress(bad, a)) << bad;
+    }
+    for (const char* good : {"demo", "my_drive-2", "a.b"}) {
+        EXPECT_TRUE(ValidDriveName(good)) << good;
+    }
+    for (const char* bad : {"", ".hidden", "../up", "a/b", "sp ace", "ü"}) {
+        EXPECT_FALSE(ValidDriveName(bad)) << bad;
+    }
+}
+
+TEST(ScsiGeneric, OpensOnlyDevicesThatSpeakSgIo) {
+    int error = 0;
+    EXPECT_EQ(SgTransport::Open("/dev/null", false, error), nullptr);
+    EXPECT_EQ(error, ENOTTY);
+    EXPECT_EQ(SgTransport::Open("/nonexistent/sr0", false, error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+    // This machine has no SCSI generic devices: the enumeration finds nothing and says nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(EnumerateScsiGeneric(5, true).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
