@@ -33,9 +33,11 @@ bool MakeDrives(const fs::path& root) {
     const fs::path image = root / "image.iso";
     {
         std::FILE* f = std::fopen(image.c_str(), "wb");
-        if (f == nullptr) return false;
+        if (f == nullptr)
+            return false;
         std::vector<char> block(2048, 'x');
-        for (int i = 0; i < 1000; ++i) std::fwrite(block.data(), 1, block.size(), f);
+        for (int i = 0; i < 1000; ++i)
+            std::fwrite(block.data(), 1, block.size(), f);
         std::fclose(f);
     }
     std::string error;
@@ -46,12 +48,17 @@ bool MakeDrives(const fs::path& root) {
         bool ok = disclib::vdrive::CreateDrive(root / "drives", o, error);
         switch (i % 4) {
             case 0:
-                ok = ok && disclib::vdrive::InsertImage(root / "drives", o.name, image, "", true,
-                                                        error);
+                ok = ok &&
+                     disclib::vdrive::InsertImage(root / "drives", o.name, image, "", true, error);
                 break;
-            case 1: ok = ok && disclib::vdrive::InsertBlank(root / "drives", o.name, "cd-r", error); break;
-            case 2: ok = ok && disclib::vdrive::InsertBlank(root / "drives", o.name, "dvd+r", error); break;
-            default: break;
+            case 1:
+                ok = ok && disclib::vdrive::InsertBlank(root / "drives", o.name, "cd-r", error);
+                break;
+            case 2:
+                ok = ok && disclib::vdrive::InsertBlank(root / "drives", o.name, "dvd+r", error);
+                break;
+            default:
+                break;
         }
         if (!ok) {
             std::fprintf(stderr, "bench: %s\n", error.c_str());
@@ -66,10 +73,12 @@ bool MakeDrives(const fs::path& root) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     std::string pattern = (fs::temp_directory_path() / "disclib-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return 1;
     const fs::path root = pattern;
     ::setenv("DISCLIB_DRIVES", (root / "drives").c_str(), 1);
-    if (!MakeDrives(root)) return 1;
+    if (!MakeDrives(root))
+        return 1;
     StarBurn_UpStartEx();
     StarBurn_SetFastReadTOC(true);
 
@@ -85,9 +94,9 @@ int main(int argc, char** argv) {
         StarBurn_FindDevice(kScsiTypeCdDvd, 0, Found, &found);
         for (const DiscDeviceAddress& a : found) {
             DiscHandle h = nullptr;
-            if (StarBurn_CdvdBurnerGrabber_Create(&h, text, sizeof text, &system, &failure,
-                                                  nullptr, nullptr, a.port, a.bus, a.target,
-                                                  a.lun, 1) != kDiscOk) {
+            if (StarBurn_CdvdBurnerGrabber_Create(&h, text, sizeof text, &system, &failure, nullptr,
+                                                  nullptr, a.port, a.bus, a.target, a.lun,
+                                                  1) != kDiscOk) {
                 continue;
             }
             ++opened;
@@ -95,8 +104,8 @@ int main(int argc, char** argv) {
                 revision[kDiscIdentityTextSize];
             uint32_t buffer = 0;
             StarBurn_CdvdBurnerGrabber_GetDeviceInformation(h, vendor, product, revision, &buffer);
-            if (StarBurn_CdvdBurnerGrabber_TestUnitReady(h, text, sizeof text, &system,
-                                                         &failure) == kDiscOk) {
+            if (StarBurn_CdvdBurnerGrabber_TestUnitReady(h, text, sizeof text, &system, &failure) ==
+                kDiscOk) {
                 StarBurn_CdvdBurnerGrabber_GetTOCInformation(h, text, sizeof text, &system,
                                                              &failure, toc.get());
                 DiscTrackInformation info{};
@@ -106,8 +115,8 @@ int main(int argc, char** argv) {
             StarBurn_Destroy(&h);
         }
     }
-    const double ms = std::chrono::duration<double, std::milli>(
-                          std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const uint64_t commands = DiscLib_CommandCount() - commandsBefore;
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -47,7 +47,7 @@ using DiscHandle = DiscDevice*;
 // Event callback: (code, context, p1, p2).
 using DiscEventCallback = void (*)(int32_t code, void* context, void* p1, void* p2);
 enum : int32_t {
-    kDiscEventDeviceFound = 10,  // p1 -> DiscDeviceAddress (5 bytes), p2 null
+    kDiscEventDeviceFound = 10,    // p1 -> DiscDeviceAddress (5 bytes), p2 null
     kDiscEventReadProgress = 11,   // p1 -> int64 total bytes, p2 -> int64 bytes done
     kDiscEventWriteProgress = 12,  // p1 -> int64 total bytes, p2 -> int64 bytes done
 };
@@ -71,7 +71,7 @@ static_assert(sizeof(DiscDeviceAddress) == 5);
 struct DiscFailureInfo {
     uint8_t cdb[16];
     uint8_t cdbLength;
-    uint8_t scsiStatus;   // 0x02 CHECK CONDITION
+    uint8_t scsiStatus;  // 0x02 CHECK CONDITION
     uint8_t senseKey;
     uint8_t asc;
     uint8_t ascq;
@@ -95,10 +95,10 @@ struct DiscTocEntry {
     uint8_t reserved1[7];
     uint8_t isData;
     uint8_t isAudio;
-    uint8_t dataMode;     // 0 audio, 1 mode 1, 2 mode 2, 0xFF not known
+    uint8_t dataMode;  // 0 audio, 1 mode 1, 2 mode 2, 0xFF not known
     uint8_t copyPermitted;
     uint8_t preEmphasis;
-    uint32_t blockSize;   // 2048 for data tracks, 2352 for audio
+    uint32_t blockSize;  // 2048 for data tracks, 2352 for audio
     uint8_t reserved3[4];
 };
 static_assert(sizeof(DiscTocEntry) == 34);
@@ -120,7 +120,7 @@ struct DiscTocInformation {
     uint8_t isCd;          // 1 for CD media
     int32_t leadOutBlock;  // start of the (last) lead-out
     uint8_t reserved1[2];
-    uint8_t trackCount;    // entries that follow
+    uint8_t trackCount;  // entries that follow
     uint8_t reserved2;
     DiscTocEntry entries[kDiscTocMaxEntries];
     uint8_t tail[kDiscTocInformationSize - 12 - kDiscTocMaxEntries * sizeof(DiscTocEntry)];
@@ -133,16 +133,16 @@ static_assert(offsetof(DiscTocInformation, entries) == 12);
 struct DiscTrackInformation {
     uint8_t trackNumber;
     uint8_t sessionNumber;
-    uint8_t trackMode;         // CONTROL nibble of the track
-    uint8_t dataMode;          // 1 mode 1, 2 mode 2, 0xF not yet set
-    int32_t trackStart;        // first block of the track
+    uint8_t trackMode;   // CONTROL nibble of the track
+    uint8_t dataMode;    // 1 mode 1, 2 mode 2, 0xF not yet set
+    int32_t trackStart;  // first block of the track
     uint8_t reserved1[2];
-    uint8_t flags;             // bit 0 blank, 1 packet, 2 fixed packet, 3 damage, 4 reserved
-    uint8_t nextWritableValid; // nonzero: nextWritable and freeBlocks stand
-    int32_t trackSize;         // blocks in the track
-    int32_t nextWritable;      // next writable block = blocks recorded before it
-    int32_t freeBlocks;        // blocks still writable
-    int32_t lastRecorded;      // last recorded block, -1 when not known
+    uint8_t flags;              // bit 0 blank, 1 packet, 2 fixed packet, 3 damage, 4 reserved
+    uint8_t nextWritableValid;  // nonzero: nextWritable and freeBlocks stand
+    int32_t trackSize;          // blocks in the track
+    int32_t nextWritable;       // next writable block = blocks recorded before it
+    int32_t freeBlocks;         // blocks still writable
+    int32_t lastRecorded;       // last recorded block, -1 when not known
 };
 static_assert(sizeof(DiscTrackInformation) == 28);
 static_assert(offsetof(DiscTrackInformation, nextWritableValid) == 11);
@@ -268,9 +268,9 @@ DiscStatus StarBurn_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText
 // By device name: "CdRom" followed by a number.
 DiscStatus StarBurn_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorText,
                                                uint32_t errorTextSize, uint32_t* systemError,
-                                               DiscFailureInfo* failure,
-                                               DiscEventCallback callback, void* context,
-                                               const char* deviceName, uint32_t shared);
+                                               DiscFailureInfo* failure, DiscEventCallback callback,
+                                               void* context, const char* deviceName,
+                                               uint32_t shared);
 void StarBurn_Destroy(DiscHandle* handle);
 
 // Identification: vendor, product and revision into kDiscIdentityTextSize-byte buffers; the
@@ -299,8 +299,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTOCInformation(DiscHandle handle, char*
 DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle handle, char* errorText,
                                                           uint32_t errorTextSize,
                                                           uint32_t* systemError,
-                                                          DiscFailureInfo* failure,
-                                                          uint8_t track,
+                                                          DiscFailureInfo* failure, uint8_t track,
                                                           DiscTrackInformation* info);
 // Speeds in KB/s (1000 bytes a second); kDiscSpeedMaximum asks for the highest.
 DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle handle, char* errorText,
@@ -320,8 +319,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle handle, char* errorTe
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint8_t track,
                                                 const char* path, uint32_t retries,
-                                                uint32_t readAhead, uint32_t raw,
-                                                uint32_t speedUp);
+                                                uint32_t readAhead, uint32_t raw, uint32_t speedUp);
 DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, bool* supported,
@@ -342,8 +340,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
     uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds);
 DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
-    DiscFailureInfo* failure, const SessionTrackList* tracks, uint32_t reserved,
-    uint32_t testWrite, uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds);
+    DiscFailureInfo* failure, const SessionTrackList* tracks, uint32_t reserved, uint32_t testWrite,
+    uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds);
 DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,

@@ -12,10 +12,14 @@ namespace disclib {
 
 DiscStatus StatusOf(const CommandResult& r) {
     switch (r.transport) {
-        case TransportStatus::Ok: break;
-        case TransportStatus::Gone: return kDiscErrDeviceGone;
-        case TransportStatus::Timeout: return kDiscErrTimeout;
-        case TransportStatus::Error: return kDiscErrTransport;
+        case TransportStatus::Ok:
+            break;
+        case TransportStatus::Gone:
+            return kDiscErrDeviceGone;
+        case TransportStatus::Timeout:
+            return kDiscErrTimeout;
+        case TransportStatus::Error:
+            return kDiscErrTransport;
     }
     if (r.scsiStatus == kScsiGood) {
         return kDiscOk;
@@ -24,11 +28,15 @@ DiscStatus StatusOf(const CommandResult& r) {
         return kDiscErrTransport;  // BUSY, RESERVATION CONFLICT and the like
     }
     switch (r.sense.key) {
-        case sense::kNotReady: return kDiscErrNotReady;
+        case sense::kNotReady:
+            return kDiscErrNotReady;
         case sense::kMediumError:
-        case sense::kHardwareError: return kDiscErrMedium;
-        case sense::kIllegalRequest: return kDiscErrIllegalRequest;
-        default: return kDiscErrCheckCondition;
+        case sense::kHardwareError:
+            return kDiscErrMedium;
+        case sense::kIllegalRequest:
+            return kDiscErrIllegalRequest;
+        default:
+            return kDiscErrCheckCondition;
     }
 }
 
@@ -74,7 +82,7 @@ enum class Retry { No, Now, AfterDelay };
 Retry RetryFor(const CommandResult& r) {
     if (!r.CheckCondition()) {
         return r.transport == TransportStatus::Ok && r.scsiStatus == kScsiBusy ? Retry::AfterDelay
-                                                                                : Retry::No;
+                                                                               : Retry::No;
     }
     const Sense& s = r.sense;
     if (s.key == sense::kUnitAttention) {
@@ -91,12 +99,15 @@ std::string Describe(const Cdb& cdb, const CommandResult& r) {
     char head[48];
     std::snprintf(head, sizeof head, "command %02Xh: ", cdb.Opcode());
     switch (r.transport) {
-        case TransportStatus::Gone: return head + std::string("device gone");
-        case TransportStatus::Timeout: return head + std::string("timed out");
+        case TransportStatus::Gone:
+            return head + std::string("device gone");
+        case TransportStatus::Timeout:
+            return head + std::string("timed out");
         case TransportStatus::Error:
             return head + std::string("transport error") +
                    (r.transportMessage.empty() ? "" : ": " + r.transportMessage);
-        case TransportStatus::Ok: break;
+        case TransportStatus::Ok:
+            break;
     }
     if (r.scsiStatus == kScsiCheckCondition) {
         return head + DescribeSense(r.sense.key, r.sense.asc, r.sense.ascq);

@@ -21,8 +21,8 @@ OpenResult OpenVirtual(const vdrive::StoredDrive& stored) {
         r.message = error;
         return r;
     }
-    r.transport = std::make_unique<vdrive::VirtualTransport>(std::move(recorder),
-                                                             stored.drive.name);
+    r.transport =
+        std::make_unique<vdrive::VirtualTransport>(std::move(recorder), stored.drive.name);
     return r;
 }
 
@@ -33,8 +33,8 @@ OpenResult OpenReal(const std::string& path, bool exclusive) {
     if (r.transport == nullptr) {
         r.systemError = static_cast<uint32_t>(error);
         r.status = (error == EACCES || error == EPERM) ? kDiscErrAccessDenied
-                   : error == EBUSY                     ? kDiscErrAccessDenied
-                                                        : kDiscErrNoSuchDevice;
+                   : error == EBUSY                    ? kDiscErrAccessDenied
+                                                       : kDiscErrNoSuchDevice;
         r.message = path + ": " + std::strerror(error);
         if (LibraryState::Get().debug && (error == EACCES || error == EPERM)) {
             std::fprintf(stderr, "disclib: %s may not be opened: %s\n", path.c_str(),

@@ -159,8 +159,8 @@ DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc) {
 DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info) {
     constexpr size_t kAllocation = 48;
     std::vector<uint8_t> reply;
-    const DiscStatus s = d.Query(mmc::ReadTrackInformation(1, track, kAllocation), kAllocation,
-                                 reply);
+    const DiscStatus s =
+        d.Query(mmc::ReadTrackInformation(1, track, kAllocation), kAllocation, reply);
     if (s != kDiscOk) {
         return s;
     }
@@ -206,7 +206,9 @@ DiscStatus StarBurn_UpStartEx() {
     return kDiscOk;
 }
 
-void StarBurn_DownShut() { LibraryState::Get().started.store(false); }
+void StarBurn_DownShut() {
+    LibraryState::Get().started.store(false);
+}
 
 DiscStatus StarBurn_FindDevice(uint32_t deviceType, uint32_t flags, DiscEventCallback callback,
                                void* context) {
@@ -241,9 +243,13 @@ DiscStatus StarBurn_GetDeviceNameByDeviceAddress(uint8_t port, uint8_t bus, uint
     return kDiscErrNoSuchDevice;
 }
 
-void StarBurn_SetFastReadTOC(bool fast) { LibraryState::Get().fastToc.store(fast); }
+void StarBurn_SetFastReadTOC(bool fast) {
+    LibraryState::Get().fastToc.store(fast);
+}
 
-bool StarBurn_GetFastReadTOC() { return LibraryState::Get().fastToc.load(); }
+bool StarBurn_GetFastReadTOC() {
+    return LibraryState::Get().fastToc.load();
+}
 
 DiscStatus StarBurn_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
@@ -260,9 +266,9 @@ DiscStatus StarBurn_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText
 
 DiscStatus StarBurn_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorText,
                                                uint32_t errorTextSize, uint32_t* systemError,
-                                               DiscFailureInfo* failure,
-                                               DiscEventCallback callback, void* context,
-                                               const char* deviceName, uint32_t shared) {
+                                               DiscFailureInfo* failure, DiscEventCallback callback,
+                                               void* context, const char* deviceName,
+                                               uint32_t shared) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
     if (DiscStatus s = CheckOpen(handle, e); s != kDiscOk) {
         return s;
@@ -331,8 +337,8 @@ int32_t StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle h) {
     return mmc::DiscTypeForProfile(Be16(&reply[6]));
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(
-    DiscHandle h, DiscMediaFormats* formats) {
+DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandle h,
+                                                                       DiscMediaFormats* formats) {
     if (h == nullptr || formats == nullptr || formats->size != kDiscMediaFormatsSize) {
         return kDiscErrInvalidArgument;
     }
@@ -352,10 +358,10 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(
     };
     namespace p = mmc::profile;
     namespace fe = mmc::feature;
-    const bool cdWrite = feature(fe::kCdTrackAtOnce) != nullptr ||
-                         feature(fe::kCdMastering) != nullptr;
-    const bool dashWrite = feature(fe::kDvdRWrite) != nullptr ||
-                           feature(fe::kIncrementalStreaming) != nullptr;
+    const bool cdWrite =
+        feature(fe::kCdTrackAtOnce) != nullptr || feature(fe::kCdMastering) != nullptr;
+    const bool dashWrite =
+        feature(fe::kDvdRWrite) != nullptr || feature(fe::kIncrementalStreaming) != nullptr;
     set(kMediaReadCdRom, has(p::kCdRom));
     set(kMediaReadCdR, has(p::kCdR));
     set(kMediaWriteCdR, has(p::kCdR) && cdWrite);
@@ -426,10 +432,14 @@ DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
             }
         }
     }
-    if (trackAtOnce != nullptr) *trackAtOnce = tao;
-    if (sessionAtOnce != nullptr) *sessionAtOnce = sao;
-    if (discAtOncePq != nullptr) *discAtOncePq = sao;
-    if (discAtOnceRawPw != nullptr) *discAtOnceRawPw = raw;
+    if (trackAtOnce != nullptr)
+        *trackAtOnce = tao;
+    if (sessionAtOnce != nullptr)
+        *sessionAtOnce = sao;
+    if (discAtOncePq != nullptr)
+        *discAtOncePq = sao;
+    if (discAtOnceRawPw != nullptr)
+        *discAtOnceRawPw = raw;
     return e.From(*h, s);
 }
 
@@ -448,8 +458,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTOCInformation(DiscHandle h, char* erro
 DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* errorText,
                                                           uint32_t errorTextSize,
                                                           uint32_t* systemError,
-                                                          DiscFailureInfo* failure,
-                                                          uint8_t track,
+                                                          DiscFailureInfo* failure, uint8_t track,
                                                           DiscTrackInformation* record) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
     if (h == nullptr || record == nullptr) {
@@ -467,8 +476,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* er
     record->dataMode = info.dataMode;
     record->trackStart = info.trackStart;
     record->flags = static_cast<uint8_t>((info.blank ? 0x01 : 0) | (info.packet ? 0x02 : 0) |
-                                         (info.fixedPacket ? 0x04 : 0) |
-                                         (info.damage ? 0x08 : 0) | (info.reserved ? 0x10 : 0));
+                                         (info.fixedPacket ? 0x04 : 0) | (info.damage ? 0x08 : 0) |
+                                         (info.reserved ? 0x10 : 0));
     record->nextWritableValid = info.nwaValid ? 1 : 0;
     record->trackSize = info.trackSize;
     record->nextWritable = info.nwaValid ? info.nextWritable : 0;
@@ -486,8 +495,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle h, char* errorText,
         return e.Set(kDiscErrInvalidArgument, "no handle");
     }
     const auto clamp = [](uint32_t v) { return static_cast<uint16_t>(std::min(v, 0xFFFFu)); };
-    return e.From(*h, h->Run(mmc::SetCdSpeed(clamp(readSpeed), clamp(writeSpeed)),
-                             DataDirection::None, {}));
+    return e.From(
+        *h, h->Run(mmc::SetCdSpeed(clamp(readSpeed), clamp(writeSpeed)), DataDirection::None, {}));
 }
 
 DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle h, char* errorText,
@@ -508,10 +517,14 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle h, char* errorText,
     for (uint16_t w : caps.writeSpeeds) {
         maxWrite = std::max<uint32_t>(maxWrite, w);
     }
-    if (readCurrent != nullptr) *readCurrent = caps.currentReadSpeed;
-    if (readMaximum != nullptr) *readMaximum = caps.maxReadSpeed;
-    if (writeCurrent != nullptr) *writeCurrent = caps.currentWriteSpeed;
-    if (writeMaximum != nullptr) *writeMaximum = maxWrite;
+    if (readCurrent != nullptr)
+        *readCurrent = caps.currentReadSpeed;
+    if (readMaximum != nullptr)
+        *readMaximum = caps.maxReadSpeed;
+    if (writeCurrent != nullptr)
+        *writeCurrent = caps.currentWriteSpeed;
+    if (writeMaximum != nullptr)
+        *writeMaximum = maxWrite;
     return kDiscOk;
 }
 
@@ -614,4 +627,6 @@ DiscStatus DiscLib_GetDevicePath(DiscHandle h, char* buffer, uint32_t bufferSize
     return kDiscOk;
 }
 
-uint64_t DiscLib_CommandCount() { return LibraryState::Get().commands.load(); }
+uint64_t DiscLib_CommandCount() {
+    return LibraryState::Get().commands.load();
+}

@@ -24,7 +24,9 @@ std::span<const uint8_t> Declared(std::span<const uint8_t> data, size_t declared
 
 }  // namespace
 
-Cdb TestUnitReady() { return Make(op::kTestUnitReady); }
+Cdb TestUnitReady() {
+    return Make(op::kTestUnitReady);
+}
 
 Cdb Inquiry(uint8_t allocation) {
     Cdb c = Make(op::kInquiry);
@@ -78,8 +80,7 @@ Cdb SetCdSpeed(uint16_t readKBps, uint16_t writeKBps) {
     return c;
 }
 
-Cdb GetPerformance(uint8_t type, uint8_t dataTypeBits, uint32_t startLba,
-                   uint16_t maxDescriptors) {
+Cdb GetPerformance(uint8_t type, uint8_t dataTypeBits, uint32_t startLba, uint16_t maxDescriptors) {
     Cdb c = Make(op::kGetPerformance);
     c.bytes[1] = dataTypeBits & 0x1F;
     PutBe32(&c.bytes[2], startLba);
@@ -88,7 +89,9 @@ Cdb GetPerformance(uint8_t type, uint8_t dataTypeBits, uint32_t startLba,
     return c;
 }
 
-Cdb ReadCapacity() { return Make(op::kReadCapacity); }
+Cdb ReadCapacity() {
+    return Make(op::kReadCapacity);
+}
 
 Cdb Read10(uint32_t lba, uint16_t blocks) {
     Cdb c = Make(op::kRead10);
@@ -354,8 +357,8 @@ bool ParsePerformance(std::span<const uint8_t> data, std::vector<PerformanceDesc
     }
     data = Declared(data, size_t{Be32(data.data())} + 4);
     for (size_t pos = 8; pos + 16 <= data.size(); pos += 16) {
-        out.push_back({Be32(&data[pos]), Be32(&data[pos + 4]), Be32(&data[pos + 8]),
-                       Be32(&data[pos + 12])});
+        out.push_back(
+            {Be32(&data[pos]), Be32(&data[pos + 4]), Be32(&data[pos + 8]), Be32(&data[pos + 12])});
     }
     return true;
 }
@@ -371,34 +374,57 @@ bool ParseCapacity(std::span<const uint8_t> data, Capacity& out) {
 
 int32_t DiscTypeForProfile(uint16_t p) {
     switch (p) {
-        case profile::kNone: return kDiscTypeNoDisc;
-        case profile::kCdRom: return kDiscTypeCdRom;
-        case profile::kCdR: return kDiscTypeCdR;
-        case profile::kCdRw: return kDiscTypeCdRw;
-        case profile::kDvdRom: return kDiscTypeDvdRom;
-        case profile::kDvdR: return kDiscTypeDvdR;
-        case profile::kDvdRam: return kDiscTypeDvdRam;
-        case profile::kDvdRwRestricted: return kDiscTypeDvdRwRestricted;
-        case profile::kDvdRwSequential: return kDiscTypeDvdRwSequential;
+        case profile::kNone:
+            return kDiscTypeNoDisc;
+        case profile::kCdRom:
+            return kDiscTypeCdRom;
+        case profile::kCdR:
+            return kDiscTypeCdR;
+        case profile::kCdRw:
+            return kDiscTypeCdRw;
+        case profile::kDvdRom:
+            return kDiscTypeDvdRom;
+        case profile::kDvdR:
+            return kDiscTypeDvdR;
+        case profile::kDvdRam:
+            return kDiscTypeDvdRam;
+        case profile::kDvdRwRestricted:
+            return kDiscTypeDvdRwRestricted;
+        case profile::kDvdRwSequential:
+            return kDiscTypeDvdRwSequential;
         case profile::kDvdRDlSequential:
-        case profile::kDvdRDlJump: return kDiscTypeDvdRDl;
+        case profile::kDvdRDlJump:
+            return kDiscTypeDvdRDl;
         case profile::kDvdPlusRw:
-        case profile::kDvdPlusRwDl: return kDiscTypeDvdPlusRw;
-        case profile::kDvdPlusR: return kDiscTypeDvdPlusR;
-        case profile::kDdCdRom: return kDiscTypeDdCdRom;
-        case profile::kDdCdR: return kDiscTypeDdCdR;
-        case profile::kDdCdRw: return kDiscTypeDdCdRw;
-        case profile::kDvdPlusRDl: return kDiscTypeDvdPlusRDl;
-        case profile::kBdRom: return kDiscTypeBdRom;
+        case profile::kDvdPlusRwDl:
+            return kDiscTypeDvdPlusRw;
+        case profile::kDvdPlusR:
+            return kDiscTypeDvdPlusR;
+        case profile::kDdCdRom:
+            return kDiscTypeDdCdRom;
+        case profile::kDdCdR:
+            return kDiscTypeDdCdR;
+        case profile::kDdCdRw:
+            return kDiscTypeDdCdRw;
+        case profile::kDvdPlusRDl:
+            return kDiscTypeDvdPlusRDl;
+        case profile::kBdRom:
+            return kDiscTypeBdRom;
         case profile::kBdRSrm:
-        case profile::kBdRRrm: return kDiscTypeBdR;
-        case profile::kBdRe: return kDiscTypeBdRe;
-        case profile::kHdDvdRom: return kDiscTypeHdDvdRom;
+        case profile::kBdRRrm:
+            return kDiscTypeBdR;
+        case profile::kBdRe:
+            return kDiscTypeBdRe;
+        case profile::kHdDvdRom:
+            return kDiscTypeHdDvdRom;
         case profile::kHdDvdR:
-        case profile::kHdDvdRDl: return kDiscTypeHdDvdR;
+        case profile::kHdDvdRDl:
+            return kDiscTypeHdDvdR;
         case profile::kHdDvdRw:
-        case profile::kHdDvdRwDl: return kDiscTypeHdDvdRw;
-        default: return kDiscTypeUnknown;
+        case profile::kHdDvdRwDl:
+            return kDiscTypeHdDvdRw;
+        default:
+            return kDiscTypeUnknown;
     }
 }
 

@@ -110,8 +110,7 @@ Cdb ReadDiscInformation(uint16_t allocation);
 Cdb ReadTrackInformation(uint8_t addressType, uint32_t number, uint16_t allocation);
 Cdb ModeSense10(uint8_t page, uint8_t pageControl, uint16_t allocation);
 Cdb SetCdSpeed(uint16_t readKBps, uint16_t writeKBps);
-Cdb GetPerformance(uint8_t type, uint8_t dataTypeBits, uint32_t startLba,
-                   uint16_t maxDescriptors);
+Cdb GetPerformance(uint8_t type, uint8_t dataTypeBits, uint32_t startLba, uint16_t maxDescriptors);
 Cdb ReadCapacity();
 Cdb Read10(uint32_t lba, uint16_t blocks);
 // expectedType: 0 any, 1 CD-DA, 2 mode 1, 3 mode 2 formless, 4 mode 2 form 1, 5 form 2.
@@ -178,8 +177,8 @@ struct FullToc {
 bool ParseFullToc(std::span<const uint8_t> data, FullToc& out);
 
 struct DiscInformation {
-    uint8_t discStatus = 0;         // 0 blank, 1 incomplete (appendable), 2 complete, 3 other
-    uint8_t lastSessionState = 0;   // 0 empty, 1 incomplete, 3 complete
+    uint8_t discStatus = 0;        // 0 blank, 1 incomplete (appendable), 2 complete, 3 other
+    uint8_t lastSessionState = 0;  // 0 empty, 1 incomplete, 3 complete
     bool erasable = false;
     uint16_t firstTrack = 0;
     uint16_t sessions = 0;

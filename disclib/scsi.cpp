@@ -7,12 +7,17 @@ namespace disclib {
 
 uint8_t CdbLengthForOpcode(uint8_t opcode) {
     switch (opcode >> 5) {
-        case 0: return 6;
+        case 0:
+            return 6;
         case 1:
-        case 2: return 10;
-        case 4: return 16;
-        case 5: return 12;
-        default: return 0;
+        case 2:
+            return 10;
+        case 4:
+            return 16;
+        case 5:
+            return 12;
+        default:
+            return 0;
     }
 }
 
@@ -61,10 +66,10 @@ namespace {
 
 const char* KeyName(uint8_t key) {
     static constexpr const char* kNames[16] = {
-        "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
-        "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
-        "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
-        "EQUAL",           "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED"};
+        "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+        "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+        "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+        "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED"};
     return kNames[key & 0x0F];
 }
 

@@ -75,10 +75,10 @@ constexpr SenseCode kMediumMayHaveChanged{sense::kUnitAttention, 0x28, 0x00};
 std::string DescribeSense(uint8_t key, uint8_t asc, uint8_t ascq);
 
 enum class TransportStatus {
-    Ok,        // the command reached the device; see scsiStatus
-    Gone,      // the device is no longer there
-    Timeout,   // no completion within the time allowed
-    Error,     // the host or driver failed the command
+    Ok,       // the command reached the device; see scsiStatus
+    Gone,     // the device is no longer there
+    Timeout,  // no completion within the time allowed
+    Error,    // the host or driver failed the command
 };
 
 constexpr uint8_t kScsiGood = 0x00;

@@ -52,7 +52,9 @@ std::unique_ptr<SgTransport> SgTransport::Open(const std::string& path, bool exc
     return std::unique_ptr<SgTransport>(new SgTransport(fd, path));
 }
 
-SgTransport::~SgTransport() { ::close(fd_); }
+SgTransport::~SgTransport() {
+    ::close(fd_);
+}
 
 CommandResult SgTransport::Execute(const Cdb& cdb, DataDirection direction,
                                    std::span<uint8_t> buffer, uint32_t timeoutMs) {
@@ -63,9 +65,15 @@ CommandResult SgTransport::Execute(const Cdb& cdb, DataDirection direction,
     sg_io_hdr_t io{};
     io.interface_id = 'S';
     switch (direction) {
-        case DataDirection::None: io.dxfer_direction = SG_DXFER_NONE; break;
-        case DataDirection::In: io.dxfer_direction = SG_DXFER_FROM_DEV; break;
-        case DataDirection::Out: io.dxfer_direction = SG_DXFER_TO_DEV; break;
+        case DataDirection::None:
+            io.dxfer_direction = SG_DXFER_NONE;
+            break;
+        case DataDirection::In:
+            io.dxfer_direction = SG_DXFER_FROM_DEV;
+            break;
+        case DataDirection::Out:
+            io.dxfer_direction = SG_DXFER_TO_DEV;
+            break;
     }
     io.cmd_len = cdb.length;
     io.cmdp = cdbBytes;
@@ -76,8 +84,8 @@ CommandResult SgTransport::Execute(const Cdb& cdb, DataDirection direction,
     io.timeout = timeoutMs;
     if (::ioctl(fd_, SG_IO, &io) < 0) {
         r.sysErrno = errno;
-        r.transport = (errno == ENODEV || errno == ENXIO) ? TransportStatus::Gone
-                                                           : TransportStatus::Error;
+        r.transport =
+            (errno == ENODEV || errno == ENXIO) ? TransportStatus::Gone : TransportStatus::Error;
         r.transportMessage = std::strerror(errno);
         return r;
     }
@@ -116,7 +124,8 @@ std::vector<SgDevice> EnumerateScsiGeneric(int type, bool explain) {
     for (const fs::directory_entry& e : fs::directory_iterator("/dev", ec)) {
         const std::string name = e.path().filename().string();
         if (name.size() < 3 || name.compare(0, 2, "sg") != 0 ||
-            !std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            !std::all_of(name.begin() + 2, name.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
         const std::string path = e.path().string();

@@ -12,4 +12,4 @@ using BlockReader = std::function<bool(uint32_t block, uint32_t count, std::span
 // ISO 9660 primary volume identifier when not blank, else the UDF logical volume identifier.
 // UTF-8, trailing blanks (and NULs) removed; empty when there is none or nothing can be read.
 std::string ReadVolumeLabel(const BlockReader& read);
-}
+}  // namespace disclib

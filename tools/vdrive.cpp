@@ -54,13 +54,15 @@ struct Args {
 
     bool Has(const std::string& key) const {
         for (const auto& [k, v] : options) {
-            if (k == key) return true;
+            if (k == key)
+                return true;
         }
         return false;
     }
     std::string Get(const std::string& key) const {
         for (const auto& [k, v] : options) {
-            if (k == key) return v;
+            if (k == key)
+                return v;
         }
         return {};
     }
@@ -71,7 +73,8 @@ bool TakesValue(const std::string& key) {
     static const char* const kValued[] = {"--model", "--device-name", "--address", "--blank",
                                           "--image", "--as",          "--cue",     "--track"};
     for (const char* k : kValued) {
-        if (key == k) return true;
+        if (key == k)
+            return true;
     }
     return false;
 }
@@ -108,18 +111,24 @@ std::string AddressText(const Drive& d) {
 
 const char* StateName(DiscState s) {
     switch (s) {
-        case DiscState::Blank: return "blank";
-        case DiscState::Appendable: return "appendable";
-        case DiscState::Closed: return "closed";
+        case DiscState::Blank:
+            return "blank";
+        case DiscState::Appendable:
+            return "appendable";
+        case DiscState::Closed:
+            return "closed";
     }
     return "?";
 }
 
 const char* ModeName(TrackMode m) {
     switch (m) {
-        case TrackMode::Audio: return "audio";
-        case TrackMode::Mode1: return "mode1";
-        case TrackMode::Mode2: return "mode2";
+        case TrackMode::Audio:
+            return "audio";
+        case TrackMode::Mode1:
+            return "mode1";
+        case TrackMode::Mode2:
+            return "mode2";
     }
     return "?";
 }
@@ -138,8 +147,7 @@ struct Handle {
 
 DiscStatus OpenByName(const std::string& deviceName, Handle& handle, Errors& e) {
     return StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
-                                               &e.failure, nullptr, nullptr, deviceName.c_str(),
-                                               1);
+                                               &e.failure, nullptr, nullptr, deviceName.c_str(), 1);
 }
 
 std::string VolumeLabel(const Drive& d) {
@@ -155,12 +163,13 @@ std::string VolumeLabel(const Drive& d) {
 }
 
 json DriveJson(const Drive& d, bool withDisc) {
-    json j{{"name", d.name},         {"model", d.model},       {"vendor", d.vendor},
-           {"product", d.product},   {"revision", d.revision}, {"deviceName", d.deviceName},
+    json j{{"name", d.name},           {"model", d.model},       {"vendor", d.vendor},
+           {"product", d.product},     {"revision", d.revision}, {"deviceName", d.deviceName},
            {"address", AddressText(d)}};
     if (!withDisc) {
         j["disc"] = d.disc ? json(d.disc->medium->key) : json(nullptr);
-        if (d.disc) j["state"] = StateName(d.disc->state);
+        if (d.disc)
+            j["state"] = StateName(d.disc->state);
         return j;
     }
     if (!d.disc || d.trayOpen) {
@@ -182,9 +191,8 @@ json DriveJson(const Drive& d, bool withDisc) {
                               {"pregap", t.start - t.pregapStart},
                               {"blockSize", t.mode == TrackMode::Audio ? 2352 : 2048}});
         }
-        sessions.push_back({{"number", i + 1},
-                            {"leadOut", disc.sessions[i].leadOut},
-                            {"tracks", tracks}});
+        sessions.push_back(
+            {{"number", i + 1}, {"leadOut", disc.sessions[i].leadOut}, {"tracks", tracks}});
     }
     const bool writable = disc.state != DiscState::Closed && disc.medium->recordable;
     j["disc"] = {{"medium", disc.medium->key},
@@ -200,7 +208,8 @@ int List(const Args& args) {
     const std::vector<StoredDrive> drives = ListDrives(DrivesRoot());
     if (args.Has("--json")) {
         json a = json::array();
-        for (const StoredDrive& s : drives) a.push_back(DriveJson(s.drive, false));
+        for (const StoredDrive& s : drives)
+            a.push_back(DriveJson(s.drive, false));
         std::printf("%s\n", a.dump(2).c_str());
         return 0;
     }
@@ -210,7 +219,8 @@ int List(const Args& args) {
     for (const StoredDrive& s : drives) {
         const Drive& d = s.drive;
         std::string disc = "no disc";
-        if (d.disc) disc = std::string(d.disc->medium->key) + ", " + StateName(d.disc->state);
+        if (d.disc)
+            disc = std::string(d.disc->medium->key) + ", " + StateName(d.disc->state);
         std::printf("%-16s %-10s %-8s %-9s %s\n", d.name.c_str(), d.model.c_str(),
                     d.deviceName.c_str(), AddressText(d).c_str(), disc.c_str());
     }
@@ -220,7 +230,8 @@ int List(const Args& args) {
 int Show(const Args& args) {
     StoredDrive s;
     std::string error;
-    if (!FindDrive(DrivesRoot(), args.positional[0], s, error)) return Fail(error);
+    if (!FindDrive(DrivesRoot(), args.positional[0], s, error))
+        return Fail(error);
     const json j = DriveJson(s.drive, true);
     if (args.Has("--json")) {
         std::printf("%s\n", j.dump(2).c_str());
@@ -255,7 +266,8 @@ int Show(const Args& args) {
 }
 
 void PrintProgress(int32_t code, void*, void* p1, void* p2) {
-    if (code != kDiscEventReadProgress) return;
+    if (code != kDiscEventReadProgress)
+        return;
     const int64_t total = *static_cast<int64_t*>(p1);
     const int64_t done = *static_cast<int64_t*>(p2);
     std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes (%" PRId64 "%%)", done, total,
@@ -274,16 +286,16 @@ int Read(const Args& args) {
     }
     StoredDrive s;
     std::string error;
-    if (!FindDrive(DrivesRoot(), args.positional[0], s, error)) return Fail(error);
+    if (!FindDrive(DrivesRoot(), args.positional[0], s, error))
+        return Fail(error);
     Handle handle;
     Errors e;
-    DiscStatus status = StarBurn_CdvdBurnerGrabber_CreateEx(
-        &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, PrintProgress, nullptr,
-        s.drive.deviceName.c_str(), 1);
+    DiscStatus status = StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize,
+                                                            &e.system, &e.failure, PrintProgress,
+                                                            nullptr, s.drive.deviceName.c_str(), 1);
     if (status == kDiscOk) {
-        status = DiscLib_ReadTrackData(handle.h, e.text, kDiscErrorTextSize, &e.system,
-                                       &e.failure, static_cast<uint8_t>(track),
-                                       args.positional[1].c_str());
+        status = DiscLib_ReadTrackData(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
+                                       static_cast<uint8_t>(track), args.positional[1].c_str());
         std::fprintf(stderr, "\n");
     }
     if (status != kDiscOk) {
@@ -306,11 +318,10 @@ json Probe(Handle& handle) {
     j["product"] = product;
     j["revision"] = revision;
     j["bufferBytes"] = buffer;
-    const bool ready = StarBurn_CdvdBurnerGrabber_TestUnitReady(handle.h, e.text,
-                                                                kDiscErrorTextSize, &e.system,
-                                                                &e.failure) == kDiscOk;
-    j["discType"] = ready ? StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(handle.h)
-                          : kDiscTypeNoDisc;
+    const bool ready = StarBurn_CdvdBurnerGrabber_TestUnitReady(
+                           handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure) == kDiscOk;
+    j["discType"] =
+        ready ? StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(handle.h) : kDiscTypeNoDisc;
     if (ready) {
         StarBurn_SetFastReadTOC(true);
         auto toc = std::make_unique<DiscTocInformation>();
@@ -337,15 +348,14 @@ json Probe(Handle& handle) {
             j["trackInfoFlag"] = info.nextWritableValid;
         }
         char label[kDiscIdentityTextSize] = {};
-        DiscLib_GetVolumeLabel(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
-                               label);
+        DiscLib_GetVolumeLabel(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, label);
         j["volumeLabel"] = label;
     }
     uint32_t rc = 0, rm = 0, wc = 0, wm = 0;
     if (StarBurn_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                              &e.failure, &rc, &rm, &wc, &wm) == kDiscOk) {
-        j["speeds"] = {{"readCurrent", rc}, {"readMax", rm}, {"writeCurrent", wc},
-                       {"writeMax", wm}};
+        j["speeds"] = {
+            {"readCurrent", rc}, {"readMax", rm}, {"writeCurrent", wc}, {"writeMax", wm}};
     }
     DiscMediaFormats formats{};
     formats.size = kDiscMediaFormatsSize;
@@ -353,21 +363,26 @@ json Probe(Handle& handle) {
         kDiscOk) {
         json writes = json::array();
         static const std::pair<uint8_t, const char*> kWriteFlags[] = {
-            {kMediaWriteCdR, "cd-r"},         {kMediaWriteCdRw, "cd-rw"},
-            {kMediaWriteDvdR, "dvd-r"},       {kMediaWriteDvdRDl, "dvd-r-dl"},
-            {kMediaWriteDvdRw, "dvd-rw"},     {kMediaWriteDvdRam, "dvd-ram"},
-            {kMediaWriteDvdPlusRw, "dvd+rw"}, {kMediaWriteDvdPlusR, "dvd+r"},
-            {kMediaWriteDvdPlusRDl, "dvd+r-dl"}, {kMediaWriteBdR, "bd-r"},
+            {kMediaWriteCdR, "cd-r"},
+            {kMediaWriteCdRw, "cd-rw"},
+            {kMediaWriteDvdR, "dvd-r"},
+            {kMediaWriteDvdRDl, "dvd-r-dl"},
+            {kMediaWriteDvdRw, "dvd-rw"},
+            {kMediaWriteDvdRam, "dvd-ram"},
+            {kMediaWriteDvdPlusRw, "dvd+rw"},
+            {kMediaWriteDvdPlusR, "dvd+r"},
+            {kMediaWriteDvdPlusRDl, "dvd+r-dl"},
+            {kMediaWriteBdR, "bd-r"},
             {kMediaWriteBdRe, "bd-re"}};
         for (const auto& [flag, name] : kWriteFlags) {
-            if (formats.flags[flag - 4] != 0) writes.push_back(name);
+            if (formats.flags[flag - 4] != 0)
+                writes.push_back(name);
         }
         j["writes"] = writes;
     }
     bool tao = false, sao = false, pq = false, raw = false;
-    StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(handle.h, e.text, kDiscErrorTextSize,
-                                                        &e.system, &e.failure, &tao, &sao, &pq,
-                                                        &raw);
+    StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
+        handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, &tao, &sao, &pq, &raw);
     j["writeModes"] = {{"tao", tao}, {"sao", sao}, {"daoPq", pq}, {"daoRawPw", raw}};
     return j;
 }
@@ -387,8 +402,8 @@ json ScanAspi() {
         Handle handle;
         Errors e;
         if (StarBurn_CdvdBurnerGrabber_Create(&handle.h, e.text, kDiscErrorTextSize, &e.system,
-                                              &e.failure, nullptr, nullptr, a.port, a.bus,
-                                              a.target, a.lun, 1) != kDiscOk) {
+                                              &e.failure, nullptr, nullptr, a.port, a.bus, a.target,
+                                              a.lun, 1) != kDiscOk) {
             continue;
         }
         json j = Probe(handle);
@@ -405,7 +420,8 @@ json ScanSpti() {
         const std::string name = "CdRom" + std::to_string(n);
         Handle handle;
         Errors e;
-        if (OpenByName(name, handle, e) != kDiscOk) continue;
+        if (OpenByName(name, handle, e) != kDiscOk)
+            continue;
         json j = Probe(handle);
         j["deviceName"] = name;
         out.push_back(j);
@@ -422,8 +438,10 @@ void PrintScan(const char* transport, const json& drives) {
                     d["path"].get<std::string>().c_str(), d["vendor"].get<std::string>().c_str(),
                     d["product"].get<std::string>().c_str(),
                     d["revision"].get<std::string>().c_str(), d["discType"].get<int>());
-        if (d.contains("tracks")) std::printf(", %zu track(s)", d["tracks"].size());
-        if (d.contains("freeBlocks")) std::printf(", %d free blocks", d["freeBlocks"].get<int>());
+        if (d.contains("tracks"))
+            std::printf(", %zu track(s)", d["tracks"].size());
+        if (d.contains("freeBlocks"))
+            std::printf(", %d free blocks", d["freeBlocks"].get<int>());
         if (d.contains("volumeLabel") && !d["volumeLabel"].get<std::string>().empty()) {
             std::printf(", label %s", d["volumeLabel"].get<std::string>().c_str());
         }
@@ -436,13 +454,17 @@ int Scan(const Args& args) {
     const bool aspi = !args.Has("--spti");
     const bool spti = !args.Has("--aspi");
     json result;
-    if (spti) result["spti"] = ScanSpti();
-    if (aspi) result["aspi"] = ScanAspi();
+    if (spti)
+        result["spti"] = ScanSpti();
+    if (aspi)
+        result["aspi"] = ScanAspi();
     if (args.Has("--json")) {
         std::printf("%s\n", result.dump(2).c_str());
     } else {
-        if (spti) PrintScan("SPTI", result["spti"]);
-        if (aspi) PrintScan("ASPI", result["aspi"]);
+        if (spti)
+            PrintScan("SPTI", result["spti"]);
+        if (aspi)
+            PrintScan("ASPI", result["aspi"]);
     }
     return 0;
 }
@@ -459,7 +481,8 @@ int main(int argc, char** argv) {
     Args args;
     std::string error;
     auto parse = [&](std::vector<std::string> allowed, size_t positionals) {
-        if (!ParseArgs(argc, argv, 2, allowed, args, problem)) return false;
+        if (!ParseArgs(argc, argv, 2, allowed, args, problem))
+            return false;
         if (args.positional.size() < positionals) {
             problem = command + " needs a drive name";
             return false;
@@ -467,11 +490,13 @@ int main(int argc, char** argv) {
         return true;
     };
     if (command == "list") {
-        if (!parse({"--json"}, 0)) return Usage(problem);
+        if (!parse({"--json"}, 0))
+            return Usage(problem);
         return List(args);
     }
     if (command == "create") {
-        if (!parse({"--model", "--device-name", "--address"}, 1)) return Usage(problem);
+        if (!parse({"--model", "--device-name", "--address"}, 1))
+            return Usage(problem);
         if (args.positional.size() != 1 || !args.Has("--model")) {
             return Usage("create needs NAME and --model");
         }
@@ -487,13 +512,15 @@ int main(int argc, char** argv) {
             }
             o.address = a;
         }
-        if (!CreateDrive(root, o, error)) return Fail(error);
+        if (!CreateDrive(root, o, error))
+            return Fail(error);
         return 0;
     }
     if (command == "insert") {
-        if (!parse({"--blank", "--image", "--as", "--cue", "--link"}, 1)) return Usage(problem);
-        const int sources = int{args.Has("--blank")} + int{args.Has("--image")} +
-                            int{args.Has("--cue")};
+        if (!parse({"--blank", "--image", "--as", "--cue", "--link"}, 1))
+            return Usage(problem);
+        const int sources =
+            int{args.Has("--blank")} + int{args.Has("--image")} + int{args.Has("--cue")};
         if (args.positional.size() != 1 || sources != 1) {
             return Usage("insert needs NAME and one of --blank, --image, --cue");
         }
@@ -502,31 +529,35 @@ int main(int argc, char** argv) {
         if (args.Has("--blank")) {
             ok = InsertBlank(root, name, args.Get("--blank"), error);
         } else if (args.Has("--image")) {
-            ok = InsertImage(root, name, args.Get("--image"), args.Get("--as"),
-                             args.Has("--link"), error);
+            ok = InsertImage(root, name, args.Get("--image"), args.Get("--as"), args.Has("--link"),
+                             error);
         } else {
             ok = InsertCue(root, name, args.Get("--cue"), error);
         }
         return ok ? 0 : Fail(error);
     }
     if (command == "eject" || command == "remove") {
-        if (!parse({}, 1) || args.positional.size() != 1) return Usage(command + " needs NAME");
+        if (!parse({}, 1) || args.positional.size() != 1)
+            return Usage(command + " needs NAME");
         const bool ok = command == "eject" ? EjectDisc(root, args.positional[0], error)
                                            : RemoveDrive(root, args.positional[0], error);
         return ok ? 0 : Fail(error);
     }
     if (command == "show") {
-        if (!parse({"--json"}, 1) || args.positional.size() != 1) return Usage("show needs NAME");
+        if (!parse({"--json"}, 1) || args.positional.size() != 1)
+            return Usage("show needs NAME");
         StarBurn_UpStartEx();
         return Show(args);
     }
     if (command == "read") {
-        if (!parse({"--track"}, 1)) return Usage(problem);
+        if (!parse({"--track"}, 1))
+            return Usage(problem);
         StarBurn_UpStartEx();
         return Read(args);
     }
     if (command == "scan") {
-        if (!parse({"--aspi", "--spti", "--json"}, 0)) return Usage(problem);
+        if (!parse({"--aspi", "--spti", "--json"}, 0))
+            return Usage(problem);
         return Scan(args);
     }
     if (command == "--help" || command == "help") {

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quote(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // A fresh folder in the drive for the next disc's files.
 bool MakeDiscFolder(const fs::path& dir, std::string& folder, std::string& error) {
@@ -152,7 +154,8 @@ bool CreateDrive(const fs::path& root, const CreateOptions& o, std::string& erro
         return false;
     }
     const std::vector<StoredDrive> others = ListDrives(root, true);
-    const std::vector<SgDevice> real = EnumerateScsiGeneric(static_cast<int>(kScsiTypeCdDvd), false);
+    const std::vector<SgDevice> real =
+        EnumerateScsiGeneric(static_cast<int>(kScsiTypeCdDvd), false);
     if (!o.deviceName.empty()) {
         const std::optional<int> n = ParseDeviceName(o.deviceName);
         if (!n) {
@@ -168,11 +171,10 @@ bool CreateDrive(const fs::path& root, const CreateOptions& o, std::string& erro
         drive.deviceName = "CdRom" + std::to_string(*n);
     } else {
         for (int n = 0; n < 256 && drive.deviceName.empty(); ++n) {
-            const bool taken =
-                fs::exists("/dev/sr" + std::to_string(n), ec) ||
-                std::any_of(others.begin(), others.end(), [n](const StoredDrive& d) {
-                    return ParseDeviceName(d.drive.deviceName) == n;
-                });
+            const bool taken = fs::exists("/dev/sr" + std::to_string(n), ec) ||
+                               std::any_of(others.begin(), others.end(), [n](const StoredDrive& d) {
+                                   return ParseDeviceName(d.drive.deviceName) == n;
+                               });
             if (!taken) {
                 drive.deviceName = "CdRom" + std::to_string(n);
             }
@@ -271,9 +273,9 @@ bool InsertImage(const fs::path& root, const std::string& name, const fs::path& 
             return false;
         }
     } else {
-        medium = FindMedium(blocks <= 360'000       ? "cd-rom"
-                            : blocks <= 4'173'824   ? "dvd-rom"
-                                                    : "bd-rom");
+        medium = FindMedium(blocks <= 360'000     ? "cd-rom"
+                            : blocks <= 4'173'824 ? "dvd-rom"
+                                                  : "bd-rom");
     }
     if (blocks > 0x7FFF0000u) {
         error = "image " + Quote(image) + " is too large for a disc";
@@ -326,7 +328,7 @@ bool InsertCue(const fs::path& root, const std::string& name, const fs::path& cu
     for (const LaidOutTrack& lt : layout.tracks) {
         Track t;
         t.number = lt.number;
-        t.mode = lt.mode == CueTrackMode::Audio        ? TrackMode::Audio
+        t.mode = lt.mode == CueTrackMode::Audio ? TrackMode::Audio
                  : (lt.mode == CueTrackMode::Mode1_2048 || lt.mode == CueTrackMode::Mode1_2352)
                      ? TrackMode::Mode1
                      : TrackMode::Mode2;

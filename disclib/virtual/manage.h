@@ -14,7 +14,7 @@ namespace disclib::vdrive {
 struct CreateOptions {
     std::string name;
     std::string model;
-    std::string deviceName;                        // empty: the lowest free CdRomN
+    std::string deviceName;                         // empty: the lowest free CdRomN
     std::optional<std::array<uint8_t, 4>> address;  // empty: the first free 9:0:T:0
 };
 

@@ -49,7 +49,8 @@ constexpr MediumInfo kMedia[] = {
 constexpr const char* kModels[] = {"cd-rom", "cd-writer", "dvd-writer", "bd-writer"};
 
 const SpeedTable kCdReader{{1764, 3528, 5292, 7056, 9173}, {}};
-const SpeedTable kCdWriter{{1764, 3528, 5292, 7056, 8467}, {706, 1411, 2822, 4234, 5645, 7056, 8467}};
+const SpeedTable kCdWriter{{1764, 3528, 5292, 7056, 8467},
+                           {706, 1411, 2822, 4234, 5645, 7056, 8467}};
 const SpeedTable kDvdSpeeds{{2770, 5540, 8310, 11080, 16620, 22160}, {2770, 5540, 11080, 22160}};
 const SpeedTable kBdSpeeds{{4496, 8992, 17984, 35968}, {8992, 17984, 26976, 35968}};
 const SpeedTable kHdDvdSpeeds{{4500, 9000, 13500}, {4500, 9000}};
@@ -66,18 +67,24 @@ using nlohmann::json;
 
 const char* ModeKey(TrackMode m) {
     switch (m) {
-        case TrackMode::Audio: return "audio";
-        case TrackMode::Mode1: return "mode1";
-        case TrackMode::Mode2: return "mode2";
+        case TrackMode::Audio:
+            return "audio";
+        case TrackMode::Mode1:
+            return "mode1";
+        case TrackMode::Mode2:
+            return "mode2";
     }
     return "mode1";
 }
 
 const char* StateKey(DiscState s) {
     switch (s) {
-        case DiscState::Blank: return "blank";
-        case DiscState::Appendable: return "appendable";
-        case DiscState::Closed: return "closed";
+        case DiscState::Blank:
+            return "blank";
+        case DiscState::Appendable:
+            return "appendable";
+        case DiscState::Closed:
+            return "closed";
     }
     return "closed";
 }
@@ -90,7 +97,9 @@ json MediaJson(const std::vector<const MediumInfo*>& media) {
     return a;
 }
 
-json SpeedJson(const SpeedTable& t) { return json{{"read", t.read}, {"write", t.write}}; }
+json SpeedJson(const SpeedTable& t) {
+    return json{{"read", t.read}, {"write", t.write}};
+}
 
 // Reads fields with their types checked; the first problem is kept with the field's path.
 class Reader {
@@ -135,16 +144,16 @@ public:
              int64_t hi, bool required = false) {
         if (const json* v = Field(obj, key, where, required)) {
             if (!v->is_number_integer() || v->get<int64_t>() < lo || v->get<int64_t>() > hi) {
-                Fail(where + key + " must be a whole number from " + std::to_string(lo) +
-                     " to " + std::to_string(hi));
+                Fail(where + key + " must be a whole number from " + std::to_string(lo) + " to " +
+                     std::to_string(hi));
             } else {
                 out = static_cast<T>(v->get<int64_t>());
             }
         }
     }
     template <class T>
-    void IntList(const json& obj, const char* key, const std::string& where,
-                 std::vector<T>& out, int64_t lo, int64_t hi) {
+    void IntList(const json& obj, const char* key, const std::string& where, std::vector<T>& out,
+                 int64_t lo, int64_t hi) {
         const json* v = Field(obj, key, where, false);
         if (v == nullptr) {
             return;
@@ -324,7 +333,9 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
 
 }  // namespace
 
-std::span<const MediumInfo> AllMedia() { return kMedia; }
+std::span<const MediumInfo> AllMedia() {
+    return kMedia;
+}
 
 const MediumInfo* FindMedium(std::string_view key) {
     for (const MediumInfo& m : kMedia) {
@@ -337,15 +348,21 @@ const MediumInfo* FindMedium(std::string_view key) {
 
 const char* FamilyKey(Family f) {
     switch (f) {
-        case Family::Cd: return "cd";
-        case Family::Dvd: return "dvd";
-        case Family::Bd: return "bd";
-        case Family::HdDvd: return "hd-dvd";
+        case Family::Cd:
+            return "cd";
+        case Family::Dvd:
+            return "dvd";
+        case Family::Bd:
+            return "bd";
+        case Family::HdDvd:
+            return "hd-dvd";
     }
     return "cd";
 }
 
-int32_t Disc::RecordedEnd() const { return sessions.empty() ? 0 : sessions.back().leadOut; }
+int32_t Disc::RecordedEnd() const {
+    return sessions.empty() ? 0 : sessions.back().leadOut;
+}
 
 int32_t Disc::NextWritable() const {
     if (sessions.empty()) {
@@ -400,10 +417,14 @@ int Disc::TrackCount() const {
 
 const SpeedTable& Drive::Speeds(Family f) const {
     switch (f) {
-        case Family::Cd: return cd;
-        case Family::Dvd: return dvd;
-        case Family::Bd: return bd;
-        case Family::HdDvd: return hdDvd;
+        case Family::Cd:
+            return cd;
+        case Family::Dvd:
+            return dvd;
+        case Family::Bd:
+            return bd;
+        case Family::HdDvd:
+            return hdDvd;
     }
     return cd;
 }
@@ -421,7 +442,9 @@ bool Drive::WritesFamily(Family f) const {
                        [f](const MediumInfo* m) { return m->family == f; });
 }
 
-std::span<const char* const> ModelNames() { return kModels; }
+std::span<const char* const> ModelNames() {
+    return kModels;
+}
 
 bool MakeDrive(std::string_view model, Drive& d, std::string& error) {
     d = Drive{};
@@ -429,10 +452,10 @@ bool MakeDrive(std::string_view model, Drive& d, std::string& error) {
     d.vendor = "VIRTUAL";
     d.revision = "1.00";
     const auto cdMedia = {"cd-rom", "cd-r", "cd-rw"};
-    const auto dvdRead = {"cd-rom", "cd-r",     "cd-rw",  "dvd-rom",  "dvd-r",   "dvd-ram",
-                          "dvd-rw-ro", "dvd-rw", "dvd-r-dl", "dvd+rw", "dvd+r", "dvd+r-dl"};
-    const auto dvdWrite = {"cd-r",   "cd-rw",  "dvd-r",  "dvd-ram",  "dvd-rw-ro",
-                           "dvd-rw", "dvd-r-dl", "dvd+rw", "dvd+r", "dvd+r-dl"};
+    const auto dvdRead = {"cd-rom",    "cd-r",   "cd-rw",    "dvd-rom", "dvd-r", "dvd-ram",
+                          "dvd-rw-ro", "dvd-rw", "dvd-r-dl", "dvd+rw",  "dvd+r", "dvd+r-dl"};
+    const auto dvdWrite = {"cd-r",   "cd-rw",    "dvd-r",  "dvd-ram", "dvd-rw-ro",
+                           "dvd-rw", "dvd-r-dl", "dvd+rw", "dvd+r",   "dvd+r-dl"};
     if (model == "cd-rom") {
         d.product = "CD-ROM 52X";
         d.reads = Media(cdMedia);
@@ -483,9 +506,11 @@ std::string DriveToJson(const Drive& d) {
     j["bufferKiB"] = d.bufferKiB;
     j["reads"] = MediaJson(d.reads);
     j["writes"] = MediaJson(d.writes);
-    j["writeModes"] = {{"tao", d.writeModes.tao}, {"sao", d.writeModes.sao},
-                       {"raw", d.writeModes.raw}};
-    j["speeds"] = {{"cd", SpeedJson(d.cd)}, {"dvd", SpeedJson(d.dvd)}, {"bd", SpeedJson(d.bd)},
+    j["writeModes"] = {
+        {"tao", d.writeModes.tao}, {"sao", d.writeModes.sao}, {"raw", d.writeModes.raw}};
+    j["speeds"] = {{"cd", SpeedJson(d.cd)},
+                   {"dvd", SpeedJson(d.dvd)},
+                   {"bd", SpeedJson(d.bd)},
                    {"hd-dvd", SpeedJson(d.hdDvd)}};
     j["realTime"] = d.realTime;
     j["trayOpen"] = d.trayOpen;
@@ -512,12 +537,19 @@ std::string DriveToJson(const Drive& d) {
             for (const Track& t : s.tracks) {
                 json extents = json::array();
                 for (const Extent& e : t.extents) {
-                    extents.push_back({{"lba", e.lba}, {"count", e.count}, {"file", e.file},
-                                       {"offset", e.offset}, {"stride", e.stride}});
+                    extents.push_back({{"lba", e.lba},
+                                       {"count", e.count},
+                                       {"file", e.file},
+                                       {"offset", e.offset},
+                                       {"stride", e.stride}});
                 }
-                tracks.push_back({{"number", t.number}, {"mode", ModeKey(t.mode)},
-                                  {"pregapStart", t.pregapStart}, {"start", t.start},
-                                  {"end", t.end}, {"flags", t.flags}, {"extents", extents}});
+                tracks.push_back({{"number", t.number},
+                                  {"mode", ModeKey(t.mode)},
+                                  {"pregapStart", t.pregapStart},
+                                  {"start", t.start},
+                                  {"end", t.end},
+                                  {"flags", t.flags},
+                                  {"extents", extents}});
             }
             sessions.push_back({{"tracks", tracks}, {"leadOut", s.leadOut}});
         }

@@ -18,7 +18,7 @@ struct MediumInfo {
     const char* key;  // as vdrive names it: "cd-r", "dvd+r-dl", ...
     uint16_t profile;
     Family family;
-    bool recordable;   // takes data once (R) or again (RW, RAM, RE)
+    bool recordable;  // takes data once (R) or again (RW, RAM, RE)
     bool rewritable;
     int32_t capacity;  // blocks of a blank disc
 };
@@ -62,8 +62,8 @@ struct Disc {
     int32_t capacity = 0;  // blocks a blank disc of this kind holds (recordable media)
     std::vector<Session> sessions;
 
-    int32_t RecordedEnd() const;  // lead-out of the last session, 0 when blank
-    int32_t NextWritable() const;  // where the next session's data would start
+    int32_t RecordedEnd() const;              // lead-out of the last session, 0 when blank
+    int32_t NextWritable() const;             // where the next session's data would start
     const Track* TrackAt(int32_t lba) const;  // the track whose [pregapStart, end) holds lba
     const Track* FindTrack(int number) const;
     int FirstTrackNumber() const;
@@ -72,7 +72,7 @@ struct Disc {
 };
 
 struct SpeedTable {
-    std::vector<uint32_t> read;   // KB/s, ascending
+    std::vector<uint32_t> read;  // KB/s, ascending
     std::vector<uint32_t> write;
 };
 
@@ -83,11 +83,11 @@ struct WriteModes {
 };
 
 struct Faults {
-    bool notReady = false;           // every medium access: NOT READY
-    int becomingReady = 0;           // the next N medium accesses: becoming ready
-    std::vector<int32_t> readErrors;  // blocks that fail with an unrecovered read error
-    bool gone = false;               // the drive no longer answers
-    int goneAfter = -1;              // answers this many commands after opening, then is gone
+    bool notReady = false;                // every medium access: NOT READY
+    int becomingReady = 0;                // the next N medium accesses: becoming ready
+    std::vector<int32_t> readErrors;      // blocks that fail with an unrecovered read error
+    bool gone = false;                    // the drive no longer answers
+    int goneAfter = -1;                   // answers this many commands after opening, then is gone
     std::vector<uint8_t> refuseCommands;  // opcodes answered INVALID COMMAND OPERATION CODE
     std::vector<uint8_t> refusePages;     // mode pages MODE SENSE refuses
 };

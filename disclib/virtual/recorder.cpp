@@ -18,10 +18,10 @@ namespace disclib::vdrive {
 namespace fs = std::filesystem;
 
 struct VirtualRecorder::Reply {
-    std::span<uint8_t> buffer;   // the host's buffer, for commands that write it directly
-    std::vector<uint8_t> data;   // the whole answer of allocation-length commands
+    std::span<uint8_t> buffer;  // the host's buffer, for commands that write it directly
+    std::vector<uint8_t> data;  // the whole answer of allocation-length commands
     size_t allocation = 0;
-    size_t direct = 0;           // bytes written straight into `buffer`
+    size_t direct = 0;  // bytes written straight into `buffer`
     bool check = false;
     Sense sense;
     bool hostError = false;
@@ -214,9 +214,8 @@ CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
             reply.Fail(command != nullptr ? senses::kInvalidFieldInCdb : senses::kInvalidOpcode);
         } else if (cdb.bytes[cdb.length - 1] != 0) {
             reply.Fail(senses::kInvalidFieldInCdb);  // NACA and linking are not supported
-        } else if (command == nullptr ||
-                   std::find(f.refuseCommands.begin(), f.refuseCommands.end(), opcode) !=
-                       f.refuseCommands.end()) {
+        } else if (command == nullptr || std::find(f.refuseCommands.begin(), f.refuseCommands.end(),
+                                                   opcode) != f.refuseCommands.end()) {
             reply.Fail(senses::kInvalidOpcode);
         } else if (command->direction != DataDirection::None && direction != DataDirection::None &&
                    direction != command->direction) {
@@ -364,8 +363,7 @@ void VirtualRecorder::Read12(const Cdb& cdb, Reply& r) {
     ReadBlocks(Be32(&cdb.bytes[2]), Be32(&cdb.bytes[6]), r);
 }
 
-bool VirtualRecorder::ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out,
-                                    size_t bytes) {
+bool VirtualRecorder::ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes) {
     auto it = files_.find(e.file);
     if (it == files_.end()) {
         const fs::path path = ResolveFile(dir_, e.file);
@@ -377,8 +375,8 @@ bool VirtualRecorder::ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* o
     }
     size_t done = 0;
     while (done < bytes) {
-        const ssize_t n = ::pread(it->second, out + done, bytes - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(it->second, out + done, bytes - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -438,8 +436,8 @@ void VirtualRecorder::ReadBlocks(uint32_t lba, uint32_t count, Reply& r) {
         const Extent* e = ExtentAt(*t, at);
         // A run of plain 2048-byte blocks in one file is read in one go.
         if (e != nullptr && !e->file.empty() && e->stride == 2048) {
-            uint32_t run = std::min<uint32_t>(count - done,
-                                              static_cast<uint32_t>(e->lba + e->count - at));
+            uint32_t run =
+                std::min<uint32_t>(count - done, static_cast<uint32_t>(e->lba + e->count - at));
             for (int32_t b : bad) {
                 if (b > at && b < at + static_cast<int32_t>(run)) {
                     run = static_cast<uint32_t>(b - at);
@@ -562,8 +560,8 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
         }
         r.data.assign(28, 0);
         PutBe16(&r.data[0], 26);
-        r.data[4] = 0x50;                                     // writing power
-        r.data[6] = disc.medium->rewritable ? 0x40 : 0x00;    // disc type
+        r.data[4] = 0x50;                                   // writing power
+        r.data[6] = disc.medium->rewritable ? 0x40 : 0x00;  // disc type
         uint8_t m[3];
         LbaToMsf(-11'634, m);  // lead-in start 97:26:66 and the last possible lead-out
         r.data[8] = m[0];
@@ -622,12 +620,11 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
                 continue;
             }
             const uint8_t session = static_cast<uint8_t>(si + 1);
-            const bool xa = std::any_of(s.tracks.begin(), s.tracks.end(), [](const Track& t) {
-                return t.mode == TrackMode::Mode2;
-            });
+            const bool xa = std::any_of(s.tracks.begin(), s.tracks.end(),
+                                        [](const Track& t) { return t.mode == TrackMode::Mode2; });
             auto point = [&](uint8_t control, uint8_t p, uint8_t m, uint8_t sec, uint8_t fr) {
-                const uint8_t d[11] = {session, static_cast<uint8_t>(0x10 | control), 0, p, 0, 0,
-                                       0, 0, m, sec, fr};
+                const uint8_t d[11] = {
+                    session, static_cast<uint8_t>(0x10 | control), 0, p, 0, 0, 0, 0, m, sec, fr};
                 r.data.insert(r.data.end(), d, d + 11);
             };
             const uint8_t firstControl = Control(s.tracks.front());
@@ -712,43 +709,58 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
         features.push_back({mmc::feature::kProfileList, 0, true, list});
     }
     features.push_back({mmc::feature::kCore, 2, true, {0, 0, 0, 2, 0x01, 0, 0, 0}});
-    features.push_back({mmc::feature::kRemovableMedium, 2, true,
+    features.push_back({mmc::feature::kRemovableMedium,
+                        2,
+                        true,
                         {static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x04 : 0)), 0, 0, 0}});
-    features.push_back({mmc::feature::kRandomReadable, 0, current != nullptr,
-                        {0, 0, 0x08, 0, 0, 1, 0, 0}});
+    features.push_back(
+        {mmc::feature::kRandomReadable, 0, current != nullptr, {0, 0, 0x08, 0, 0, 1, 0, 0}});
     if (hasFamily(Family::Cd)) {
         features.push_back({mmc::feature::kMultiRead, 0, cdDisc, {}});
         features.push_back({mmc::feature::kCdRead, 2, cdDisc, {0x00, 0, 0, 0}});
     }
     if (hasFamily(Family::Dvd)) {
-        features.push_back({mmc::feature::kDvdRead, 1, current != nullptr &&
-                                                          current->family == Family::Dvd,
+        features.push_back({mmc::feature::kDvdRead,
+                            1,
+                            current != nullptr && current->family == Family::Dvd,
                             {0x01, 0, 0x01, 0}});
     }
     if (writes({"dvd-ram", "bd-re"})) {
-        features.push_back({mmc::feature::kRandomWritable, 1, currentIs({"dvd-ram", "bd-re"}),
+        features.push_back({mmc::feature::kRandomWritable,
+                            1,
+                            currentIs({"dvd-ram", "bd-re"}),
                             {0, 0x0F, 0xFF, 0xFF, 0, 0, 0x08, 0, 0, 1, 0, 0}});
     }
     if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
-        features.push_back({mmc::feature::kIncrementalStreaming, 1,
-                            currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}), {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}});
+        features.push_back({mmc::feature::kIncrementalStreaming,
+                            1,
+                            currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
+                            {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}});
     }
     if (writes({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
-        features.push_back({mmc::feature::kFormattable, 0,
-                            currentIs({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}), {0, 0, 0, 0}});
+        features.push_back({mmc::feature::kFormattable,
+                            0,
+                            currentIs({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}),
+                            {0, 0, 0, 0}});
     }
     if (writes({"dvd-rw-ro"})) {
         features.push_back({mmc::feature::kRestrictedOverwrite, 0, currentIs({"dvd-rw-ro"}), {}});
     }
     if (hasFamily(Family::Dvd)) {
-        features.push_back({mmc::feature::kDvdPlusRw, 0, currentIs({"dvd+rw"}),
+        features.push_back({mmc::feature::kDvdPlusRw,
+                            0,
+                            currentIs({"dvd+rw"}),
                             {static_cast<uint8_t>(writes({"dvd+rw"}) ? 0x01 : 0x00), 0, 0, 0}});
-        features.push_back({mmc::feature::kDvdPlusR, 0, currentIs({"dvd+r"}),
+        features.push_back({mmc::feature::kDvdPlusR,
+                            0,
+                            currentIs({"dvd+r"}),
                             {static_cast<uint8_t>(writes({"dvd+r"}) ? 0x01 : 0x00), 0, 0, 0}});
     }
     const uint8_t rwBits = drive_.writeModes.raw ? 0x01 : 0x00;
     if (drive_.WritesFamily(Family::Cd) && drive_.writeModes.tao) {
-        features.push_back({mmc::feature::kCdTrackAtOnce, 2, writableCd,
+        features.push_back({mmc::feature::kCdTrackAtOnce,
+                            2,
+                            writableCd,
                             {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | rwBits), 0, 0x00, 0x7F}});
     }
     if (drive_.WritesFamily(Family::Cd) && (drive_.writeModes.sao || drive_.writeModes.raw)) {
@@ -758,13 +770,17 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
         features.push_back({mmc::feature::kCdMastering, 0, writableCd, {bits, 0x00, 0xFF, 0xFF}});
     }
     if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
-        features.push_back({mmc::feature::kDvdRWrite, 1, currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
-                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 |
-                                                  (writes({"dvd-r-dl"}) ? 0x08 : 0)),
-                             0, 0, 0}});
+        features.push_back(
+            {mmc::feature::kDvdRWrite,
+             1,
+             currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
+             {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | (writes({"dvd-r-dl"}) ? 0x08 : 0)), 0, 0,
+              0}});
     }
     if (hasFamily(Family::Dvd)) {
-        features.push_back({mmc::feature::kDvdPlusRDl, 0, currentIs({"dvd+r-dl"}),
+        features.push_back({mmc::feature::kDvdPlusRDl,
+                            0,
+                            currentIs({"dvd+r-dl"}),
                             {static_cast<uint8_t>(writes({"dvd+r-dl"}) ? 0x01 : 0x00), 0, 0, 0}});
     }
     if (hasFamily(Family::Bd)) {
@@ -773,16 +789,19 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
                             std::vector<uint8_t>(28, 0)});
     }
     if (drive_.WritesFamily(Family::Bd)) {
-        features.push_back({mmc::feature::kBdWrite, 0, currentIs({"bd-r", "bd-re"}),
-                            std::vector<uint8_t>(28, 0)});
+        features.push_back(
+            {mmc::feature::kBdWrite, 0, currentIs({"bd-r", "bd-re"}), std::vector<uint8_t>(28, 0)});
     }
     if (hasFamily(Family::HdDvd)) {
-        features.push_back({mmc::feature::kHdDvdRead, 0,
+        features.push_back({mmc::feature::kHdDvdRead,
+                            0,
                             current != nullptr && current->family == Family::HdDvd,
                             {0x01, 0, 0x01, 0}});
     }
     if (drive_.WritesFamily(Family::HdDvd)) {
-        features.push_back({mmc::feature::kHdDvdWrite, 0, currentIs({"hd-dvd-r", "hd-dvd-rw"}),
+        features.push_back({mmc::feature::kHdDvdWrite,
+                            0,
+                            currentIs({"hd-dvd-r", "hd-dvd-rw"}),
                             {0x01, 0, 0x01, 0}});
     }
     // Speeds through SET CD SPEED, write speeds in page 2Ah and GET PERFORMANCE.
@@ -795,11 +814,11 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
         if (f.code < start || (rt == 1 && !f.current) || (rt == 2 && f.code != start)) {
             continue;
         }
-        const uint8_t head[4] = {static_cast<uint8_t>(f.code >> 8), static_cast<uint8_t>(f.code),
-                                 static_cast<uint8_t>((f.version << 2) |
-                                                      (f.code <= 0x0003 ? 0x02 : 0) |
-                                                      (f.current ? 0x01 : 0)),
-                                 static_cast<uint8_t>(f.data.size())};
+        const uint8_t head[4] = {
+            static_cast<uint8_t>(f.code >> 8), static_cast<uint8_t>(f.code),
+            static_cast<uint8_t>((f.version << 2) | (f.code <= 0x0003 ? 0x02 : 0) |
+                                 (f.current ? 0x01 : 0)),
+            static_cast<uint8_t>(f.data.size())};
         r.data.insert(r.data.end(), head, head + 4);
         r.data.insert(r.data.end(), f.data.begin(), f.data.end());
     }
@@ -817,8 +836,8 @@ void VirtualRecorder::GetEventStatus(const Cdb& cdb, Reply& r) {
         r.data = {0x00, 0x02, 0x80, kMediaClass};
         return;
     }
-    const uint8_t status = static_cast<uint8_t>((drive_.trayOpen ? 0x01 : 0x00) |
-                                                (DiscReady() ? 0x02 : 0x00));
+    const uint8_t status =
+        static_cast<uint8_t>((drive_.trayOpen ? 0x01 : 0x00) | (DiscReady() ? 0x02 : 0x00));
     r.data = {0x00, 0x06, 0x04, kMediaClass, 0x00, status, 0x00, 0x00};
 }
 
@@ -848,8 +867,8 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
         firstInLast = lastInLast = disc.LastTrackNumber() + 1;
         sessionCount = sessions + 1;
     }
-    r.data[2] = static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) |
-                                     status);
+    r.data[2] =
+        static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) | status);
     r.data[3] = 1;
     r.data[4] = static_cast<uint8_t>(sessionCount);
     r.data[5] = static_cast<uint8_t>(firstInLast);
@@ -904,7 +923,8 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
                 invisible = open && number == disc.sessions.size() + 1;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     if (track == nullptr && !invisible) {
         r.Fail(senses::kInvalidFieldInCdb);
@@ -917,9 +937,9 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         const int32_t free = std::max(disc.capacity - nwa, 0);
         r.data[2] = static_cast<uint8_t>(invisibleNumber);
         r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);
-        r.data[5] = 0x07;          // track mode not yet set
-        r.data[6] = 0x40 | 0x0F;   // blank, data mode not yet set
-        r.data[7] = 0x01;          // next writable address valid
+        r.data[5] = 0x07;         // track mode not yet set
+        r.data[6] = 0x40 | 0x0F;  // blank, data mode not yet set
+        r.data[7] = 0x01;         // next writable address valid
         PutBe32(&r.data[8], static_cast<uint32_t>(nwa));
         PutBe32(&r.data[12], static_cast<uint32_t>(nwa));
         PutBe32(&r.data[16], static_cast<uint32_t>(free));
@@ -959,8 +979,8 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage() const {
                                 (reads("dvd-rom") ? 0x08 : 0) | (reads("dvd-r") ? 0x10 : 0) |
                                 (reads("dvd-ram") ? 0x20 : 0));
     p[3] = static_cast<uint8_t>((writes("cd-r") ? 0x01 : 0) | (writes("cd-rw") ? 0x02 : 0) |
-                                (drive_.writes.empty() ? 0 : 0x04) |
-                                (writes("dvd-r") ? 0x10 : 0) | (writes("dvd-ram") ? 0x20 : 0));
+                                (drive_.writes.empty() ? 0 : 0x04) | (writes("dvd-r") ? 0x10 : 0) |
+                                (writes("dvd-ram") ? 0x20 : 0));
     p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multi-session
     p[5] = 0x03;  // CD-DA commands, accurate stream
     p[6] = static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x02 : 0));
@@ -1039,8 +1059,8 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
     r.allocation = 8 + size_t{maxDescriptors} * 16;
     const Family family = SpeedFamily();
     const SpeedTable& speeds = drive_.Speeds(family);
-    const int32_t end = DiscReady() ? std::max(drive_.disc->RecordedEnd(), drive_.disc->capacity)
-                                    : 0;
+    const int32_t end =
+        DiscReady() ? std::max(drive_.disc->RecordedEnd(), drive_.disc->capacity) : 0;
     r.data.assign(8, 0);
     if (type == 0x00) {
         const uint8_t bits = cdb.bytes[1];

@@ -56,8 +56,8 @@ bool SaveDrive(const fs::path& dir, const Drive& drive, std::string& error) {
     const std::string text = DriveToJson(drive);
     const fs::path target = dir / kDescriptionFile;
     const fs::path temp = dir / ".drive.json.tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0644);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         error = temp.string() + ": " + std::strerror(errno);
         return false;
@@ -107,8 +107,9 @@ std::vector<StoredDrive> ListDrives(const fs::path& root, bool quiet) {
         s.drive.name = name;  // the folder is the drive's name
         out.push_back(std::move(s));
     }
-    std::sort(out.begin(), out.end(),
-              [](const StoredDrive& a, const StoredDrive& b) { return a.drive.name < b.drive.name; });
+    std::sort(out.begin(), out.end(), [](const StoredDrive& a, const StoredDrive& b) {
+        return a.drive.name < b.drive.name;
+    });
     return out;
 }
 

@@ -53,8 +53,8 @@ protected:
         return label;
     }
     DiscStatus ReadTrack(DiscHandle h, uint8_t track, const fs::path& out) {
-        return DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_,
-                                     &failure_, track, out.c_str());
+        return DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_,
+                                     track, out.c_str());
     }
     // An ISO 9660 image with a volume label, made by a real authoring tool.
     fs::path MakeIso(const std::string& label) {
@@ -63,8 +63,8 @@ protected:
         WriteText(content / "readme.txt", "hello from " + label + "\n");
         const fs::path iso = root() / (label + ".iso");
         std::string out;
-        EXPECT_EQ(RunCommand("xorriso -as mkisofs -quiet -V " + label + " -J -o '" +
-                                 iso.string() + "' '" + content.string() + "'",
+        EXPECT_EQ(RunCommand("xorriso -as mkisofs -quiet -V " + label + " -J -o '" + iso.string() +
+                                 "' '" + content.string() + "'",
                              &out),
                   0)
             << out;
@@ -80,11 +80,12 @@ protected:
                 << error;
         }
         WriteText(root() / "mixed.cue",
-                  "FILE \"" + iso.string() + "\" BINARY\n  TRACK 01 MODE1/2048\n"
-                  "    INDEX 01 00:00:00\n"
-                  "FILE \"tone1.wav\" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n"
-                  "    INDEX 01 00:00:00\n"
-                  "FILE \"tone2.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+                  "FILE \"" + iso.string() +
+                      "\" BINARY\n  TRACK 01 MODE1/2048\n"
+                      "    INDEX 01 00:00:00\n"
+                      "FILE \"tone1.wav\" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n"
+                      "    INDEX 01 00:00:00\n"
+                      "FILE \"tone2.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
         ASSERT_TRUE(InsertCue(root(), drive, root() / "mixed.cue", error)) << error;
     }
 };
@@ -95,14 +96,16 @@ struct DiscCase {
     const char* model;
     int32_t discType;
     bool ready;
-    int tocTracks;           // -1: the table of contents cannot be read
-    bool trackInfo;          // track 255 answers (blank or appendable)
-    int32_t nextWritable;    // when trackInfo
+    int tocTracks;         // -1: the table of contents cannot be read
+    bool trackInfo;        // track 255 answers (blank or appendable)
+    int32_t nextWritable;  // when trackInfo
     int32_t freeBlocks;
     const char* label;
 };
 
-void PrintTo(const DiscCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiscCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DiscTable : public LibraryTest, public ::testing::WithParamInterface<DiscCase> {
 protected:
@@ -201,16 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
         DiscCase{"pressed-cd", "cd-rom", kDiscTypeCdRom, true, 1, false, 0, 0, "PRESSED"},
         DiscCase{"mixed-mode", "cd-rom", kDiscTypeCdRom, true, 3, false, 0, 0, "MIXED"},
         DiscCase{"blank-cd-r", "cd-writer", kDiscTypeCdR, true, -1, true, 0, 359'849, ""},
-        DiscCase{"appendable-cd-r", "cd-writer", kDiscTypeCdR, true, 1, true, -1, -1,
-                 "SESSION1"},
+        DiscCase{"appendable-cd-r", "cd-writer", kDiscTypeCdR, true, 1, true, -1, -1, "SESSION1"},
         DiscCase{"dvd-rom-over-4gib", "dvd-writer", kDiscTypeDvdRom, true, 1, false, 0, 0, ""},
-        DiscCase{"blank-dvd+r", "dvd-writer", kDiscTypeDvdPlusR, true, -1, true, 0, 2'295'104,
-                 ""},
+        DiscCase{"blank-dvd+r", "dvd-writer", kDiscTypeDvdPlusR, true, -1, true, 0, 2'295'104, ""},
         DiscCase{"blank-bd-r", "bd-writer", kDiscTypeBdR, true, -1, true, 0, 12'219'392, ""},
         DiscCase{"empty", "dvd-writer", kDiscTypeNoDisc, false, -1, false, 0, 0, ""}),
     [](const ::testing::TestParamInfo<DiscCase>& i) {
         std::string n = i.param.name;
-        std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+        std::replace_if(
+            n.begin(), n.end(), [](char ch) { return !std::isalnum(ch); }, '_');
         return n;
     });
 
@@ -309,9 +311,9 @@ TEST_F(LibraryTest, IdentificationAndDeviceNames) {
     char vendor[kDiscIdentityTextSize], product[kDiscIdentityTextSize],
         revision[kDiscIdentityTextSize];
     uint32_t buffer = 0;
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetDeviceInformation(h, vendor, product, revision,
-                                                              &buffer),
-              kDiscOk);
+    ASSERT_EQ(
+        StarBurn_CdvdBurnerGrabber_GetDeviceInformation(h, vendor, product, revision, &buffer),
+        kDiscOk);
     EXPECT_STREQ(vendor, "ACME");
     EXPECT_STREQ(product, "A PRODUCT NAME T");  // INQUIRY holds 16 characters
     EXPECT_STREQ(revision, "9.9");
@@ -339,9 +341,8 @@ TEST_F(LibraryTest, OpeningByNameAndByAddress) {
     });
     DiscHandle h = nullptr;
     char path[64];
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize,
-                                                &systemError_, &failure_, nullptr, nullptr, 3, 1,
-                                                4, 2, 1),
+    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                &failure_, nullptr, nullptr, 3, 1, 4, 2, 1),
               kDiscOk)
         << errorText_;
     DiscLib_GetDevicePath(h, path, sizeof path);
@@ -354,32 +355,34 @@ TEST_F(LibraryTest, OpeningByNameAndByAddress) {
         DiscStatus status;
     };
     const Case cases[] = {
-        {"CdRom0", kDiscOk},     {"cdrom17", kDiscOk},          {"CdRom19", kDiscErrNoSuchDevice},
-        {"CdRom", kDiscErrInvalidArgument}, {"CdRom256", kDiscErrInvalidArgument},
-        {"CdRom01", kDiscErrInvalidArgument}, {"Floppy0", kDiscErrInvalidArgument},
+        {"CdRom0", kDiscOk},
+        {"cdrom17", kDiscOk},
+        {"CdRom19", kDiscErrNoSuchDevice},
+        {"CdRom", kDiscErrInvalidArgument},
+        {"CdRom256", kDiscErrInvalidArgument},
+        {"CdRom01", kDiscErrInvalidArgument},
+        {"Floppy0", kDiscErrInvalidArgument},
         {"/dev/sr0", kDiscErrInvalidArgument},
     };
     for (const Case& c : cases) {
         errorText_[0] = '\0';
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
-                                                      &systemError_, &failure_, nullptr, nullptr,
-                                                      c.name, 1),
-                  c.status)
+        EXPECT_EQ(
+            StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                &failure_, nullptr, nullptr, c.name, 1),
+            c.status)
             << c.name;
         EXPECT_EQ(h == nullptr, c.status != kDiscOk) << c.name;
         EXPECT_EQ(errorText_[0] == '\0', c.status == kDiscOk) << c.name << ": " << errorText_;
         StarBurn_Destroy(&h);
     }
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize,
-                                                &systemError_, &failure_, nullptr, nullptr, 3, 1,
-                                                4, 3, 1),
+    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                &failure_, nullptr, nullptr, 3, 1, 4, 3, 1),
               kDiscErrNoSuchDevice);
 
     // Nothing opens before the library is started.
     StarBurn_DownShut();
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
-                                                  &systemError_, &failure_, nullptr, nullptr,
-                                                  "CdRom0", 1),
+    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                  &failure_, nullptr, nullptr, "CdRom0", 1),
               kDiscErrNotStarted);
     EXPECT_EQ(StarBurn_FindDevice(kScsiTypeCdDvd, 0, nullptr, nullptr), kDiscErrNotStarted);
     EXPECT_EQ(StarBurn_UpStartEx(), kDiscOk);
@@ -423,10 +426,10 @@ TEST_F(LibraryTest, NoDrivesAtAllIsAnEmptyAnswerNotAnError) {
     DiscHandle h = nullptr;
     for (int n = 0; n < 20; ++n) {
         const std::string name = "CdRom" + std::to_string(n);
-        EXPECT_NE(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
-                                                      &systemError_, &failure_, nullptr, nullptr,
-                                                      name.c_str(), 1),
-                  kDiscOk);
+        EXPECT_NE(
+            StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                &failure_, nullptr, nullptr, name.c_str(), 1),
+            kDiscOk);
         EXPECT_EQ(h, nullptr);
     }
 }
@@ -458,8 +461,8 @@ TEST_F(LibraryTest, SupportedMediaFormatsByModel) {
                 << c.model << " byte " << int(byte);
         }
         EXPECT_NE(At<uint8_t>(&formats, kMediaReadCdRom), 0) << c.model;
-        EXPECT_EQ(At<uint8_t>(&formats, kMediaReadDvdRom) != 0, std::string(c.model) != "cd-rom" &&
-                                                                    std::string(c.model) != "cd-writer");
+        EXPECT_EQ(At<uint8_t>(&formats, kMediaReadDvdRom) != 0,
+                  std::string(c.model) != "cd-rom" && std::string(c.model) != "cd-writer");
         EXPECT_EQ(At<uint32_t>(&formats, 0), kDiscMediaFormatsSize);
         // Only the flag bytes are written.
         formats.size = 45;
@@ -485,15 +488,17 @@ TEST_F(LibraryTest, WriteModesFromFeaturesAndWriteParameters) {
     for (const Case& c : cases) {
         const std::string name = "d" + std::to_string(&c - cases);
         MakeDrive(name, c.model, [&](Drive& d) {
-            if (!d.writes.empty()) d.writeModes = c.modes;
-            if (c.refuseWriteParameters) d.faults.refusePages = {0x05};
+            if (!d.writes.empty())
+                d.writeModes = c.modes;
+            if (c.refuseWriteParameters)
+                d.faults.refusePages = {0x05};
         });
         DiscHandle h = Open("CdRom" + std::to_string(&c - cases));
         bool tao = true, sao = true, pq = true, raw = true;
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
-                      h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, &tao, &sao,
-                      &pq, &raw),
-                  kDiscOk)
+        EXPECT_EQ(
+            StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
+                h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, &tao, &sao, &pq, &raw),
+            kDiscOk)
             << name << ": " << errorText_;
         EXPECT_EQ(tao, c.tao) << name;
         EXPECT_EQ(sao, c.sao) << name;
@@ -511,10 +516,10 @@ TEST_F(LibraryTest, SpeedsSettleAsTheDriveSays) {
     DiscHandle h = Open("CdRom0");
     auto speeds = [&] {
         std::array<uint32_t, 4> s{};
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize,
-                                                       &systemError_, &failure_, &s[0], &s[1],
-                                                       &s[2], &s[3]),
-                  kDiscOk);
+        EXPECT_EQ(
+            StarBurn_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                 &failure_, &s[0], &s[1], &s[2], &s[3]),
+            kDiscOk);
         return s;
     };
     struct Case {
@@ -526,7 +531,7 @@ TEST_F(LibraryTest, SpeedsSettleAsTheDriveSays) {
         {3528, 5000, 3528, 3528},      // the highest not above the request
         {176, 100, 1764, 1764},        // the lowest for anything lower
         {1764, 0xFFFF, 1764, 7056},
-        {70000, 70000, 7056, 7056},    // above 0xFFFF is the highest too
+        {70000, 70000, 7056, 7056},  // above 0xFFFF is the highest too
     };
     for (const Case& c : cases) {
         ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
@@ -586,9 +591,9 @@ TEST_F(LibraryTest, FailuresFillTheErrorOutputs) {
     // Null error outputs are allowed.
     EXPECT_EQ(StarBurn_CdvdBurnerGrabber_TestUnitReady(h, nullptr, 0, nullptr, nullptr),
               kDiscErrNotReady);
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_TestUnitReady(nullptr, small, sizeof small, &system,
-                                                       nullptr),
-              kDiscErrInvalidArgument);
+    EXPECT_EQ(
+        StarBurn_CdvdBurnerGrabber_TestUnitReady(nullptr, small, sizeof small, &system, nullptr),
+        kDiscErrInvalidArgument);
 }
 
 TEST_F(LibraryTest, InjectedFaultsReachTheCaller) {
@@ -660,10 +665,12 @@ struct Progress {
 
 void OnProgress(int32_t code, void* context, void* p1, void* p2) {
     auto* p = static_cast<Progress*>(context);
-    if (code != kDiscEventReadProgress) return;
+    if (code != kDiscEventReadProgress)
+        return;
     const int64_t total = *static_cast<int64_t*>(p1);
     const int64_t done = *static_cast<int64_t*>(p2);
-    if (total == 0) p->zeroTotal = true;
+    if (total == 0)
+        p->zeroTotal = true;
     EXPECT_GT(done, p->lastDone.load());
     p->lastDone = done;
     ++p->reports;
@@ -678,13 +685,13 @@ TEST_F(LibraryTest, CancelFromAnotherThreadStopsARunningReadWithinAChunk) {
     });
     Progress progress;
     DiscHandle h = nullptr;
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
-                                                  &systemError_, &failure_, OnProgress, &progress,
-                                                  "CdRom0", 1),
+    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                  &failure_, OnProgress, &progress, "CdRom0", 1),
               kDiscOk);
     handles_.push_back(h);
     std::thread canceller([&] {
-        while (progress.reports.load() < 3) std::this_thread::yield();
+        while (progress.reports.load() < 3)
+            std::this_thread::yield();
         StarBurn_CdvdBurnerGrabber_Cancel(h);
         progress.cancelSent = true;
     });

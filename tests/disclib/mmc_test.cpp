@@ -37,9 +37,9 @@ TEST(MmcBuilders, PutFieldsWhereTheCommandsHaveThem) {
 
 TEST(MmcParsers, TableOfContents) {
     // Two tracks and the lead-out; the header's length covers them all.
-    std::vector<uint8_t> toc = {0, 26, 1, 2,                   //
-                                0, 0x14, 1, 0, 0, 0, 0, 0,      //
-                                0, 0x10, 2, 0, 0, 0, 0x10, 0,   //
+    std::vector<uint8_t> toc = {0, 26,   1,    2,                 //
+                                0, 0x14, 1,    0, 0, 0, 0,    0,  //
+                                0, 0x10, 2,    0, 0, 0, 0x10, 0,  //
                                 0, 0x10, 0xAA, 0, 0, 0, 0x20, 0};
     mmc::Toc parsed;
     ASSERT_TRUE(mmc::ParseToc(toc, parsed));
@@ -55,18 +55,21 @@ TEST(MmcParsers, TableOfContents) {
     const Case bad[] = {
         {"header only", {0, 2, 1, 1}},
         {"cut before the lead-out", std::vector<uint8_t>(toc.begin(), toc.begin() + 20)},
-        {"length field hides the lead-out", [&] {
+        {"length field hides the lead-out",
+         [&] {
              auto t = toc;
              t[1] = 18;
              return t;
          }()},
-        {"addresses going back", [&] {
+        {"addresses going back",
+         [&] {
              auto t = toc;
              t[18] = 0;
              t[11] = 5;
              return t;
          }()},
-        {"track number 0", [&] {
+        {"track number 0",
+         [&] {
              auto t = toc;
              t[6] = 0;
              return t;
@@ -78,9 +81,9 @@ TEST(MmcParsers, TableOfContents) {
 }
 
 TEST(MmcParsers, ConfigurationDropsADescriptorCutOff) {
-    std::vector<uint8_t> data = {0, 0, 0, 20, 0, 0, 0x00, 0x09,  // header: current CD-R
-                                 0, 0, 0x03, 4, 0, 0x09, 1, 0,   // profile list: CD-R
-                                 0, 0x2E, 0x01, 4, 0x20, 0};     // CD Mastering, cut short
+    std::vector<uint8_t> data = {0, 0,    0,    20, 0,    0,    0x00, 0x09,  // header: current CD-R
+                                 0, 0,    0x03, 4,  0,    0x09, 1,    0,     // profile list: CD-R
+                                 0, 0x2E, 0x01, 4,  0x20, 0};  // CD Mastering, cut short
     mmc::Configuration c;
     ASSERT_TRUE(mmc::ParseConfiguration(data, c));
     EXPECT_EQ(c.currentProfile, mmc::profile::kCdR);
@@ -124,15 +127,32 @@ TEST(MmcParsers, ShortAnswersAreRefused) {
 TEST(MmcProfiles, DiscTypeCodes) {
     namespace p = mmc::profile;
     const std::pair<uint16_t, int32_t> cases[] = {
-        {p::kNone, 14},         {p::kCdRom, 1},        {p::kCdR, 2},
-        {p::kCdRw, 3},          {p::kDvdRom, 4},       {p::kDvdR, 5},
-        {p::kDvdRam, 6},        {p::kDvdRwRestricted, 7}, {p::kDvdRwSequential, 8},
-        {p::kDvdPlusRw, 9},     {p::kDdCdRom, 10},     {p::kDdCdR, 11},
-        {p::kDdCdRw, 12},       {p::kDvdPlusR, 13},    {p::kDvdPlusRDl, 15},
-        {p::kDvdRDlSequential, 16}, {p::kDvdRDlJump, 16}, {p::kBdRom, 17},
-        {p::kBdRSrm, 18},       {p::kBdRRrm, 18},      {p::kBdRe, 19},
-        {p::kHdDvdRom, 20},     {p::kHdDvdR, 21},      {p::kHdDvdRw, 22},
-        {0x0002, 0},            {0xFFFF, 0},
+        {p::kNone, 14},
+        {p::kCdRom, 1},
+        {p::kCdR, 2},
+        {p::kCdRw, 3},
+        {p::kDvdRom, 4},
+        {p::kDvdR, 5},
+        {p::kDvdRam, 6},
+        {p::kDvdRwRestricted, 7},
+        {p::kDvdRwSequential, 8},
+        {p::kDvdPlusRw, 9},
+        {p::kDdCdRom, 10},
+        {p::kDdCdR, 11},
+        {p::kDdCdRw, 12},
+        {p::kDvdPlusR, 13},
+        {p::kDvdPlusRDl, 15},
+        {p::kDvdRDlSequential, 16},
+        {p::kDvdRDlJump, 16},
+        {p::kBdRom, 17},
+        {p::kBdRSrm, 18},
+        {p::kBdRRrm, 18},
+        {p::kBdRe, 19},
+        {p::kHdDvdRom, 20},
+        {p::kHdDvdR, 21},
+        {p::kHdDvdRw, 22},
+        {0x0002, 0},
+        {0xFFFF, 0},
     };
     for (const auto& [profile, type] : cases) {
         EXPECT_EQ(mmc::DiscTypeForProfile(profile), type) << std::hex << profile;
@@ -175,7 +195,8 @@ public:
     explicit ScriptedTransport(std::deque<CommandResult> script) : script_(std::move(script)) {}
     CommandResult Execute(const Cdb&, DataDirection, std::span<uint8_t>, uint32_t) override {
         ++calls;
-        if (script_.empty()) return CommandResult{};
+        if (script_.empty())
+            return CommandResult{};
         CommandResult r = script_.front();
         script_.pop_front();
         return r;
@@ -212,13 +233,18 @@ TEST(DriveObject, RetriesWhatIsWorthRetryingAndNothingElse) {
         {"unit attention four times",
          {Check(senses::kMediumMayHaveChanged), Check(senses::kMediumMayHaveChanged),
           Check(senses::kMediumMayHaveChanged), Check(senses::kMediumMayHaveChanged)},
-         kDiscErrCheckCondition, 4},
-        {"becoming ready twice", {Check(senses::kBecomingReady), Check(senses::kBecomingReady)},
-         kDiscOk, 3},
+         kDiscErrCheckCondition,
+         4},
+        {"becoming ready twice",
+         {Check(senses::kBecomingReady), Check(senses::kBecomingReady)},
+         kDiscOk,
+         3},
         {"busy, then good", {busy}, kDiscOk, 2},
         {"no medium is final", {Check(senses::kMediumNotPresent)}, kDiscErrNotReady, 1},
-        {"illegal request is final", {Check(senses::kInvalidFieldInCdb)},
-         kDiscErrIllegalRequest, 1},
+        {"illegal request is final",
+         {Check(senses::kInvalidFieldInCdb)},
+         kDiscErrIllegalRequest,
+         1},
         {"medium error is final", {Check(senses::kUnrecoveredReadError)}, kDiscErrMedium, 1},
         {"gone is final", {gone}, kDiscErrDeviceGone, 1},
     };
@@ -245,8 +271,8 @@ TEST(DriveObject, GoneDeviceReportsItsErrno) {
     CommandResult gone;
     gone.transport = TransportStatus::Gone;
     gone.sysErrno = 19;
-    DiscDevice device(std::make_unique<ScriptedTransport>(std::deque<CommandResult>{gone}),
-                      nullptr, nullptr);
+    DiscDevice device(std::make_unique<ScriptedTransport>(std::deque<CommandResult>{gone}), nullptr,
+                      nullptr);
     EXPECT_EQ(device.Run(mmc::TestUnitReady(), DataDirection::None, {}), kDiscErrDeviceGone);
     EXPECT_EQ(device.LastFailure().systemError, 19u);
     EXPECT_NE(device.LastFailure().message.find("gone"), std::string::npos);

@@ -56,18 +56,30 @@ TEST(DriveDescription, RefusalsNameTheField) {
         {"not JSON", nullptr, "JSON"},
         {"wrong format", [](auto& j) { j["format"] = 2; }, "format"},
         {"no name", [](auto& j) { j.erase("name"); }, "name"},
-        {"address of three", [](auto& j) { j["address"] = {1, 2, 3}; }, "address"},
-        {"address part too big", [](auto& j) { j["address"] = {1, 2, 3, 256}; }, "address"},
-        {"unknown medium read", [](auto& j) { j["reads"] = {"cd-rom", "tape"}; }, "reads"},
+        {"address of three",
+         [](auto& j) {
+             j["address"] = {1, 2, 3};
+         },
+         "address"},
+        {"address part too big",
+         [](auto& j) {
+             j["address"] = {1, 2, 3, 256};
+         },
+         "address"},
+        {"unknown medium read",
+         [](auto& j) {
+             j["reads"] = {"cd-rom", "tape"};
+         },
+         "reads"},
         {"speed not a number", [](auto& j) { j["speeds"]["cd"]["read"] = {"fast"}; },
          "speeds.cd.read"},
         {"disc medium unknown", [](auto& j) { j["disc"]["medium"] = "floppy"; }, "floppy"},
         {"disc state unknown", [](auto& j) { j["disc"]["state"] = "melted"; }, "disc.state"},
         {"blank with sessions", [](auto& j) { j["disc"]["state"] = "blank"; }, "blank"},
-        {"track out of order",
-         [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["number"] = 2; }, "tracks[0]"},
-        {"track past the lead-out",
-         [](auto& j) { j["disc"]["sessions"][0]["leadOut"] = 1; }, "tracks[0]"},
+        {"track out of order", [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["number"] = 2; },
+         "tracks[0]"},
+        {"track past the lead-out", [](auto& j) { j["disc"]["sessions"][0]["leadOut"] = 1; },
+         "tracks[0]"},
         {"extent with a bad stride",
          [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["extents"][0]["stride"] = 1000; },
          "extents[0]"},
@@ -92,8 +104,8 @@ TEST(DriveDescription, RefusalsNameTheField) {
 
 TEST(DriveNames, DeviceNamesAddressesAndFolderNames) {
     const std::pair<const char*, int> names[] = {
-        {"CdRom0", 0}, {"CDROM19", 19}, {"cdrom255", 255}, {"CdRom256", -1}, {"CdRom", -1},
-        {"CdRom01", -1}, {"CdRom-1", -1}, {"CdRomX", -1}, {"Floppy0", -1}, {"CdRom1234", -1},
+        {"CdRom0", 0},   {"CDROM19", 19}, {"cdrom255", 255}, {"CdRom256", -1}, {"CdRom", -1},
+        {"CdRom01", -1}, {"CdRom-1", -1}, {"CdRomX", -1},    {"Floppy0", -1},  {"CdRom1234", -1},
     };
     for (const auto& [text, n] : names) {
         const std::optional<int> parsed = ParseDeviceName(text);

@@ -74,8 +74,8 @@ TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
     const Refusal cases[] = {
         {"unsupported opcode", Bytes({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}), DataDirection::Out,
          senses::kInvalidOpcode},
-        {"CDB too long for its group", Bytes({0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0}),
-         DataDirection::In, invalidField},
+        {"CDB too long for its group", Bytes({0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0}), DataDirection::In,
+         invalidField},
         {"control byte set", Bytes({0x12, 0, 0, 0, 36, 0x04}), DataDirection::In, invalidField},
         {"INQUIRY page without EVPD", Bytes({0x12, 0, 0x80, 0, 36, 0}), DataDirection::In,
          invalidField},
@@ -87,8 +87,8 @@ TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
          DataDirection::In, invalidField},
         {"READ(10) past the disc", Bytes({0x28, 0, 0, 0, 0, 199, 0, 0, 2, 0}), DataDirection::In,
          senses::kLbaOutOfRange},
-        {"READ(10) of audio blocks", Bytes({0x28, 0, 0, 0, 0, 19, 0, 0, 2, 0}),
-         DataDirection::In, senses::kIllegalModeForTrack},
+        {"READ(10) of audio blocks", Bytes({0x28, 0, 0, 0, 0, 19, 0, 0, 2, 0}), DataDirection::In,
+         senses::kIllegalModeForTrack},
         {"READ CD expecting audio on data", Bytes({0xBE, 0x04, 0, 0, 0, 0, 0, 0, 1, 0xF8, 0, 0}),
          DataDirection::In, senses::kIllegalModeForTrack},
         {"READ CD expecting mode 1 on audio",
@@ -100,16 +100,16 @@ TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
          DataDirection::In, senses::kSavingNotSupported},
         {"MODE SENSE unknown page", Bytes({0x5A, 0x08, 0x1A, 0, 0, 0, 0, 0, 0xFF, 0}),
          DataDirection::In, invalidField},
-        {"GET CONFIGURATION type 3", Bytes({0x46, 3, 0, 0, 0, 0, 0, 0, 0xFF, 0}),
-         DataDirection::In, invalidField},
+        {"GET CONFIGURATION type 3", Bytes({0x46, 3, 0, 0, 0, 0, 0, 0, 0xFF, 0}), DataDirection::In,
+         invalidField},
         {"GET PERFORMANCE unknown type", Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x05, 0}),
          DataDirection::In, invalidField},
         {"GET PERFORMANCE without tolerance", Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}),
          DataDirection::In, invalidField},
         {"SET CD SPEED bad rotation", Bytes({0xBB, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}),
          DataDirection::None, invalidField},
-        {"event status not polled", Bytes({0x4A, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}),
-         DataDirection::In, invalidField},
+        {"event status not polled", Bytes({0x4A, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}), DataDirection::In,
+         invalidField},
         {"READ TRACK INFORMATION no such track", Bytes({0x52, 1, 0, 0, 0, 9, 0, 0, 48, 0}),
          DataDirection::In, invalidField},
         {"track 255 of a closed disc", Bytes({0x52, 1, 0, 0, 0, 0xFF, 0, 0, 48, 0}),
@@ -129,11 +129,11 @@ TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
 }
 
 TEST_F(RecorderTest, ReadErrorsCarryTheFailingBlock) {
-    const CommandResult r = Run(Bytes({0x28, 0, 0, 0, 0, 18, 0, 0, 4, 0}), DataDirection::In,
-                                4 * 2048);
+    const CommandResult r =
+        Run(Bytes({0x28, 0, 0, 0, 0, 18, 0, 0, 4, 0}), DataDirection::In, 4 * 2048);
     ASSERT_TRUE(r.CheckCondition());
-    EXPECT_EQ(r.sense.raw[0] & 0x80, 0x80);     // information field valid
-    EXPECT_EQ(Be32(&r.sense.raw[3]), 20u);      // the first audio block
+    EXPECT_EQ(r.sense.raw[0] & 0x80, 0x80);  // information field valid
+    EXPECT_EQ(Be32(&r.sense.raw[3]), 20u);   // the first audio block
 }
 
 TEST_F(RecorderTest, HostMistakesFailTheTransport) {
@@ -168,8 +168,8 @@ TEST_F(RecorderTest, ReadsDataAndAudio) {
     r = Run(Bytes({0xBE, 0x04, 0, 0, 0, 20, 0, 0, 2, 0xF8, 0, 0}), DataDirection::In, 2 * 2352);
     ASSERT_TRUE(r.Good());
     EXPECT_EQ(r.transferred, 2u * 2352);
-    EXPECT_TRUE(std::all_of(buffer_.begin(), buffer_.begin() + 2 * 2352,
-                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(buffer_.begin(), buffer_.begin() + 2 * 2352, [](uint8_t b) { return b == 0; }));
     // READ CD of user data from a data track.
     r = Run(Bytes({0xBE, 0x08, 0, 0, 0, 3, 0, 0, 1, 0x10, 0, 0}), DataDirection::In, 2048);
     ASSERT_TRUE(r.Good());
@@ -204,9 +204,9 @@ TEST_F(RecorderTest, TrayOpensClosesAndIsRemembered) {
 TEST_F(RecorderTest, EmptyDriveAnswersOnlyWhatNeedsNoDisc) {
     drive_.disc.reset();
     recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
-    for (const Cdb& c : {Bytes({0, 0, 0, 0, 0, 0}), Bytes({0x43, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}),
-                         Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-                         Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})}) {
+    for (const Cdb& c :
+         {Bytes({0, 0, 0, 0, 0, 0}), Bytes({0x43, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}),
+          Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})}) {
         const CommandResult r = Run(c, c.Opcode() == 0 ? DataDirection::None : DataDirection::In);
         EXPECT_EQ(r.sense.key, sense::kNotReady) << int(c.Opcode());
         EXPECT_EQ(r.sense.asc, 0x3A) << int(c.Opcode());

@@ -35,8 +35,8 @@ void WritePatternFile(const fs::path& file, uint64_t bytes, uint8_t seed) {
             block[i] = static_cast<char>((i + number * 7 + seed) & 0xFF);
         }
         std::memcpy(block.data(), &number, sizeof number);
-        out.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(),
-                                                                                 bytes - pos)));
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<uint64_t>(block.size(), bytes - pos)));
     }
 }
 
@@ -111,9 +111,9 @@ void VirtualDrivesTest::EditDrive(const std::string& name,
 
 DiscHandle VirtualDrivesTest::Open(const std::string& deviceName) {
     DiscHandle h = nullptr;
-    const DiscStatus s = StarBurn_CdvdBurnerGrabber_CreateEx(
-        &h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, nullptr, nullptr,
-        deviceName.c_str(), 1);
+    const DiscStatus s =
+        StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                            &failure_, nullptr, nullptr, deviceName.c_str(), 1);
     EXPECT_EQ(s, kDiscOk) << errorText_;
     if (h != nullptr) {
         handles_.push_back(h);

@@ -20,9 +20,9 @@ class VdriveCli : public ::testing::Test {
 protected:
     // Runs vdrive with the drives folder of this test.
     int Vdrive(const std::string& args, std::string* output = nullptr) {
-        return RunCommand("DISCLIB_DRIVES='" + (dir_.path() / "drives").string() + "' " VDRIVE_PATH " " +
-                       args,
-                   output);
+        return RunCommand(
+            "DISCLIB_DRIVES='" + (dir_.path() / "drives").string() + "' " VDRIVE_PATH " " + args,
+            output);
     }
     fs::path Path(const std::string& name) const { return dir_.path() / name; }
     std::string Quoted(const std::string& name) const { return "'" + Path(name).string() + "'"; }
@@ -61,8 +61,7 @@ TEST_F(VdriveCli, DriveLifecycleFromCreateToRemove) {
     EXPECT_TRUE(nlohmann::json::parse(out)["disc"].is_null());
     // Ejecting takes the disc's copied files with it.
     for (const auto& e : fs::directory_iterator(Path("drives") / "reader")) {
-        EXPECT_EQ(e.path().filename().string().rfind("disc-", 0), std::string::npos)
-            << e.path();
+        EXPECT_EQ(e.path().filename().string().rfind("disc-", 0), std::string::npos) << e.path();
     }
     ASSERT_EQ(Vdrive("remove reader"), 0);
     EXPECT_FALSE(fs::exists(Path("drives") / "reader"));
@@ -70,8 +69,9 @@ TEST_F(VdriveCli, DriveLifecycleFromCreateToRemove) {
 
 TEST_F(VdriveCli, BadInputIsRefusedWithAClearMessage) {
     ASSERT_EQ(Vdrive("create taken --model cd-writer --device-name CdRom1 --address 9:0:5:0"), 0);
-    WriteText(Path("broken.cue"), "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2048\n"
-                                  "    INDEX 01 00:00:00\n");
+    WriteText(Path("broken.cue"),
+              "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2048\n"
+              "    INDEX 01 00:00:00\n");
     struct Case {
         std::string args;
         std::string mentions;  // the message names the file or value at fault
@@ -84,7 +84,7 @@ TEST_F(VdriveCli, BadInputIsRefusedWithAClearMessage) {
         {"create other --model cd-rom --device-name CdRom1", "CdRom1"},
         {"create other --model cd-rom --device-name Floppy0", "Floppy0"},
         {"create ../escape --model cd-rom", "../escape"},
-        {"insert taken --blank dvd-r", "dvd-r"},         // a CD writer cannot read it
+        {"insert taken --blank dvd-r", "dvd-r"},  // a CD writer cannot read it
         {"insert taken --blank floppy", "floppy"},
         {"insert taken --image " + Quoted("missing.iso"), "missing.iso"},
         {"insert taken --cue " + Quoted("broken.cue"), "gone.bin"},
