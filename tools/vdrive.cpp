@@ -109,30 +109,6 @@ std::string AddressText(const Drive& d) {
            ":" + std::to_string(d.lun);
 }
 
-const char* StateName(DiscState s) {
-    switch (s) {
-        case DiscState::Blank:
-            return "blank";
-        case DiscState::Appendable:
-            return "appendable";
-        case DiscState::Closed:
-            return "closed";
-    }
-    return "?";
-}
-
-const char* ModeName(TrackMode m) {
-    switch (m) {
-        case TrackMode::Audio:
-            return "audio";
-        case TrackMode::Mode1:
-            return "mode1";
-        case TrackMode::Mode2:
-            return "mode2";
-    }
-    return "?";
-}
-
 // The library's error outputs for one call.
 struct Errors {
     char text[kDiscErrorTextSize] = {};
@@ -169,7 +145,7 @@ json DriveJson(const Drive& d, bool withDisc) {
     if (!withDisc) {
         j["disc"] = d.disc ? json(d.disc->medium->key) : json(nullptr);
         if (d.disc)
-            j["state"] = StateName(d.disc->state);
+            j["state"] = DiscStateKey(d.disc->state);
         return j;
     }
     if (!d.disc || d.trayOpen) {
@@ -185,7 +161,7 @@ json DriveJson(const Drive& d, bool withDisc) {
         for (const Track& t : disc.sessions[i].tracks) {
             tracks.push_back({{"number", t.number},
                               {"kind", t.mode == TrackMode::Audio ? "audio" : "data"},
-                              {"mode", ModeName(t.mode)},
+                              {"mode", TrackModeKey(t.mode)},
                               {"start", t.start},
                               {"length", t.end - t.start},
                               {"pregap", t.start - t.pregapStart},
@@ -197,7 +173,7 @@ json DriveJson(const Drive& d, bool withDisc) {
     const bool writable = disc.state != DiscState::Closed && disc.medium->recordable;
     j["disc"] = {{"medium", disc.medium->key},
                  {"profile", profile},
-                 {"state", StateName(disc.state)},
+                 {"state", DiscStateKey(disc.state)},
                  {"sessions", sessions},
                  {"freeBlocks", writable ? std::max(disc.capacity - disc.NextWritable(), 0) : 0},
                  {"volumeLabel", VolumeLabel(d)}};
@@ -220,7 +196,7 @@ int List(const Args& args) {
         const Drive& d = s.drive;
         std::string disc = "no disc";
         if (d.disc)
-            disc = std::string(d.disc->medium->key) + ", " + StateName(d.disc->state);
+            disc = std::string(d.disc->medium->key) + ", " + DiscStateKey(d.disc->state);
         std::printf("%-16s %-10s %-8s %-9s %s\n", d.name.c_str(), d.model.c_str(),
                     d.deviceName.c_str(), AddressText(d).c_str(), disc.c_str());
     }

@@ -65,30 +65,6 @@ std::vector<const MediumInfo*> Media(std::initializer_list<const char*> keys) {
 
 using nlohmann::json;
 
-const char* ModeKey(TrackMode m) {
-    switch (m) {
-        case TrackMode::Audio:
-            return "audio";
-        case TrackMode::Mode1:
-            return "mode1";
-        case TrackMode::Mode2:
-            return "mode2";
-    }
-    return "mode1";
-}
-
-const char* StateKey(DiscState s) {
-    switch (s) {
-        case DiscState::Blank:
-            return "blank";
-        case DiscState::Appendable:
-            return "appendable";
-        case DiscState::Closed:
-            return "closed";
-    }
-    return "closed";
-}
-
 json MediaJson(const std::vector<const MediumInfo*>& media) {
     json a = json::array();
     for (const MediumInfo* m : media) {
@@ -360,6 +336,30 @@ const char* FamilyKey(Family f) {
     return "cd";
 }
 
+const char* TrackModeKey(TrackMode m) {
+    switch (m) {
+        case TrackMode::Audio:
+            return "audio";
+        case TrackMode::Mode1:
+            return "mode1";
+        case TrackMode::Mode2:
+            return "mode2";
+    }
+    return "mode1";
+}
+
+const char* DiscStateKey(DiscState s) {
+    switch (s) {
+        case DiscState::Blank:
+            return "blank";
+        case DiscState::Appendable:
+            return "appendable";
+        case DiscState::Closed:
+            return "closed";
+    }
+    return "closed";
+}
+
 int32_t Disc::RecordedEnd() const {
     return sessions.empty() ? 0 : sessions.back().leadOut;
 }
@@ -529,7 +529,7 @@ std::string DriveToJson(const Drive& d) {
         const Disc& disc = *d.disc;
         json dj;
         dj["medium"] = disc.medium->key;
-        dj["state"] = StateKey(disc.state);
+        dj["state"] = DiscStateKey(disc.state);
         dj["capacity"] = disc.capacity;
         json sessions = json::array();
         for (const Session& s : disc.sessions) {
@@ -544,7 +544,7 @@ std::string DriveToJson(const Drive& d) {
                                        {"stride", e.stride}});
                 }
                 tracks.push_back({{"number", t.number},
-                                  {"mode", ModeKey(t.mode)},
+                                  {"mode", TrackModeKey(t.mode)},
                                   {"pregapStart", t.pregapStart},
                                   {"start", t.start},
                                   {"end", t.end},

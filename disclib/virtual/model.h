@@ -28,6 +28,8 @@ const MediumInfo* FindMedium(std::string_view key);
 const char* FamilyKey(Family f);
 
 enum class TrackMode { Audio, Mode1, Mode2 };
+// "audio", "mode1", "mode2": the names the description uses.
+const char* TrackModeKey(TrackMode mode);
 
 // A run of blocks and where their bytes are: a file (`stride` bytes a block, the first at
 // `offset`) or, with an empty file name, zeros. Bytes past the end of a file read as zeros.
@@ -55,6 +57,8 @@ struct Session {
 };
 
 enum class DiscState { Blank, Appendable, Closed };
+// "blank", "appendable", "closed".
+const char* DiscStateKey(DiscState state);
 
 struct Disc {
     const MediumInfo* medium = nullptr;
