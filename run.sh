@@ -14,7 +14,7 @@ export DISCLIB_DRIVES=$PWD/demo/drives
 
 echo
 echo "== scan by device name (SPTI) =="
-"$build/tools/vdrive" scan --spti
+"$build/tools/vdrive" scan
 echo
 echo "== scan by SCSI address (ASPI) =="
 "$build/tools/vdrive" scan --aspi

@@ -2,6 +2,8 @@
 // contents and track information: time and commands per drive.
 //
 //   build/bench/bench_enumeration [rounds]
+//
+// Then full scans through both transports: enumeration, probe and both speed lists.
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "device/device_scanner.h"
 #include "device/disc_library.h"
 #include "disclib/virtual/manage.h"
 
@@ -68,6 +74,47 @@ bool MakeDrives(const fs::path& root) {
     return true;
 }
 
+struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+};
+
+void ScanDone(void* context, DeviceList*) {
+    auto* done = static_cast<Done*>(context);
+    std::lock_guard lock(done->mutex);
+    done->finished = true;
+    done->cv.notify_all();
+}
+
+// Full scans (enumeration, probe, both speed lists) through one transport.
+bool TimeScans(int32_t transport, int rounds, const char* name) {
+    const uint64_t before = DiscLib_CommandCount();
+    const auto start = std::chrono::steady_clock::now();
+    int found = 0;
+    for (int r = 0; r < rounds; ++r) {
+        DeviceScanner scanner;
+        Done done;
+        scanner.Start(ScanDone, &done, transport, false);
+        std::unique_lock lock(done.mutex);
+        done.cv.wait(lock, [&] { return done.finished; });
+        found += scanner.devices.Count();
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (found != rounds * kDrives) {
+        std::fprintf(stderr, "bench: %s scan found %d drives, expected %d\n", name, found,
+                     rounds * kDrives);
+        return false;
+    }
+    std::printf("full %s scan, %d drives x %d rounds\n", name, kDrives, rounds);
+    std::printf("time per drive:     %.3f ms\n", ms / found);
+    std::printf("commands per drive: %.1f\n",
+                static_cast<double>(DiscLib_CommandCount() - before) / found);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,8 +165,6 @@ int main(int argc, char** argv) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const uint64_t commands = DiscLib_CommandCount() - commandsBefore;
-    std::error_code ec;
-    fs::remove_all(root, ec);
     if (opened != rounds * kDrives) {
         std::fprintf(stderr, "bench: opened %d drives, expected %d\n", opened, rounds * kDrives);
         return 1;
@@ -127,6 +172,10 @@ int main(int argc, char** argv) {
     std::printf("enumerate + open + identify + TOC + track information, %d drives x %d rounds\n",
                 kDrives, rounds);
     std::printf("time per drive:     %.3f ms\n", ms / opened);
-    std::printf("commands per drive: %.1f\n", static_cast<double>(commands) / opened);
-    return 0;
+    std::printf("commands per drive: %.1f\n\n", static_cast<double>(commands) / opened);
+    const bool ok = TimeScans(kTransportSpti, rounds, "SPTI") &&
+                    TimeScans(kTransportAspi, rounds, "ASPI");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return ok ? 0 : 1;
 }

@@ -14,6 +14,12 @@ namespace {
 
 OpenResult OpenVirtual(const vdrive::StoredDrive& stored) {
     OpenResult r;
+    if (stored.drive.faults.openFails) {
+        r.status = kDiscErrAccessDenied;
+        r.message = "vdrive:" + stored.drive.name + ": the drive refuses to be opened";
+        r.systemError = EBUSY;
+        return r;
+    }
     std::string error;
     auto recorder = vdrive::VirtualRecorder::Open(stored.dir, error);
     if (recorder == nullptr) {

@@ -363,10 +363,13 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandl
     const bool dashWrite =
         feature(fe::kDvdRWrite) != nullptr || feature(fe::kIncrementalStreaming) != nullptr;
     set(kMediaReadCdRom, has(p::kCdRom));
+    // The features say the drive writes CDs; the capabilities page says which kinds.
+    mmc::Capabilities caps;
+    const bool haveCaps = GetCapabilities(*h, caps) == kDiscOk;
     set(kMediaReadCdR, has(p::kCdR));
-    set(kMediaWriteCdR, has(p::kCdR) && cdWrite);
+    set(kMediaWriteCdR, has(p::kCdR) && cdWrite && (!haveCaps || caps.writeCdR));
     set(kMediaReadCdRw, has(p::kCdRw));
-    set(kMediaWriteCdRw, has(p::kCdRw) && cdWrite);
+    set(kMediaWriteCdRw, has(p::kCdRw) && cdWrite && (!haveCaps || caps.writeCdRw));
     set(kMediaReadDvdRom, has(p::kDvdRom));
     set(kMediaReadDvdR, has(p::kDvdR));
     set(kMediaWriteDvdR, has(p::kDvdR) && dashWrite);
@@ -480,7 +483,11 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* er
                                          (info.reserved ? 0x10 : 0));
     record->nextWritableValid = info.nwaValid ? 1 : 0;
     record->trackSize = info.trackSize;
-    record->nextWritable = info.nwaValid ? info.nextWritable : 0;
+    // Where no next writable address stands (a closed disc), the field still says how much is
+    // recorded: up to the end of the track.
+    record->nextWritable = info.nwaValid   ? info.nextWritable
+                           : info.lraValid ? info.lastRecorded + 1
+                                           : info.trackStart + info.trackSize;
     record->freeBlocks = info.freeBlocks;
     record->lastRecorded = info.lraValid ? info.lastRecorded : -1;
     return kDiscOk;

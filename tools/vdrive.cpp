@@ -1,13 +1,16 @@
 // vdrive: virtual drives on the command line. See docs/virtual-drives.md.
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "device/device_scanner.h"
 #include "device/disc_library.h"
 #include "disclib/virtual/manage.h"
 #include "disclib/virtual/store.h"
@@ -34,7 +37,7 @@ const char* const kUsage =
     "  vdrive remove NAME\n"
     "  vdrive show NAME [--json]\n"
     "  vdrive read NAME --track N OUT\n"
-    "  vdrive scan [--aspi | --spti] [--json]\n"
+    "  vdrive scan [--aspi] [--writers] [--json]\n"
     "Drives live in $DISCLIB_DRIVES, else $XDG_DATA_HOME/disclib/drives.\n";
 
 int Usage(const std::string& problem) {
@@ -280,167 +283,130 @@ int Read(const Args& args) {
     return 0;
 }
 
-// A drive as the library sees it, opened one way or the other.
-json Probe(Handle& handle) {
-    json j;
-    Errors e;
-    char vendor[kDiscIdentityTextSize] = {}, product[kDiscIdentityTextSize] = {},
-         revision[kDiscIdentityTextSize] = {}, path[256] = {};
-    uint32_t buffer = 0;
-    StarBurn_CdvdBurnerGrabber_GetDeviceInformation(handle.h, vendor, product, revision, &buffer);
-    DiscLib_GetDevicePath(handle.h, path, sizeof path);
-    j["path"] = path;
-    j["vendor"] = vendor;
-    j["product"] = product;
-    j["revision"] = revision;
-    j["bufferBytes"] = buffer;
-    const bool ready = StarBurn_CdvdBurnerGrabber_TestUnitReady(
-                           handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure) == kDiscOk;
-    j["discType"] =
-        ready ? StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(handle.h) : kDiscTypeNoDisc;
-    if (ready) {
-        StarBurn_SetFastReadTOC(true);
-        auto toc = std::make_unique<DiscTocInformation>();
-        if (StarBurn_CdvdBurnerGrabber_GetTOCInformation(handle.h, e.text, kDiscErrorTextSize,
-                                                         &e.system, &e.failure,
-                                                         toc.get()) == kDiscOk) {
-            json tracks = json::array();
-            for (int i = 0; i < toc->trackCount; ++i) {
-                const DiscTocEntry& t = toc->entries[i];
-                tracks.push_back({{"number", t.number},
-                                  {"kind", t.isAudio ? "audio" : "data"},
-                                  {"firstBlock", t.firstBlock},
-                                  {"endBlock", t.endBlock},
-                                  {"blockSize", t.blockSize}});
+// A record as JSON, keyed by the record's field names.
+json SpeedsJson(const SpeedList& list) {
+    json a = json::array();
+    for (const SpeedEntry& e : list) {
+        a.push_back({{"speed", e.speed}, {"label", e.label != nullptr ? e.label : ""}});
+    }
+    return a;
+}
+
+json RecordJson(const DeviceRecord& r) {
+    json formats = json::array();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&r.mediaFormats);
+    for (size_t i = 0; i < sizeof r.mediaFormats; ++i)
+        formats.push_back(bytes[i]);
+    return json{
+        {"accessMode", r.accessMode},
+        {"address",
+         {{"reserved", r.address.reserved},
+          {"port", r.address.port},
+          {"bus", r.address.bus},
+          {"target", r.address.target},
+          {"lun", r.address.lun}}},
+        {"deviceName", r.deviceName},
+        {"deviceHandle", nullptr},
+        {"productId", r.productId},
+        {"vendorId", r.vendorId},
+        {"revision", r.revision},
+        {"bufferSize", r.bufferSize},
+        {"discType", r.discType},
+        {"mediaName", r.mediaName},
+        {"sizeText", r.sizeText},
+        {"isBlank", r.isBlank},
+        {"freeBytes", r.freeBytes},
+        {"usedBytes", r.usedBytes},
+        {"freeSeconds", r.freeSeconds},
+        {"volumeLabel", r.volumeLabel},
+        {"driveRoot", r.driveRoot},
+        {"mediaFormats", formats},
+        {"canDaoPq", r.canDaoPq},
+        {"canDaoRawPw", r.canDaoRawPw},
+        {"canTao", r.canTao},
+        {"canSao", r.canSao},
+        {"writeSpeeds", SpeedsJson(r.writeSpeeds)},
+        {"readSpeeds", SpeedsJson(r.readSpeeds)},
+        {"writeStartBlock", r.writeStartBlock},
+        {"trackInfoFlag", r.trackInfoFlag},
+        {"isDvdMedia", r.isDvdMedia},
+    };
+}
+
+// One field a line, in the record's order.
+void PrintRecord(const json& r, int index) {
+    std::printf("drive %d\n", index);
+    static const char* const kOrder[] = {
+        "accessMode",    "address",   "deviceName",   "deviceHandle", "productId",
+        "vendorId",      "revision",  "bufferSize",   "discType",     "mediaName",
+        "sizeText",      "isBlank",   "freeBytes",    "usedBytes",    "freeSeconds",
+        "volumeLabel",   "driveRoot", "mediaFormats", "canDaoPq",     "canDaoRawPw",
+        "canTao",        "canSao",    "writeSpeeds",  "readSpeeds",   "writeStartBlock",
+        "trackInfoFlag", "isDvdMedia"};
+    for (const char* key : kOrder) {
+        const json& v = r[key];
+        std::string text;
+        if (std::string(key) == "address") {
+            text = std::to_string(v["port"].get<int>()) + ":" +
+                   std::to_string(v["bus"].get<int>()) + ":" +
+                   std::to_string(v["target"].get<int>()) + ":" +
+                   std::to_string(v["lun"].get<int>());
+        } else if (std::string(key).find("Speeds") != std::string::npos) {
+            for (const json& e : v) {
+                text += (text.empty() ? "" : ", ") + e["label"].get<std::string>() + " (" +
+                        std::to_string(e["speed"].get<uint32_t>()) + " KB/s)";
             }
-            j["tracks"] = tracks;
+        } else if (std::string(key) == "mediaFormats") {
+            // The flag bytes that are set, by position.
+            for (size_t i = 4; i < v.size(); ++i) {
+                if (v[i].get<int>() != 0)
+                    text += (text.empty() ? "" : " ") + std::to_string(i);
+            }
+            text = "size " + std::to_string(v[0].get<int>()) + ", set: " + text;
+        } else if (v.is_string()) {
+            text = "\"" + v.get<std::string>() + "\"";
+        } else {
+            text = v.dump();
         }
-        DiscTrackInformation info{};
-        if (StarBurn_CdvdBurnerGrabber_GetTrackInformation(handle.h, e.text, kDiscErrorTextSize,
-                                                           &e.system, &e.failure, 255,
-                                                           &info) == kDiscOk) {
-            j["nextWritable"] = info.nextWritable;
-            j["freeBlocks"] = info.freeBlocks;
-            j["trackInfoFlag"] = info.nextWritableValid;
-        }
-        char label[kDiscIdentityTextSize] = {};
-        DiscLib_GetVolumeLabel(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, label);
-        j["volumeLabel"] = label;
-    }
-    uint32_t rc = 0, rm = 0, wc = 0, wm = 0;
-    if (StarBurn_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
-                                             &e.failure, &rc, &rm, &wc, &wm) == kDiscOk) {
-        j["speeds"] = {
-            {"readCurrent", rc}, {"readMax", rm}, {"writeCurrent", wc}, {"writeMax", wm}};
-    }
-    DiscMediaFormats formats{};
-    formats.size = kDiscMediaFormatsSize;
-    if (StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(handle.h, &formats) ==
-        kDiscOk) {
-        json writes = json::array();
-        static const std::pair<uint8_t, const char*> kWriteFlags[] = {
-            {kMediaWriteCdR, "cd-r"},
-            {kMediaWriteCdRw, "cd-rw"},
-            {kMediaWriteDvdR, "dvd-r"},
-            {kMediaWriteDvdRDl, "dvd-r-dl"},
-            {kMediaWriteDvdRw, "dvd-rw"},
-            {kMediaWriteDvdRam, "dvd-ram"},
-            {kMediaWriteDvdPlusRw, "dvd+rw"},
-            {kMediaWriteDvdPlusR, "dvd+r"},
-            {kMediaWriteDvdPlusRDl, "dvd+r-dl"},
-            {kMediaWriteBdR, "bd-r"},
-            {kMediaWriteBdRe, "bd-re"}};
-        for (const auto& [flag, name] : kWriteFlags) {
-            if (formats.flags[flag - 4] != 0)
-                writes.push_back(name);
-        }
-        j["writes"] = writes;
-    }
-    bool tao = false, sao = false, pq = false, raw = false;
-    StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
-        handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, &tao, &sao, &pq, &raw);
-    j["writeModes"] = {{"tao", tao}, {"sao", sao}, {"daoPq", pq}, {"daoRawPw", raw}};
-    return j;
-}
-
-void FoundDevice(int32_t code, void* context, void* p1, void*) {
-    if (code == kDiscEventDeviceFound && context != nullptr && p1 != nullptr) {
-        static_cast<std::vector<DiscDeviceAddress>*>(context)->push_back(
-            *static_cast<DiscDeviceAddress*>(p1));
+        std::printf("  %-16s %s\n", key, text.c_str());
     }
 }
 
-json ScanAspi() {
-    json out = json::array();
-    std::vector<DiscDeviceAddress> found;
-    StarBurn_FindDevice(kScsiTypeCdDvd, 0, FoundDevice, &found);
-    for (const DiscDeviceAddress& a : found) {
-        Handle handle;
-        Errors e;
-        if (StarBurn_CdvdBurnerGrabber_Create(&handle.h, e.text, kDiscErrorTextSize, &e.system,
-                                              &e.failure, nullptr, nullptr, a.port, a.bus, a.target,
-                                              a.lun, 1) != kDiscOk) {
-            continue;
-        }
-        json j = Probe(handle);
-        j["address"] = std::to_string(a.port) + ":" + std::to_string(a.bus) + ":" +
-                       std::to_string(a.target) + ":" + std::to_string(a.lun);
-        out.push_back(j);
-    }
-    return out;
-}
+struct ScanWait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+};
 
-json ScanSpti() {
-    json out = json::array();
-    for (int n = 0; n < 20; ++n) {
-        const std::string name = "CdRom" + std::to_string(n);
-        Handle handle;
-        Errors e;
-        if (OpenByName(name, handle, e) != kDiscOk)
-            continue;
-        json j = Probe(handle);
-        j["deviceName"] = name;
-        out.push_back(j);
-    }
-    return out;
-}
-
-void PrintScan(const char* transport, const json& drives) {
-    std::printf("%s: %zu drive(s)\n", transport, drives.size());
-    for (const json& d : drives) {
-        const std::string how = d.contains("deviceName") ? d["deviceName"].get<std::string>()
-                                                         : d["address"].get<std::string>();
-        std::printf("  %-8s %-20s %s %s %s, disc type %d", how.c_str(),
-                    d["path"].get<std::string>().c_str(), d["vendor"].get<std::string>().c_str(),
-                    d["product"].get<std::string>().c_str(),
-                    d["revision"].get<std::string>().c_str(), d["discType"].get<int>());
-        if (d.contains("tracks"))
-            std::printf(", %zu track(s)", d["tracks"].size());
-        if (d.contains("freeBlocks"))
-            std::printf(", %d free blocks", d["freeBlocks"].get<int>());
-        if (d.contains("volumeLabel") && !d["volumeLabel"].get<std::string>().empty()) {
-            std::printf(", label %s", d["volumeLabel"].get<std::string>().c_str());
-        }
-        std::printf("\n");
-    }
+void ScanFinished(void* context, DeviceList*) {
+    auto* wait = static_cast<ScanWait*>(context);
+    std::lock_guard lock(wait->mutex);
+    wait->finished = true;
+    wait->done.notify_all();
 }
 
 int Scan(const Args& args) {
     StarBurn_UpStartEx();
-    const bool aspi = !args.Has("--spti");
-    const bool spti = !args.Has("--aspi");
-    json result;
-    if (spti)
-        result["spti"] = ScanSpti();
-    if (aspi)
-        result["aspi"] = ScanAspi();
+    const int32_t transport = args.Has("--aspi") ? kTransportAspi : kTransportSpti;
+    DeviceScanner scanner;
+    ScanWait wait;
+    scanner.Start(ScanFinished, &wait, transport, args.Has("--writers"));
+    {
+        std::unique_lock lock(wait.mutex);
+        wait.done.wait(lock, [&] { return wait.finished; });
+    }
+    json records = json::array();
+    for (int i = 0; i < scanner.devices.Count(); ++i) {
+        records.push_back(RecordJson(scanner.devices.At(i)));
+    }
     if (args.Has("--json")) {
-        std::printf("%s\n", result.dump(2).c_str());
-    } else {
-        if (spti)
-            PrintScan("SPTI", result["spti"]);
-        if (aspi)
-            PrintScan("ASPI", result["aspi"]);
+        std::printf("%s\n", records.dump(2).c_str());
+        return 0;
+    }
+    std::printf("%s scan%s: %zu drive(s)\n", transport == kTransportAspi ? "ASPI" : "SPTI",
+                args.Has("--writers") ? " of writers" : "", records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        PrintRecord(records[i], static_cast<int>(i));
     }
     return 0;
 }

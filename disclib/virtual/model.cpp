@@ -513,11 +513,13 @@ std::string DriveToJson(const Drive& d) {
                    {"bd", SpeedJson(d.bd)},
                    {"hd-dvd", SpeedJson(d.hdDvd)}};
     j["realTime"] = d.realTime;
+    j["quirks"] = {{"lastTrackFor255", d.lastTrackFor255}};
     j["trayOpen"] = d.trayOpen;
     json f;
     f["notReady"] = d.faults.notReady;
     f["becomingReady"] = d.faults.becomingReady;
     f["readErrors"] = d.faults.readErrors;
+    f["openFails"] = d.faults.openFails;
     f["gone"] = d.faults.gone;
     f["goneAfter"] = d.faults.goneAfter;
     f["refuseCommands"] = d.faults.refuseCommands;
@@ -602,11 +604,15 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
         ReadSpeeds(r, *s, "hd-dvd", d.hdDvd);
     }
     r.Bool(j, "realTime", "", d.realTime);
+    if (const json* q = r.Field(j, "quirks", "", false)) {
+        r.Bool(*q, "lastTrackFor255", "quirks.", d.lastTrackFor255);
+    }
     r.Bool(j, "trayOpen", "", d.trayOpen);
     if (const json* f = r.Field(j, "faults", "", false)) {
         r.Bool(*f, "notReady", "faults.", d.faults.notReady);
         r.Int(*f, "becomingReady", "faults.", d.faults.becomingReady, 0, 1000);
         r.IntList(*f, "readErrors", "faults.", d.faults.readErrors, 0, kMaxBlock);
+        r.Bool(*f, "openFails", "faults.", d.faults.openFails);
         r.Bool(*f, "gone", "faults.", d.faults.gone);
         r.Int(*f, "goneAfter", "faults.", d.faults.goneAfter, -1, 1'000'000);
         r.IntList(*f, "refuseCommands", "faults.", d.faults.refuseCommands, 0, 255);

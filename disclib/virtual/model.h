@@ -90,6 +90,7 @@ struct Faults {
     bool notReady = false;                // every medium access: NOT READY
     int becomingReady = 0;                // the next N medium accesses: becoming ready
     std::vector<int32_t> readErrors;      // blocks that fail with an unrecovered read error
+    bool openFails = false;               // the drive cannot be opened (busy, or no permission)
     bool gone = false;                    // the drive no longer answers
     int goneAfter = -1;                   // answers this many commands after opening, then is gone
     std::vector<uint8_t> refuseCommands;  // opcodes answered INVALID COMMAND OPERATION CODE
@@ -108,6 +109,9 @@ struct Drive {
     WriteModes writeModes;
     SpeedTable cd, dvd, bd, hdDvd;
     bool realTime = false;  // reads and writes take as long as the settled speed says
+    // Some drives answer track 255 of a closed disc with its last track (next writable address
+    // not valid) where others refuse it.
+    bool lastTrackFor255 = false;
     bool trayOpen = false;
     Faults faults;
     std::optional<Disc> disc;

@@ -912,6 +912,9 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         case 1:
             if (number == 0xFF || number == static_cast<uint32_t>(invisibleNumber)) {
                 invisible = open;
+                if (!open && number == 0xFF && drive_.lastTrackFor255 && !disc.sessions.empty()) {
+                    track = &disc.sessions.back().tracks.back();
+                }
             } else {
                 track = disc.FindTrack(static_cast<int>(number));
             }
