@@ -468,7 +468,23 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* er
         return e.Set(kDiscErrInvalidArgument, "no handle or record");
     }
     mmc::TrackInformation info;
-    const DiscStatus s = ReadTrackInfo(*h, track, info);
+    DiscStatus s = ReadTrackInfo(*h, track, info);
+    if (s == kDiscErrIllegalRequest && track == 0xFF) {
+        // A closed disc has no track being written; many drives refuse to describe one. The
+        // last track stands in for it, with no next writable address, so that callers still
+        // learn that the disc is recorded.
+        constexpr size_t kAllocation = 34;
+        std::vector<uint8_t> reply;
+        mmc::DiscInformation disc;
+        if (h->Query(mmc::ReadDiscInformation(kAllocation), kAllocation, reply) == kDiscOk &&
+            mmc::ParseDiscInformation(reply, disc) && disc.discStatus == 2 &&
+            disc.lastTrackInLastSession > 0 && disc.lastTrackInLastSession < 0xFF &&
+            ReadTrackInfo(*h, static_cast<uint8_t>(disc.lastTrackInLastSession), info) ==
+                kDiscOk) {
+            info.nwaValid = false;
+            s = kDiscOk;
+        }
+    }
     if (s != kDiscOk) {
         return e.From(*h, s);
     }

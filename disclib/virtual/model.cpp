@@ -513,6 +513,7 @@ std::string DriveToJson(const Drive& d) {
                    {"bd", SpeedJson(d.bd)},
                    {"hd-dvd", SpeedJson(d.hdDvd)}};
     j["realTime"] = d.realTime;
+    j["latencyMs"] = d.latencyMs;
     j["quirks"] = {{"lastTrackFor255", d.lastTrackFor255}};
     j["trayOpen"] = d.trayOpen;
     json f;
@@ -604,6 +605,7 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
         ReadSpeeds(r, *s, "hd-dvd", d.hdDvd);
     }
     r.Bool(j, "realTime", "", d.realTime);
+    r.Int(j, "latencyMs", "", d.latencyMs, 0, 10'000);
     if (const json* q = r.Field(j, "quirks", "", false)) {
         r.Bool(*q, "lastTrackFor255", "quirks.", d.lastTrackFor255);
     }

@@ -109,8 +109,9 @@ struct Drive {
     WriteModes writeModes;
     SpeedTable cd, dvd, bd, hdDvd;
     bool realTime = false;  // reads and writes take as long as the settled speed says
+    uint32_t latencyMs = 0;  // every command takes at least this long, as over a slow bus
     // Some drives answer track 255 of a closed disc with its last track (next writable address
-    // not valid) where others refuse it.
+    // not valid) where others, and this one by default, refuse it.
     bool lastTrackFor255 = false;
     bool trayOpen = false;
     Faults faults;

@@ -194,6 +194,7 @@ CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
     CommandResult result;
     Reply reply;
     reply.buffer = buffer;
+    uint32_t latencyMs = 0;
     {
         std::lock_guard lock(mutex_);
         constexpr size_t kLogLimit = 100'000;
@@ -201,6 +202,7 @@ CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
             log_.push_back(cdb);
         }
         ++commandsSeen_;
+        latencyMs = drive_.latencyMs;
         const Faults& f = drive_.faults;
         if (f.gone || (f.goneAfter >= 0 && commandsSeen_ > static_cast<uint64_t>(f.goneAfter))) {
             result.transport = TransportStatus::Gone;
@@ -231,6 +233,9 @@ CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
         } else {
             (this->*command->handler)(cdb, reply);
         }
+    }
+    if (latencyMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs));
     }
     if (reply.hostError) {
         result.transport = TransportStatus::Error;

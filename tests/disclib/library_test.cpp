@@ -97,7 +97,7 @@ struct DiscCase {
     int32_t discType;
     bool ready;
     int tocTracks;         // -1: the table of contents cannot be read
-    bool trackInfo;        // track 255 answers (blank or appendable)
+    int trackInfoFlag;  // track 255: -1 refused, 0 a closed disc's last track, 1 writable
     int32_t nextWritable;  // when trackInfo
     int32_t freeBlocks;
     const char* label;
@@ -185,13 +185,19 @@ TEST_P(DiscTable, ReportsTheDiscAsItIs) {
 
     DiscTrackInformation info;
     const DiscStatus infoStatus = TrackInfo(h, info);
-    EXPECT_EQ(infoStatus == kDiscOk, c.trackInfo);
-    if (c.trackInfo) {
-        EXPECT_NE(At<uint8_t>(&info, 11), 0);
+    EXPECT_EQ(infoStatus == kDiscOk, c.trackInfoFlag >= 0);
+    if (c.trackInfoFlag == 1) {
         // -1: after the recorded session, its lead-out, the next lead-in and pregap.
         const int32_t nwa = c.nextWritable >= 0 ? c.nextWritable : toc.leadOutBlock + 11'400;
+        EXPECT_NE(At<uint8_t>(&info, 11), 0);
         EXPECT_EQ(At<int32_t>(&info, 16), nwa);
         EXPECT_EQ(At<int32_t>(&info, 20), c.freeBlocks >= 0 ? c.freeBlocks : 359'849 - nwa);
+    } else if (c.trackInfoFlag == 0) {
+        // A closed disc: its last track stands in, and bytes 16-19 say how much is recorded.
+        EXPECT_EQ(At<uint8_t>(&info, 11), 0);
+        EXPECT_EQ(At<int32_t>(&info, 16), toc.leadOutBlock);
+        EXPECT_EQ(At<int32_t>(&info, 20), 0);
+        EXPECT_EQ(At<uint8_t>(&info, 0), c.tocTracks);
     }
     if (c.ready) {
         EXPECT_EQ(Label(h), c.label);
@@ -201,14 +207,14 @@ TEST_P(DiscTable, ReportsTheDiscAsItIs) {
 INSTANTIATE_TEST_SUITE_P(
     Discs, DiscTable,
     ::testing::Values(
-        DiscCase{"pressed-cd", "cd-rom", kDiscTypeCdRom, true, 1, false, 0, 0, "PRESSED"},
-        DiscCase{"mixed-mode", "cd-rom", kDiscTypeCdRom, true, 3, false, 0, 0, "MIXED"},
-        DiscCase{"blank-cd-r", "cd-writer", kDiscTypeCdR, true, -1, true, 0, 359'849, ""},
-        DiscCase{"appendable-cd-r", "cd-writer", kDiscTypeCdR, true, 1, true, -1, -1, "SESSION1"},
-        DiscCase{"dvd-rom-over-4gib", "dvd-writer", kDiscTypeDvdRom, true, 1, false, 0, 0, ""},
-        DiscCase{"blank-dvd+r", "dvd-writer", kDiscTypeDvdPlusR, true, -1, true, 0, 2'295'104, ""},
-        DiscCase{"blank-bd-r", "bd-writer", kDiscTypeBdR, true, -1, true, 0, 12'219'392, ""},
-        DiscCase{"empty", "dvd-writer", kDiscTypeNoDisc, false, -1, false, 0, 0, ""}),
+        DiscCase{"pressed-cd", "cd-rom", kDiscTypeCdRom, true, 1, 0, 0, 0, "PRESSED"},
+        DiscCase{"mixed-mode", "cd-rom", kDiscTypeCdRom, true, 3, 0, 0, 0, "MIXED"},
+        DiscCase{"blank-cd-r", "cd-writer", kDiscTypeCdR, true, -1, 1, 0, 359'849, ""},
+        DiscCase{"appendable-cd-r", "cd-writer", kDiscTypeCdR, true, 1, 1, -1, -1, "SESSION1"},
+        DiscCase{"dvd-rom-over-4gib", "dvd-writer", kDiscTypeDvdRom, true, 1, 0, 0, 0, ""},
+        DiscCase{"blank-dvd+r", "dvd-writer", kDiscTypeDvdPlusR, true, -1, 1, 0, 2'295'104, ""},
+        DiscCase{"blank-bd-r", "bd-writer", kDiscTypeBdR, true, -1, 1, 0, 12'219'392, ""},
+        DiscCase{"empty", "dvd-writer", kDiscTypeNoDisc, false, -1, -1, 0, 0, ""}),
     [](const ::testing::TestParamInfo<DiscCase>& i) {
         std::string n = i.param.name;
         std::replace_if(

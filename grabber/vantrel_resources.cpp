@@ -1,0 +1,166 @@
+// Vantrel's texts and dialogs.
+#include "grabber/vantrel_resources.h"
+
+using platform::ControlKind;
+using platform::DialogTemplate;
+namespace st = platform::style;
+
+namespace {
+
+const platform::StringTable kStrings = {
+    {101, "&About Vantrel..."},
+    {102, "Device"},
+    {103, "CD/DVD/Blu-Ray/HD-DVD device to use for grabbing."},
+    {108, "Sorry, cannot close application now. Please wait for grabbing completion"},
+    {127, "Time"},
+    {128, "Information"},
+    {145, "Vantrel Wizard is scanning your system for CD/DVD/Blu-Ray/HD-DVD devices."},
+    {146, "Vantrel Wizard is reading track infromation from the device."},
+    {157, "Please wait"},
+    {163, "Vantrel Version %s"},
+    {168, "Help"},
+    {1035, "SCSI Transport"},
+    {1036, "The SCSI transport determine how Vantrel access devices."},
+    {vantrel::kSelectDevice, "Please select device for grabbing CD/DVD/Blu-Ray/HD-DVD"},
+    {vantrel::kNoDisc, "No disc in device"},
+    {vantrel::kBlankDisc, "Disc is blank"},
+};
+
+const DialogTemplate kWelcome = {
+    129,
+    317,
+    193,
+    "Vantrel Wizard",
+    {
+        {1011, ControlKind::Static, "Welcome to Vantrel Wizard", 115, 8, 195, 24},
+        {-1, ControlKind::Static, "The wizard will guide you through data disc grabbing process",
+         115, 40, 196, 33},
+        {-1, ControlKind::Static, "Click Next to continue or Cancel to exit.", 115, 169, 177, 8},
+    }};
+
+const DialogTemplate kTransport = {
+    184,
+    317,
+    143,
+    "Vantrel Wizard",
+    {
+        {-1, ControlKind::Static, "Select SCSI transport you want to use for device access:", 21, 0,
+         275, 8},
+        {1020, ControlKind::Radio, "SPTI - SCSI Pass Through Interface", 20, 17, 130, 10},
+        {-1, ControlKind::Static,
+         "This transport is preferrable for Windows NT-based systems (NT4/2000/XP/2003). It "
+         "can't be used for Windows 9x systems (95/98/Me).",
+         31, 27, 265, 22},
+        {1021, ControlKind::Radio, "ASPI - Advanced SCSI Programming Interface", 21, 51, 163, 10},
+        {-1, ControlKind::Static,
+         "This transport is primarily intended for Windows 9x systems, but can be used in "
+         "Windows NT-based systems.\n\nNOTE: To use this transport in Windows NT-based systems "
+         "WNASPI32.DLL should be present in the application executable directory.",
+         31, 61, 265, 42},
+    }};
+
+const DialogTemplate kDevice = {
+    135,
+    317,
+    143,
+    "Vantrel Wizard",
+    {
+        {-1, ControlKind::Static, "Select CD/DVD/Blu-Ray/HD-DVD device from the list:", 7, 0, 303,
+         10},
+        {1001, ControlKind::ListView, "", 7, 10, 303, 86, st::kBorder},
+        {-1, ControlKind::Static,
+         "If you have plugged in new devices or changed disc in a device, click Refresh to "
+         "update devices list.",
+         7, 106, 303, 23},
+        {1000, ControlKind::PushButton, "Refresh...", 7, 129, 50, 14},
+    }};
+
+const DialogTemplate kFinish = {
+    186,
+    317,
+    193,
+    "Vantrel Wizard",
+    {
+        {1016, ControlKind::Static, "Completing the Vantrel Wizard", 115, 8, 195, 23},
+        {1052, ControlKind::Static, "You have successfully completed the Vantrel Wizard.", 115, 40,
+         195, 17},
+    }};
+
+const DialogTemplate kWaitBox = {
+    109,
+    227,
+    73,
+    "Caption",
+    {
+        {1050, ControlKind::Animation, "", 7, 7, 48, 41},
+        {1012, ControlKind::Static, "Action", 62, 7, 158, 33},
+        {1051, ControlKind::Static, "Canceling...", 61, 56, 47, 12, st::kHidden},
+        {2, ControlKind::PushButton, "Cancel", 170, 52, 50, 14},
+    }};
+
+const DialogTemplate kAbout = {
+    16,
+    195,
+    99,
+    "About Vantrel Wizard",
+    {
+        {IDC_ABOUT_ICON, ControlKind::Icon, "", 7, 7, 20, 20},
+        {-1, ControlKind::Static, "Tessiline\nVantrel", 35, 7, 153, 16},
+        {1017, ControlKind::Static, "Vantrel Version", 35, 30, 144, 11},
+        {-1, ControlKind::Static, "Copyright (C) 2026 Tessiline", 35, 44, 142, 8},
+        {1019, ControlKind::Static, "http://tessiline.example", 35, 53, 98, 8, st::kSingleLine},
+        {1018, ControlKind::Static, "support@tessiline.example", 35, 61, 89, 10, st::kSingleLine},
+        {1, ControlKind::DefPushButton, "OK", 72, 76, 50, 16},
+    }};
+
+}  // namespace
+
+const WizardProgram& VantrelProgram() {
+    static const WizardProgram program = {
+        artwork::Program::Vantrel,
+        "Vantrel",
+        false,
+        kStrings,
+        ShellStrings{
+            .aboutMenu = 101,
+            .help = 168,
+            .closeRefused = 108,
+            .version = 163,
+            .deviceTitle = 102,
+            .deviceSubtitle = 103,
+            .transportTitle = 1035,
+            .transportSubtitle = 1036,
+            .scanCaption = 157,
+            .scanText = 145,
+            .selectDevice = vantrel::kSelectDevice,
+            .noDisc = vantrel::kNoDisc,
+            .blankDisc = vantrel::kBlankDisc,
+            .noMedia = 0,
+            .notWritable = 0,
+            .unsupported = 0,
+            .notBlank = 0,
+            .refreshCaption = 0,
+            .refreshText = 0,
+            .logTime = 127,
+            .logInformation = 128,
+        },
+        "vantrelhelp.html",
+        "1.1.00",
+        kWelcome,
+        kTransport,
+        kDevice,
+        kFinish,
+        kWaitBox,
+        kAbout,
+        1011,
+        1020,
+        1021,
+        1016,
+        1052,
+        1012,
+        1017,
+        1019,
+        1018,
+    };
+    return program;
+}

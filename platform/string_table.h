@@ -1,0 +1,28 @@
+// A program's texts by numeric id, compiled in.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <QString>
+
+namespace platform {
+
+class StringTable {
+public:
+    StringTable(std::initializer_list<std::pair<const int, const char*>> entries)
+        : entries_(entries) {}
+    // The text of an id; empty for an id the table does not hold.
+    std::string Load(int id) const {
+        auto it = entries_.find(id);
+        return it == entries_.end() ? std::string() : std::string(it->second);
+    }
+    QString Q(int id) const { return QString::fromUtf8(Load(id).c_str()); }
+
+private:
+    std::map<int, const char*> entries_;
+};
+
+}  // namespace platform
