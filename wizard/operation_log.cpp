@@ -15,6 +15,11 @@
 
 namespace {
 
+OperationLog::Clock& ClockHook() {
+    static OperationLog::Clock clock;
+    return clock;
+}
+
 OperationLog::SavePathHook& Hook() {
     static OperationLog::SavePathHook hook;
     return hook;
@@ -61,6 +66,8 @@ void OperationLog::SetSavePathHook(SavePathHook hook) {
     Hook() = std::move(hook);
 }
 
+void OperationLog::SetClock(Clock clock) { ClockHook() = std::move(clock); }
+
 void OperationLog::Attach(QTreeWidget* list, const QString& timeHeader, const QString& infoHeader) {
     list_ = list;
     list->setColumnCount(2);
@@ -73,7 +80,7 @@ void OperationLog::Attach(QTreeWidget* list, const QString& timeHeader, const QS
 void OperationLog::AddLine(const QString& text, int kind) {
     QString time;
     if (kind == LogTimed) {
-        const QTime now = QTime::currentTime();
+        const QTime now = ClockHook() ? ClockHook()() : QTime::currentTime();
         char stamp[16];
         std::snprintf(stamp, sizeof stamp, "%.2d:%.2d:%.2d", now.hour(), now.minute(),
                       now.second());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QTime>
 #include <functional>
 
 class QTreeWidget;
@@ -26,6 +27,10 @@ public:
     void SaveLog(QWidget* owner);
     // Writes every line as "%8s : %s\n"; false with the reason, naming the file, on failure.
     bool WriteTo(const QString& path, QString* error) const;
+
+    // The clock of the time stamps; tests set their own.
+    using Clock = std::function<QTime()>;
+    static void SetClock(Clock clock);
 
     // Where Save Log asks for the file; tests answer instead of a dialog.
     using SavePathHook = std::function<QString(QWidget* owner)>;

@@ -277,6 +277,17 @@ TEST_F(LogTest, SavedFileHoldsEveryLineExactly) {
     EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(LogTest, TimeStampsHaveLeadingZeros) {
+    OperationLog::SetClock([] { return QTime(9, 3, 7); });
+    log_.AddLine(QStringLiteral("Started"), LogTimed);
+    OperationLog::SetClock([] { return QTime(23, 59, 0); });
+    log_.AddLine(QStringLiteral("Done"), LogTimed);
+    OperationLog::SetClock(nullptr);
+    QString error;
+    ASSERT_TRUE(log_.WriteTo(QString::fromStdString((root() / "log.txt").string()), &error));
+    EXPECT_EQ(Saved(), QByteArray("09:03:07 : Started\n23:59:00 : Done\n"));
+}
+
 TEST_F(LogTest, EmptyLogGivesAnEmptyFileOverAnOldOne) {
     testing_support::WriteText(root() / "log.txt", "old content");
     QString error;
