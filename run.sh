@@ -46,6 +46,9 @@ mkdir -p "$out"
 echo
 echo "== walking the wizards (no display: offscreen) =="
 QT_QPA_PLATFORM=offscreen "$build/tools/wizard_walk" vantrel "$out" 2>/dev/null
+echo
 QT_QPA_PLATFORM=offscreen "$build/tools/wizard_walk" korvane "$out" 2>/dev/null
 echo
-echo "pictures of every page are in $out"
+echo "the demo disc's data track came from: $(sha256sum demo/files/data.iso | cut -d' ' -f1)  demo/files/data.iso"
+echo
+echo "pictures of every page and the saved log are in $out"

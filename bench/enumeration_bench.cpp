@@ -101,8 +101,7 @@ bool TimeScans(int32_t transport, int rounds, const char* name) {
         found += scanner.devices.Count();
     }
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (found != rounds * kDrives) {
         std::fprintf(stderr, "bench: %s scan found %d drives, expected %d\n", name, found,
                      rounds * kDrives);
@@ -173,8 +172,8 @@ int main(int argc, char** argv) {
                 kDrives, rounds);
     std::printf("time per drive:     %.3f ms\n", ms / opened);
     std::printf("commands per drive: %.1f\n\n", static_cast<double>(commands) / opened);
-    const bool ok = TimeScans(kTransportSpti, rounds, "SPTI") &&
-                    TimeScans(kTransportAspi, rounds, "ASPI");
+    const bool ok =
+        TimeScans(kTransportSpti, rounds, "SPTI") && TimeScans(kTransportAspi, rounds, "ASPI");
     std::error_code ec;
     fs::remove_all(root, ec);
     return ok ? 0 : 1;

@@ -315,11 +315,33 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle handle, char* errorTe
 DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle handle);
 
 // Grabbing and writing.
+
+// Copies a track into the file at `path`: a data track as an image of its blocks, an audio
+// track as a WAV file (the 44-byte RIFF/WAVE header of 16-bit stereo PCM at 44100 Hz, then the
+// samples as the disc holds them). The file is written beside `path` under a temporary name and
+// replaces `path` only once the whole track is in it; a failure or a cancel leaves an earlier
+// file of that name as it was. The programs pass 1, 1, 0, 1.
+// - retryReadErrors: 1 reads a block range that fails with a MEDIUM or HARDWARE error up to
+//   3 more times before the grab fails; 0 fails at once. A drive that is gone fails at once.
+// - exactTrackEnd: 1 ends a data track at its own last block: the smaller of the table of
+//   contents' length and the drive's track information; and a read within the last 152 blocks
+//   of the table of contents' length that fails with ILLEGAL MODE FOR THIS TRACK or a MEDIUM
+//   ERROR ends the track at the first such block instead of failing (a following audio track's
+//   pregap, a Track-At-Once run-out). 0 reads the table of contents' length, every block of it.
+//   Audio tracks always end where the drive's track information says.
+// - rawSectors: 1 writes data tracks as 2352-byte sectors read with READ CD (sync, headers, user
+//   data, EDC/ECC); a drive or disc that refuses that fails the grab. 0 writes the 2048 bytes
+//   of user data of each block, read with READ(10).
+// - reportProgress: 1 reports kDiscEventReadProgress after every command: p1 the bytes of track
+//   data the file will hold (a WAV file's header not counted), p2 the bytes of it written so
+//   far. When the track turns out to end early, the last report's total is what was written.
+//   An empty track reports nothing; so does 0.
 DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle handle, char* errorText,
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint8_t track,
-                                                const char* path, uint32_t retries,
-                                                uint32_t readAhead, uint32_t raw, uint32_t speedUp);
+                                                const char* path, uint32_t retryReadErrors,
+                                                uint32_t exactTrackEnd, uint32_t rawSectors,
+                                                uint32_t reportProgress);
 DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, bool* supported,

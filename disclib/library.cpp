@@ -13,35 +13,12 @@
 #include "disclib/discovery.h"
 #include "disclib/library_state.h"
 #include "disclib/mmc.h"
+#include "disclib/operations.h"
 #include "disclib/volume_label.h"
 
 using namespace disclib;
 
 namespace {
-
-// The error outputs of one call.
-struct ErrorOut {
-    char* text = nullptr;
-    uint32_t size = 0;
-    uint32_t* system = nullptr;
-    DiscFailureInfo* failure = nullptr;
-
-    DiscStatus Set(const Failure& f) const {
-        FillErrorOutputs(f, text, size, system, failure);
-        return f.status;
-    }
-    DiscStatus Set(DiscStatus status, std::string message, uint32_t systemError = 0) const {
-        Failure f;
-        f.status = status;
-        f.message = std::move(message);
-        f.systemError = systemError;
-        return Set(f);
-    }
-    // The status of a device operation, with the device's failure record when it failed.
-    DiscStatus From(DiscDevice& device, DiscStatus status) const {
-        return status == kDiscOk ? kDiscOk : Set(device.LastFailure());
-    }
-};
 
 DiscStatus Opened(OpenResult opened, DiscHandle* handle, const ErrorOut& e,
                   DiscEventCallback callback, void* context) {
@@ -85,116 +62,6 @@ DiscStatus GetCapabilities(DiscDevice& d, mmc::Capabilities& caps) {
     return mmc::ParseCapabilities(reply, caps)
                ? kDiscOk
                : d.Fail(kDiscErrBadResponse, "capabilities page missing or too short");
-}
-
-void FillEntry(DiscTocEntry& e, const mmc::TocTrack& t, int32_t end) {
-    e.session = t.session;
-    e.number = t.number;
-    e.control = t.control;
-    e.firstBlock = t.lba;
-    LbaToMsf(t.lba, e.firstMsf);
-    e.endBlock = end;
-    const bool data = (t.control & 0x04) != 0;
-    e.isData = data ? 1 : 0;
-    e.isAudio = data ? 0 : 1;
-    e.dataMode = data ? 0xFF : 0;
-    e.copyPermitted = (t.control & 0x02) != 0 ? 1 : 0;
-    e.preEmphasis = !data && (t.control & 0x01) != 0 ? 1 : 0;
-    e.blockSize = data ? 2048 : 2352;
-}
-
-// Reads the table of contents; the slow form also learns each track's session from the raw
-// TOC, so the last track of a session ends at that session's lead-out.
-DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc) {
-    constexpr size_t kAllocation = 4 + 100 * 8;
-    std::vector<uint8_t> reply;
-    DiscStatus s = d.Query(mmc::ReadTocPmaAtip(0, false, 0, kAllocation), kAllocation, reply);
-    if (s != kDiscOk) {
-        return s;
-    }
-    mmc::Toc parsed;
-    if (!mmc::ParseToc(reply, parsed)) {
-        return d.Fail(kDiscErrBadResponse, "table of contents malformed");
-    }
-    mmc::FullToc full;
-    if (!LibraryState::Get().fastToc.load()) {
-        constexpr size_t kFullAllocation = 4 + 120 * 11;
-        std::vector<uint8_t> raw;
-        if (d.Query(mmc::ReadTocPmaAtip(2, false, 0, kFullAllocation), kFullAllocation, raw) ==
-                kDiscOk &&
-            mmc::ParseFullToc(raw, full)) {
-            for (mmc::TocTrack& t : parsed.tracks) {
-                for (const mmc::TocTrack& f : full.tracks) {
-                    if (f.number == t.number) {
-                        t.session = f.session;
-                    }
-                }
-            }
-        }
-    }
-    std::memset(&toc, 0, sizeof toc);
-    toc.firstTrack = parsed.firstTrack;
-    toc.lastTrack = parsed.lastTrack;
-    toc.sessionCount = static_cast<uint8_t>(full.sessions.size());
-    toc.leadOutBlock = parsed.leadOut;
-    const size_t count = std::min(parsed.tracks.size(), kDiscTocMaxEntries);
-    toc.trackCount = static_cast<uint8_t>(count);
-    for (size_t i = 0; i < count; ++i) {
-        const mmc::TocTrack& t = parsed.tracks[i];
-        int32_t end = i + 1 < parsed.tracks.size() ? parsed.tracks[i + 1].lba : parsed.leadOut;
-        const bool lastOfSession = t.session != 0 && i + 1 < parsed.tracks.size() &&
-                                   parsed.tracks[i + 1].session != t.session;
-        if (lastOfSession) {
-            for (const mmc::FullTocSession& fs : full.sessions) {
-                if (fs.number == t.session) {
-                    end = fs.leadOut;
-                }
-            }
-        }
-        FillEntry(toc.entries[i], t, end);
-    }
-    return kDiscOk;
-}
-
-DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info) {
-    constexpr size_t kAllocation = 48;
-    std::vector<uint8_t> reply;
-    const DiscStatus s =
-        d.Query(mmc::ReadTrackInformation(1, track, kAllocation), kAllocation, reply);
-    if (s != kDiscOk) {
-        return s;
-    }
-    return mmc::ParseTrackInformation(reply, info)
-               ? kDiscOk
-               : d.Fail(kDiscErrBadResponse, "track information too short");
-}
-
-// The table of contents entry of a track, or kDiscErrNoTrack.
-DiscStatus FindTrack(DiscDevice& d, uint8_t number, DiscTocEntry& entry) {
-    auto toc = std::make_unique<DiscTocInformation>();
-    const DiscStatus s = ReadToc(d, *toc);
-    if (s != kDiscOk) {
-        return s;
-    }
-    for (size_t i = 0; i < toc->trackCount; ++i) {
-        if (toc->entries[i].number == number) {
-            entry = toc->entries[i];
-            return kDiscOk;
-        }
-    }
-    return d.Fail(kDiscErrNoTrack, "track " + std::to_string(number) + " is not on the disc");
-}
-
-// Blocks of a track's own data: the table of contents ends a track where the next one starts,
-// which takes in the next track's pregap; the drive's track information knows better.
-int64_t TrackBlocks(DiscDevice& d, const DiscTocEntry& entry) {
-    const int64_t byToc = int64_t{entry.endBlock} - entry.firstBlock;
-    mmc::TrackInformation info;
-    if (ReadTrackInfo(d, entry.number, info) == kDiscOk && info.trackStart == entry.firstBlock &&
-        info.trackSize > 0 && info.trackSize < byToc) {
-        return info.trackSize;
-    }
-    return byToc;
 }
 
 constexpr uint32_t kReadChunkBlocks = 26;  // about 60 KiB of audio a command
@@ -479,8 +346,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* er
         if (h->Query(mmc::ReadDiscInformation(kAllocation), kAllocation, reply) == kDiscOk &&
             mmc::ParseDiscInformation(reply, disc) && disc.discStatus == 2 &&
             disc.lastTrackInLastSession > 0 && disc.lastTrackInLastSession < 0xFF &&
-            ReadTrackInfo(*h, static_cast<uint8_t>(disc.lastTrackInLastSession), info) ==
-                kDiscOk) {
+            ReadTrackInfo(*h, static_cast<uint8_t>(disc.lastTrackInLastSession), info) == kDiscOk) {
             info.nwaValid = false;
             s = kDiscOk;
         }

@@ -24,6 +24,44 @@ const platform::StringTable kStrings = {
     {vantrel::kSelectDevice, "Please select device for grabbing CD/DVD/Blu-Ray/HD-DVD"},
     {vantrel::kNoDisc, "No disc in device"},
     {vantrel::kBlankDisc, "Disc is blank"},
+    {vantrel::kTocUnreadable,
+     "Vantrel Wizard cannot read the track list of the disc in this device."},
+    {vantrel::kTracksTitle, "Tracks"},
+    {vantrel::kTracksSubtitle, "Tracks to grab from CD/DVD/Blu-Ray/HD-DVD disc."},
+    {vantrel::kSummaryTitle, "Options Summary"},
+    {vantrel::kSummarySubtitle,
+     "Review the grabbing options you have chosen before proceed with grabbing process."},
+    {vantrel::kGrabbingTitle, "Grabbing"},
+    {vantrel::kGrabbingSubtitle, "Grabbing tracks..."},
+    {vantrel::kPathEmpty, "File path for track #%d is empty"},
+    {vantrel::kNoTrack, "You must select at least one track"},
+    {vantrel::kCreateError, "Creating file '%s ' error!"},
+    {vantrel::kDataTrack, "Data Track"},
+    {vantrel::kAudioTrack, "Audio Track"},
+    {vantrel::kOtherTrack, "Track type error"},
+    {vantrel::kSummaryDrive, "Drive: %s %s (%s)"},
+    {vantrel::kSummaryTransport, "Transport: %s"},
+    {vantrel::kSummaryTracks, "Selected %d track(s) for grabbing"},
+    {vantrel::kLogStarted, "Started"},
+    {vantrel::kLogCannotCreate, "CANNOT CREATE CDVDBURNERGRABBER"},
+    {vantrel::kLogSettingSpeeds, "Setting maximum supported CD/DVD/Blu-Ray/HD-DVD speeds..."},
+    {vantrel::kLogSpeedsError, "SETTING SPEEDS ERROR"},
+    {vantrel::kLogSpeedSet, "Speed successfully set"},
+    {vantrel::kLogFastToc, "Try to enable fast TOC reading..."},
+    {vantrel::kLogFastTocIs, "Fast read TOC is currently %s"},
+    {vantrel::kLogGrabbingTrack, "Grabbing track %d..."},
+    {vantrel::kLogTrackError, "GRABBING TRACK ERROR"},
+    {vantrel::kLogCompleted, "Grabbing successfully completed"},
+    {vantrel::kLogHeader, "Grabbing CD/DVD/Blu-Ray/HD-DVD"},
+    {vantrel::kLogTracks, "Tracks"},
+    {vantrel::kLogTrackLine, "Track #%d - %s"},
+    {vantrel::kLogDestination, "Destination device: %s %s"},
+    {vantrel::kLogCanceled, "Grabbing canceled"},
+    {vantrel::kLogCanceling, "Canceling"},
+    {vantrel::kAskCancel, "Grabbing is not completed. Do you want to cancel it?"},
+    {vantrel::kFinishSuccess, "You have successfully completed the Vantrel Wizard."},
+    {vantrel::kFinishCanceled, "Grabbing was canceled by user!"},
+    {vantrel::kFinishError, "Vantrel Wizard has finished with error."},
 };
 
 const DialogTemplate kWelcome = {
@@ -113,7 +151,61 @@ const DialogTemplate kAbout = {
         {1, ControlKind::DefPushButton, "OK", 72, 76, 50, 16},
     }};
 
+const DialogTemplate kTrackList = {
+    132,
+    317,
+    143,
+    "Vantrel Wizard",
+    {
+        {-1, ControlKind::Static, "Set directory to save grabbed files:", 7, 0, 303, 8},
+        {1007, ControlKind::Edit, "", 7, 10, 281, 12, st::kReadOnly},
+        {1002, ControlKind::PushButton, "...", 291, 9, 19, 14},
+        {-1, ControlKind::Static, "Check the tracks you want to grab:", 7, 27, 303, 8},
+        {1000, ControlKind::ListView, "", 7, 37, 303, 74, st::kBorder | st::kGridLines},
+        {-1, ControlKind::Static,
+         "If you have changed disc in a device, click Refresh to update track list.", 7, 114, 303,
+         10},
+        {1001, ControlKind::PushButton, "Refresh...", 7, 127, 50, 14},
+    }};
+
+const DialogTemplate kSummary = {
+    136,
+    317,
+    143,
+    "Vantrel Wizard",
+    {
+        {-1, ControlKind::Static,
+         "Data tracks will be grabbed with the following options chosen:", 7, 0, 303, 8},
+        {1015, ControlKind::EditMultiLine, "", 7, 11, 303, 108},
+        {-1, ControlKind::Static, "Click Next to start grabbing.", 7, 127, 303, 8},
+    }};
+
+const DialogTemplate kGrabbing = {
+    133,
+    317,
+    143,
+    "Vantrel Wizard",
+    {
+        {1006, ControlKind::StaticRight, "100%", 260, 0, 50, 8, st::kHidden},
+        {1003, ControlKind::Progress, "", 7, 10, 303, 12},
+        {-1, ControlKind::Static, "Grabbing Log:", 7, 27, 303, 8},
+        {1001, ControlKind::ListView, "", 7, 37, 303, 84, st::kBorder},
+        {-1, ControlKind::Static, "Click Save Log to save Grabbing Log text to a file.", 7, 128,
+         240, 8},
+        {1004, ControlKind::PushButton, "Save Log...", 253, 125, 57, 14},
+    }};
+
 }  // namespace
+
+const DialogTemplate& TrackListTemplate() {
+    return kTrackList;
+}
+const DialogTemplate& SummaryTemplate() {
+    return kSummary;
+}
+const DialogTemplate& GrabbingTemplate() {
+    return kGrabbing;
+}
 
 const WizardProgram& VantrelProgram() {
     static const WizardProgram program = {

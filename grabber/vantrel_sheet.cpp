@@ -11,7 +11,14 @@ CPSVantrel::CPSVantrel(const QString& caption)
     AddPage(&m_welcomePage);
     AddPage(&m_transportPage);
     AddPage(&m_devicePage);
+    AddPage(&m_trackListPage);
+    AddPage(&m_summaryPage);
+    AddPage(&m_grabbingPage);
     AddPage(&m_finishPage);
+}
+
+bool CPSVantrel::OperationRunning() const {
+    return GetActivePage() == &m_grabbingPage && m_grabbingPage.Running();
 }
 
 CVantrelApp::CVantrelApp() : CWizardApp(VantrelProgram()) {}

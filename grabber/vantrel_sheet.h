@@ -5,6 +5,9 @@
 #include <QStringList>
 #include <vector>
 
+#include "grabber/grabbing_page.h"
+#include "grabber/summary_page.h"
+#include "grabber/track_list_page.h"
 #include "wizard/device_page.h"
 #include "wizard/transport_page.h"
 #include "wizard/welcome_finish.h"
@@ -18,6 +21,9 @@ public:
     CWWelcome m_welcomePage;
     CWTransportSelect m_transportPage;
     CWInfoTable m_devicePage;
+    CWTrackList m_trackListPage;
+    CPPSummary m_summaryPage;
+    CWGrabbing m_grabbingPage;
     CPPFinish m_finishPage;
 
     // Shared state beyond the device and transport.
@@ -25,6 +31,9 @@ public:
     std::vector<int32_t> m_trackNumbers;
     QStringList m_trackFiles;
     QString m_finishText;
+
+protected:
+    bool OperationRunning() const override;
 };
 
 class CVantrelApp : public CWizardApp {

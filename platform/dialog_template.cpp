@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -35,6 +36,14 @@ int DialogUnits::Y(int du) const {
 }
 QRect DialogUnits::Rect(int l, int t, int w, int h) const {
     return QRect(X(l), Y(t), X(w), Y(h));
+}
+
+QString GridLineStyleSheet() {
+    // A styled item draws its own selection, so that is spelled out too.
+    return QStringLiteral(
+        "QTreeView::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"
+        "QTreeView::item:selected { background: palette(highlight); "
+        "color: palette(highlighted-text); }");
 }
 
 QFont DialogFont() {
@@ -76,6 +85,12 @@ QWidget* Make(QWidget* parent, const ControlSpec& c) {
             e->setReadOnly((c.style & style::kReadOnly) != 0);
             return e;
         }
+        case ControlKind::EditMultiLine: {
+            auto* e = new QPlainTextEdit(text, parent);
+            e->setReadOnly(true);
+            e->setFrameShape(QFrame::StyledPanel);
+            return e;
+        }
         case ControlKind::PushButton:
         case ControlKind::DefPushButton: {
             auto* b = new QPushButton(text, parent);
@@ -103,9 +118,7 @@ QWidget* Make(QWidget* parent, const ControlSpec& c) {
             t->setFrameShape((c.style & style::kBorder) != 0 ? QFrame::StyledPanel
                                                              : QFrame::NoFrame);
             if ((c.style & style::kGridLines) != 0) {
-                t->setStyleSheet(
-                    QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
-                                   "border-bottom: 1px solid #d8d8d8; }"));
+                t->setStyleSheet(GridLineStyleSheet());
             }
             return t;
         }
@@ -136,14 +149,18 @@ QWidget* Make(QWidget* parent, const ControlSpec& c) {
 
 }  // namespace
 
-DialogControls BuildDialog(QWidget* parent, const DialogTemplate& dialog) {
+DialogControls BuildDialog(QWidget* parent, const DialogTemplate& dialog,
+                           const ControlFactory& factory) {
     const QFont font = DialogFont();
     parent->setFont(font);
     const DialogUnits u = DialogUnits::For(font);
     parent->setFixedSize(u.X(dialog.width), u.Y(dialog.height));
     DialogControls controls;
     for (const ControlSpec& c : dialog.controls) {
-        QWidget* w = Make(parent, c);
+        QWidget* w = factory ? factory(c, parent) : nullptr;
+        if (w == nullptr) {
+            w = Make(parent, c);
+        }
         w->setGeometry(u.Rect(c.x, c.y, c.w, c.h));
         w->setObjectName(QStringLiteral("control%1").arg(c.id));
         w->setVisible((c.style & style::kHidden) == 0);

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -17,6 +18,7 @@ enum class ControlKind {
     StaticCenter,
     StaticRight,
     Edit,
+    EditMultiLine,  // read-only text of several lines
     PushButton,
     DefPushButton,
     Radio,
@@ -68,6 +70,8 @@ struct DialogUnits {
 
 // The font dialogs are laid out in.
 QFont DialogFont();
+// Grid lines between the cells of a report list.
+QString GridLineStyleSheet();
 
 // The widgets of a built dialog, by control id.
 class DialogControls {
@@ -90,8 +94,12 @@ private:
     std::map<int, QWidget*> byId_;
 };
 
+// Makes the widget of a control that needs a class of its own (null: the usual one).
+using ControlFactory = std::function<QWidget*(const ControlSpec& control, QWidget* parent)>;
+
 // Creates the template's controls as children of `parent`, positioned in dialog units of the
 // dialog font, and sizes the parent to the template.
-DialogControls BuildDialog(QWidget* parent, const DialogTemplate& dialog);
+DialogControls BuildDialog(QWidget* parent, const DialogTemplate& dialog,
+                           const ControlFactory& factory = {});
 
 }  // namespace platform

@@ -43,7 +43,9 @@ void CPropertyPage::SetWizardButtons(int flags) {
 
 void CPropertyPage::Create(CPropertySheet* sheet) {
     sheet_ = sheet;
-    controls_ = BuildDialog(this, dialog_);
+    controls_ = BuildDialog(this, dialog_, [this](const ControlSpec& c, QWidget* parent) {
+        return CreateControl(c, parent);
+    });
     created_ = true;
     OnInitDialog();
 }

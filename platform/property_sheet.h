@@ -52,6 +52,12 @@ public:
     // Posts PSM_SETWIZBUTTONS to the sheet.
     void SetWizardButtons(int flags);
 
+protected:
+    // Controls of the page's template that need a class of their own.
+    virtual QWidget* CreateControl(const ControlSpec& /*control*/, QWidget* /*parent*/) {
+        return nullptr;
+    }
+
 private:
     friend class CPropertySheet;
     void Create(CPropertySheet* sheet);

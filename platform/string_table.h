@@ -25,4 +25,28 @@ private:
     std::map<int, const char*> entries_;
 };
 
+// Puts the values, in order, where the pattern has %s or %d; "%%" stands for a percent sign.
+// The values are never read as patterns themselves.
+inline QString Fill(const QString& pattern, std::initializer_list<QString> values) {
+    QString out;
+    auto next = values.begin();
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            const QChar kind = pattern[i + 1];
+            if (kind == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+            if ((kind == 's' || kind == 'd') && next != values.end()) {
+                out += *next++;
+                ++i;
+                continue;
+            }
+        }
+        out += pattern[i];
+    }
+    return out;
+}
+
 }  // namespace platform

@@ -43,10 +43,30 @@ std::shared_ptr<ManualResetEvent> CreateNamedEvent(const std::string& name, bool
     return event;
 }
 
+namespace {
+std::mutex gWorkersMutex;
+std::condition_variable gWorkersDone;
+int gWorkers = 0;
+}  // namespace
+
 bool BeginThread(std::function<uint32_t()> work) {
-    std::thread worker([w = std::move(work)] { w(); });
+    {
+        std::lock_guard lock(gWorkersMutex);
+        ++gWorkers;
+    }
+    std::thread worker([w = std::move(work)] {
+        w();
+        std::lock_guard lock(gWorkersMutex);
+        --gWorkers;
+        gWorkersDone.notify_all();
+    });
     worker.detach();
     return true;
+}
+
+void WaitForWorkers() {
+    std::unique_lock lock(gWorkersMutex);
+    gWorkersDone.wait(lock, [] { return gWorkers == 0; });
 }
 
 }  // namespace platform

@@ -45,7 +45,12 @@ private:
 // one holds it, else the existing one.
 std::shared_ptr<ManualResetEvent> CreateNamedEvent(const std::string& name, bool signalled = false);
 
-// Starts a worker that runs `work` and ends with it; nobody waits for it.
+// Starts a worker that runs `work` and ends with it; nobody waits for it while the program
+// runs.
 bool BeginThread(std::function<uint32_t()> work);
+// Waits until every worker started with BeginThread has ended: the program's last act, after
+// its windows are gone, so that no worker outlives what it uses. Workers never wait for a
+// window that is gone, so this cannot hang on one.
+void WaitForWorkers();
 
 }  // namespace platform

@@ -37,6 +37,7 @@ const char* const kUsage =
     "  vdrive remove NAME\n"
     "  vdrive show NAME [--json]\n"
     "  vdrive read NAME --track N OUT\n"
+    "  vdrive grab NAME --track N OUT\n"
     "  vdrive scan [--aspi] [--writers] [--json]\n"
     "Drives live in $DISCLIB_DRIVES, else $XDG_DATA_HOME/disclib/drives.\n";
 
@@ -244,18 +245,23 @@ int Show(const Args& args) {
     return 0;
 }
 
-void PrintProgress(int32_t code, void*, void* p1, void* p2) {
+// Progress on one stderr line; `context` is a bool that says a line was begun.
+void PrintProgress(int32_t code, void* context, void* p1, void* p2) {
     if (code != kDiscEventReadProgress)
         return;
     const int64_t total = *static_cast<int64_t*>(p1);
     const int64_t done = *static_cast<int64_t*>(p2);
     std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes (%" PRId64 "%%)", done, total,
                  total > 0 ? done * 100 / total : 0);
+    *static_cast<bool*>(context) = true;
 }
 
-int Read(const Args& args) {
+// `read` (the user data as the disc holds it) and `grab` (the programs' grab: an image or a
+// WAV file), which take the same arguments.
+int CopyTrack(const Args& args, bool grab) {
+    const char* const verb = grab ? "grab" : "read";
     if (args.positional.size() != 2 || !args.Has("--track")) {
-        return Usage("read needs NAME, --track N and OUT");
+        return Usage(std::string(verb) + " needs NAME, --track N and OUT");
     }
     const std::string trackText = args.Get("--track");
     char* end = nullptr;
@@ -267,18 +273,29 @@ int Read(const Args& args) {
     std::string error;
     if (!FindDrive(DrivesRoot(), args.positional[0], s, error))
         return Fail(error);
+    const std::string& out = args.positional[1];
     Handle handle;
     Errors e;
-    DiscStatus status = StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize,
-                                                            &e.system, &e.failure, PrintProgress,
-                                                            nullptr, s.drive.deviceName.c_str(), 1);
-    if (status == kDiscOk) {
+    bool progressShown = false;
+    DiscStatus status = StarBurn_CdvdBurnerGrabber_CreateEx(
+        &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, PrintProgress, &progressShown,
+        s.drive.deviceName.c_str(), 1);
+    if (status == kDiscOk && grab) {
+        // The values the grabbing program passes: retry read errors, end a data track at its
+        // own last block, user data rather than raw sectors, report progress.
+        status = StarBurn_CdvdBurnerGrabber_GrabTrack(
+            handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
+            static_cast<uint8_t>(track), out.c_str(), 1, 1, 0, 1);
+    } else if (status == kDiscOk) {
         status = DiscLib_ReadTrackData(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
-                                       static_cast<uint8_t>(track), args.positional[1].c_str());
+                                       static_cast<uint8_t>(track), out.c_str());
+    }
+    if (progressShown) {
         std::fprintf(stderr, "\n");
     }
     if (status != kDiscOk) {
-        return Fail("reading track " + trackText + " of " + s.drive.name + " failed: " + e.text);
+        return Fail(std::string(grab ? "grabbing" : "reading") + " track " + trackText + " of " +
+                    s.drive.name + (grab ? " into " + out : "") + " failed: " + e.text);
     }
     return 0;
 }
@@ -491,11 +508,11 @@ int main(int argc, char** argv) {
         StarBurn_UpStartEx();
         return Show(args);
     }
-    if (command == "read") {
+    if (command == "read" || command == "grab") {
         if (!parse({"--track"}, 1))
             return Usage(problem);
         StarBurn_UpStartEx();
-        return Read(args);
+        return CopyTrack(args, command == "grab");
     }
     if (command == "scan") {
         if (!parse({"--aspi", "--spti", "--json"}, 0))

@@ -5,17 +5,22 @@
 //
 // Runs on the offscreen platform unless a display is there and QT_QPA_PLATFORM says otherwise.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
 #include <QTreeWidget>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "burner/korvane_sheet.h"
 #include "grabber/vantrel_sheet.h"
 #include "platform/message_box.h"
 #include "wizard/about_dialog.h"
+#include "wizard/operation_log.h"
 #include "wizard/wait_dialog.h"
 
 namespace {
@@ -57,10 +62,75 @@ bool Choose(CWInfoTable& page, const char* product) {
     return false;
 }
 
+// Vantrel's own pages: every track of the chosen disc grabbed into `out`, the log saved, and a
+// report of the files.
+int GrabAll(CPSVantrel& sheet, const QString& out,
+            const std::function<void(QWidget*, const QString&)>& shot) {
+    auto settleUntil = [](const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            Settle(10);
+        }
+        return done();
+    };
+    if (!settleUntil(
+            [&] { return sheet.GetActiveIndex() == 3 && !sheet.m_trackListPage.Waiting(); },
+            20000)) {
+        std::fprintf(stderr, "wizard_walk: the track list was not read\n");
+        return 1;
+    }
+    CWTrackList::SetFolderHook([out](QWidget*) { return out; });
+    sheet.m_trackListPage.Item<QPushButton>(1002)->click();
+    Settle();
+    shot(&sheet, "4-tracks");
+    sheet.PressButton(platform::ID_WIZNEXT);
+    Settle();
+    shot(&sheet, "5-summary");
+    sheet.PressButton(platform::ID_WIZNEXT);
+    Settle(300);
+    // The run has ended once the page has chosen the finish text and offers Next.
+    if (!settleUntil(
+            [&] {
+                return !sheet.m_finishText.isEmpty() &&
+                       sheet.Button(platform::ID_WIZNEXT)->isEnabled();
+            },
+            600000)) {
+        std::fprintf(stderr, "wizard_walk: the grab did not end\n");
+        return 1;
+    }
+    Settle();
+    shot(&sheet, "6-grabbing");
+    const QString logFile = out + "/vantrel-log.txt";
+    OperationLog::SetSavePathHook([logFile](QWidget*) { return logFile; });
+    sheet.m_grabbingPage.Item<QPushButton>(1004)->click();
+    OperationLog::SetSavePathHook(nullptr);
+    std::printf("saved %s\n", logFile.toLocal8Bit().constData());
+    sheet.PressButton(platform::ID_WIZNEXT);
+    Settle();
+    shot(&sheet, "7-finish");
+    std::printf("\ngrabbed files (%s):\n", sheet.m_finishText.toLocal8Bit().constData());
+    int missing = 0;
+    for (const QString& path : sheet.m_trackFiles) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            std::printf("  %s  MISSING\n", path.toLocal8Bit().constData());
+            ++missing;
+            continue;
+        }
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(&f);
+        std::printf("  %-40s %10lld bytes  sha256 %s\n", path.toLocal8Bit().constData(),
+                    static_cast<long long>(f.size()), hash.result().toHex().constData());
+    }
+    return missing;
+}
+
 int Walk(CWizardSheet& sheet, CWInfoTable& devicePage, const char* product, const QString& out,
          const QString& prefix) {
     int failures = 0;
-    auto shot = [&](QWidget* w, const QString& name) {
+    const std::function<void(QWidget*, const QString&)> shot = [&](QWidget* w,
+                                                                   const QString& name) {
         failures += Save(w, out + "/" + prefix + "-" + name + ".png") ? 0 : 1;
     };
     sheet.show();
@@ -93,7 +163,11 @@ int Walk(CWizardSheet& sheet, CWInfoTable& devicePage, const char* product, cons
     about.close();
     sheet.PressButton(platform::ID_WIZNEXT);
     Settle(300);
-    shot(&sheet, QString::number(sheet.GetActiveIndex() + 1) + "-next");
+    if (auto* vantrel = dynamic_cast<CPSVantrel*>(&sheet)) {
+        failures += GrabAll(*vantrel, out, shot);
+    } else {
+        shot(&sheet, QString::number(sheet.GetActiveIndex() + 1) + "-next");
+    }
     sheet.hide();
     return failures;
 }

@@ -1,6 +1,7 @@
 #include "wizard/wizard_app.h"
 
 #include "platform/message_box.h"
+#include "platform/sync.h"
 #include "wizard/wizard_sheet.h"
 
 using namespace platform;
@@ -22,5 +23,7 @@ bool CWizardApp::InitInstance() {
     sheet_ = sheet.get();
     sheet->DoModal();
     sheet_ = nullptr;
+    sheet.reset();
+    WaitForWorkers();
     return false;
 }

@@ -258,7 +258,10 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
                 r.Fail(tw + "mode must be audio, mode1 or mode2");
                 return;
             }
-            if (t.number != previousNumber + 1 || t.pregapStart > t.start || t.start >= t.end ||
+            // The first track may carry any number (a disc can start at track 2); the rest
+            // follow on by one.
+            const bool numberFits = previousNumber == 0 || t.number == previousNumber + 1;
+            if (!numberFits || t.pregapStart > t.start || t.start >= t.end ||
                 t.pregapStart < previousEnd || t.end > s.leadOut) {
                 r.Fail(tw + "number or addresses out of order");
                 return;

@@ -97,7 +97,7 @@ struct DiscCase {
     int32_t discType;
     bool ready;
     int tocTracks;         // -1: the table of contents cannot be read
-    int trackInfoFlag;  // track 255: -1 refused, 0 a closed disc's last track, 1 writable
+    int trackInfoFlag;     // track 255: -1 refused, 0 a closed disc's last track, 1 writable
     int32_t nextWritable;  // when trackInfo
     int32_t freeBlocks;
     const char* label;

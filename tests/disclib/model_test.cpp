@@ -76,8 +76,21 @@ TEST(DriveDescription, RefusalsNameTheField) {
         {"disc medium unknown", [](auto& j) { j["disc"]["medium"] = "floppy"; }, "floppy"},
         {"disc state unknown", [](auto& j) { j["disc"]["state"] = "melted"; }, "disc.state"},
         {"blank with sessions", [](auto& j) { j["disc"]["state"] = "blank"; }, "blank"},
-        {"track out of order", [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["number"] = 2; },
-         "tracks[0]"},
+        {"track number out of range",
+         [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["number"] = 100; }, "tracks[0]"},
+        {"tracks not following on",
+         [](auto& j) {
+             auto& session = j["disc"]["sessions"][0];
+             session["leadOut"] = 10;
+             auto second = session["tracks"][0];
+             second["number"] = 3;  // after track 1 comes 2
+             second["pregapStart"] = 2;
+             second["start"] = 2;
+             second["end"] = 4;
+             second.erase("extents");
+             session["tracks"].push_back(second);
+         },
+         "tracks[1]"},
         {"track past the lead-out", [](auto& j) { j["disc"]["sessions"][0]["leadOut"] = 1; },
          "tracks[0]"},
         {"extent with a bad stride",

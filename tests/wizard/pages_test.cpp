@@ -54,10 +54,11 @@ protected:
         ADD_FAILURE() << "no row for " << product.toStdString();
     }
     fs::path Image(uint64_t blocks) {
-        const fs::path image = root().parent_path() / (root().filename().string() + ".iso");
+        const fs::path image = images_.path() / "pressed.iso";
         testing_support::WritePatternFile(image, blocks * 2048);
         return image;
     }
+    testing_support::TempDir images_;  // apart from the drives, which some tests clear
 };
 
 TEST_F(PagesTest, ButtonsFollowEveryPage) {
@@ -95,9 +96,9 @@ TEST_F(PagesTest, ButtonsFollowEveryPage) {
     EXPECT_TRUE(Shown(next));
     EXPECT_TRUE(cancel->isEnabled());
     // Finish: Finish in Next's place, no way back.
-    sheet->PressButton(ID_WIZNEXT);
+    sheet->SetActivePage(6);
     Settle();
-    EXPECT_EQ(sheet->GetActiveIndex(), 3);
+    EXPECT_EQ(sheet->GetActiveIndex(), 6);
     EXPECT_TRUE(Shown(finish));
     EXPECT_FALSE(next->isVisible());
     EXPECT_FALSE(back->isEnabled());
@@ -396,7 +397,7 @@ TEST_F(PagesTest, FinishPagesShowTheTextTheyWereLeft) {
     MakeDrive("d", "cd-writer", [&](Drive& d) { d.disc = BlankDisc(FindMedium("cd-r")); });
     auto vantrel = Open<CPSVantrel>("Vantrel Wizard");
     vantrel->m_finishText = "Grabbing was canceled by user!";
-    vantrel->SetActivePage(3);
+    vantrel->SetActivePage(6);
     Settle();
     EXPECT_EQ(vantrel->m_finishPage.Item<QLabel>(1052)->text(), "Grabbing was canceled by user!");
     EXPECT_EQ(vantrel->m_finishPage.Item<QLabel>(1016)->text(), "Completing the Vantrel Wizard");

@@ -59,7 +59,7 @@ TEST_F(PlatformTest, SendToAWindowThatIsGoneReturnsZero) {
     std::atomic<LRESULT> result{-1};
     std::thread worker([&, h = target->Handle()] { result = SendMessage(h, WM_USER); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the send is queued by now
-    window.reset();  // without handling it
+    window.reset();                                              // without handling it
     worker.join();
     EXPECT_EQ(result, 0);
 }
@@ -100,7 +100,10 @@ TEST_F(PlatformTest, NamedEventsAreSharedByName) {
 }
 
 const DialogTemplate kPageTemplate = {
-    500, 317, 143, "Test",
+    500,
+    317,
+    143,
+    "Test",
     {
         {10, ControlKind::Static, "label", 7, 8, 100, 10},
         {11, ControlKind::PushButton, "button", 20, 40, 50, 14, style::kDisabled},

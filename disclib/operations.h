@@ -1,0 +1,51 @@
+// Pieces shared by the library's operations: the caller's error outputs, the table of contents
+// and a track's extent as the drive tells them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device/disc_library.h"
+#include "disclib/device.h"
+#include "disclib/mmc.h"
+
+namespace disclib {
+
+// The error outputs of one call.
+struct ErrorOut {
+    char* text = nullptr;
+    uint32_t size = 0;
+    uint32_t* system = nullptr;
+    DiscFailureInfo* failure = nullptr;
+
+    DiscStatus Set(const Failure& f) const {
+        FillErrorOutputs(f, text, size, system, failure);
+        return f.status;
+    }
+    DiscStatus Set(DiscStatus status, std::string message, uint32_t systemError = 0) const {
+        Failure f;
+        f.status = status;
+        f.message = std::move(message);
+        f.systemError = systemError;
+        return Set(f);
+    }
+    // The status of a device operation, with the device's failure record when it failed.
+    DiscStatus From(DiscDevice& device, DiscStatus status) const {
+        return status == kDiscOk ? kDiscOk : Set(device.LastFailure());
+    }
+};
+
+// Reads the table of contents; the slow form also learns each track's session from the raw
+// TOC, so the last track of a session ends at that session's lead-out.
+DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc);
+
+DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info);
+
+// The table of contents entry of a track, or kDiscErrNoTrack.
+DiscStatus FindTrack(DiscDevice& d, uint8_t number, DiscTocEntry& entry);
+
+// Blocks of a track's own data: the table of contents ends a track where the next one starts,
+// which takes in the next track's pregap; the drive's track information knows better.
+int64_t TrackBlocks(DiscDevice& d, const DiscTocEntry& entry);
+
+}  // namespace disclib

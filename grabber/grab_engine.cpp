@@ -1,0 +1,106 @@
+#include "grabber/grab_engine.h"
+
+#include <cstring>
+
+#include "grabber/vantrel_resources.h"
+#include "platform/messages.h"
+#include "wizard/operation_log.h"
+
+using namespace platform;
+
+GrabJob gGrabJob;
+QString logText;
+int32_t trackPercent = 0;
+CriticalSection percentLock;
+
+namespace {
+
+QString Text(int id) {
+    return VantrelProgram().Text(id);
+}
+
+// A report: the line goes into logText, then the page handles it while the engine waits. A page
+// that is gone answers 0; every handler of the page answers 1.
+bool Report(const GrabJob& job, const QString& text, int kind) {
+    logText = text;
+    return SendMessage(job.pageWindow, WM_GRAB_LOG, static_cast<WPARAM>(kind), 0) != 0;
+}
+
+}  // namespace
+
+void GrabProgressCallback(int32_t code, void*, void* p1, void* p2) {
+    if (code != kDiscEventReadProgress || p1 == nullptr || p2 == nullptr) {
+        return;
+    }
+    const int64_t total = *static_cast<const int64_t*>(p1);
+    const int64_t done = *static_cast<const int64_t*>(p2);
+    if (total <= 0) {
+        return;  // nothing sensible to show; the percentage stays as it is
+    }
+    std::lock_guard lock(percentLock);
+    trackPercent = static_cast<int32_t>(done * 100 / total);
+}
+
+uint32_t GrabWorker(GrabJob* job) {
+    Report(*job, Text(vantrel::kLogStarted), LogTimed);
+    char errorText[kDiscErrorTextSize] = {};
+    uint32_t systemError = 0;
+    DiscFailureInfo failureInfo{};
+    const DiscStatus opened =
+        job->accessMode != 0
+            ? StarBurn_CdvdBurnerGrabber_CreateEx(&job->grabber, errorText, sizeof errorText,
+                                                  &systemError, &failureInfo, GrabProgressCallback,
+                                                  nullptr, job->deviceName, 1)
+            : StarBurn_CdvdBurnerGrabber_Create(&job->grabber, errorText, sizeof errorText,
+                                                &systemError, &failureInfo, GrabProgressCallback,
+                                                nullptr, job->address.port, job->address.bus,
+                                                job->address.target, job->address.lun, 1);
+    if (opened != kDiscOk) {
+        Report(*job, Text(vantrel::kLogCannotCreate), LogError);
+        return 0;
+    }
+    Report(*job, Text(vantrel::kLogSettingSpeeds), LogTimed);
+    if (StarBurn_CdvdBurnerGrabber_SetSpeeds(job->grabber, errorText, sizeof errorText,
+                                             &systemError, &failureInfo, kDiscSpeedMaximum,
+                                             kDiscSpeedMaximum) != kDiscOk) {
+        Report(*job, Text(vantrel::kLogSpeedsError), LogError);
+        return 0;
+    }
+    Report(*job, Text(vantrel::kLogSpeedSet), LogTimed);
+    Report(*job, Text(vantrel::kLogFastToc), LogTimed);
+    StarBurn_SetFastReadTOC(true);
+    const bool fast = StarBurn_GetFastReadTOC();
+    Report(*job,
+           Fill(Text(vantrel::kLogFastTocIs),
+                {fast ? QStringLiteral("enable") : QStringLiteral("disable")}),
+           LogTimed);
+    // The page signals the event while it handles this; a page that is gone never will, so the
+    // run ends instead of waiting for ever.
+    if (SendMessage(job->pageWindow, WM_GRAB_STARTING, 0, 0) == 0) {
+        return 0;
+    }
+    job->startEvent->Wait();
+    for (int32_t i = 0; i < job->trackCount; ++i) {
+        const int32_t track = job->trackNumbers[static_cast<size_t>(i)];
+        Report(*job, Fill(Text(vantrel::kLogGrabbingTrack), {QString::number(track)}), LogTimed);
+        const DiscStatus grabbed = StarBurn_CdvdBurnerGrabber_GrabTrack(
+            job->grabber, errorText, sizeof errorText, &systemError, &failureInfo,
+            static_cast<uint8_t>(track), job->trackFiles[static_cast<size_t>(i)].c_str(), 1, 1, 0,
+            1);
+        SendMessage(job->pageWindow, WM_GRAB_TRACK_DONE, 1, 0);
+        if (grabbed != kDiscOk) {
+            Report(*job, Text(vantrel::kLogTrackError), LogError);
+            return 0;
+        }
+    }
+    {
+        std::lock_guard lock(job->grabberLock);
+        if (job->grabber != nullptr) {
+            StarBurn_Destroy(&job->grabber);
+        }
+    }
+    StarBurn_DownShut();
+    Report(*job, Text(vantrel::kLogCompleted), LogTimed);
+    SendNotifyMessage(job->pageWindow, WM_GRAB_SUCCEEDED, 0, 0);
+    return 1;
+}

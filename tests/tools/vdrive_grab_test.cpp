@@ -1,0 +1,114 @@
+// vdrive grab: a track into an image or a WAV file as the grabbing program makes it, progress on
+// stderr, and failures that end in one line naming the drive, track and file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disclib/virtual/store.h"
+#include "disclib/wav.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+using testing_support::WritePatternFile;
+using testing_support::WriteText;
+
+namespace {
+
+class VdriveGrabCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WritePatternFile(Path("data.iso"), 300 * 2048);
+        std::string error;
+        ASSERT_TRUE(disclib::WriteToneWav(Path("tone.wav"), 440.0, 1.0, 0.5, error)) << error;
+        WriteText(Path("disc.cue"),
+                  "FILE \"data.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
+                  "FILE \"tone.wav\" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n"
+                  "    INDEX 01 00:00:00\n");
+        ASSERT_EQ(Vdrive("create mixed --model cd-rom"), 0);
+        ASSERT_EQ(Vdrive("insert mixed --cue " + Quoted("disc.cue")), 0);
+    }
+
+    int Vdrive(const std::string& args, std::string* output = nullptr) {
+        return RunCommand(
+            "DISCLIB_DRIVES='" + (dir_.path() / "drives").string() + "' " VDRIVE_PATH " " + args,
+            output);
+    }
+    fs::path Path(const std::string& name) const { return dir_.path() / name; }
+    std::string Quoted(const std::string& name) const { return "'" + Path(name).string() + "'"; }
+
+    TempDir dir_;
+};
+
+TEST_F(VdriveGrabCli, GrabsDataAndAudioTracks) {
+    std::string out;
+    ASSERT_EQ(Vdrive("grab mixed --track 1 " + Quoted("one.iso"), &out), 0) << out;
+    EXPECT_EQ(ReadFile(Path("one.iso")), ReadFile(Path("data.iso")));
+    EXPECT_NE(out.find("614400 of 614400 bytes (100%)"), std::string::npos) << out;
+
+    ASSERT_EQ(Vdrive("grab mixed --track 2 " + Quoted("two.wav"), &out), 0) << out;
+    disclib::WavInfo info, source;
+    std::string error;
+    ASSERT_TRUE(disclib::ReadWavInfo(Path("two.wav"), info, error)) << error;
+    ASSERT_TRUE(disclib::ReadWavInfo(Path("tone.wav"), source, error)) << error;
+    EXPECT_TRUE(disclib::IsCdAudio(info));
+    EXPECT_EQ(info.dataSize, (source.dataSize + 2351) / 2352 * 2352);
+    EXPECT_EQ(info.dataOffset + info.dataSize, fs::file_size(Path("two.wav")));
+    const std::vector<uint8_t> got = ReadFile(Path("two.wav"));
+    const std::vector<uint8_t> tone = ReadFile(Path("tone.wav"));
+    EXPECT_TRUE(std::equal(tone.begin() + static_cast<std::ptrdiff_t>(source.dataOffset),
+                           tone.end(), got.begin() + 44));
+}
+
+TEST_F(VdriveGrabCli, FailuresAreOneLineNamingWhatFailed) {
+    // A read error in the middle of the data track: the earlier file stays as it was.
+    disclib::vdrive::Drive drive;
+    std::string error;
+    const fs::path driveDir = Path("drives") / "mixed";
+    ASSERT_TRUE(disclib::vdrive::LoadDrive(driveDir, drive, error)) << error;
+    drive.faults.readErrors = {100};
+    ASSERT_TRUE(disclib::vdrive::SaveDrive(driveDir, drive, error)) << error;
+    WriteText(Path("kept.iso"), "earlier");
+
+    struct Case {
+        std::string args;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {"grab mixed --track 1 " + Quoted("kept.iso"), {"mixed", "track 1", "kept.iso"}},
+        {"grab mixed --track 5 " + Quoted("five.iso"), {"mixed", "track 5", "five.iso"}},
+        {"grab mixed --track 2 " + Quoted("none/two.wav"), {"track 2", "none/two.wav"}},
+        {"grab nobody --track 1 " + Quoted("x.iso"), {"nobody"}},
+        {"grab mixed --track 100 " + Quoted("x.iso"), {"100"}},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(Vdrive(c.args, &out), 1) << c.args;
+        // Progress may come first, on a line of its own; the error is the last line.
+        ASSERT_FALSE(out.empty()) << c.args;
+        const size_t start = out.rfind('\n', out.size() - 2);
+        const std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
+        EXPECT_EQ(last.rfind("vdrive: ", 0), 0u) << c.args << " said: " << out;
+        for (const std::string& m : c.mentions) {
+            EXPECT_NE(last.find(m), std::string::npos) << c.args << " said: " << out;
+        }
+    }
+    const std::vector<uint8_t> kept = ReadFile(Path("kept.iso"));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
+    EXPECT_FALSE(fs::exists(Path("five.iso")));
+    EXPECT_FALSE(fs::exists(Path("x.iso")));
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+    }
+
+    std::string out;
+    EXPECT_EQ(Vdrive("grab mixed " + Quoted("x.iso"), &out), 2);
+    EXPECT_NE(out.find("vdrive grab NAME --track N OUT"), std::string::npos) << out;
+}
+
+}  // namespace

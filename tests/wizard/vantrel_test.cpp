@@ -1,0 +1,379 @@
+// Vantrel from end to end on virtual drives: the track list, the summary, the grabbing page
+// with its engine, and the files they leave.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <memory>
+
+#include "disclib/virtual/manage.h"
+#include "disclib/wav.h"
+#include "grabber/files_list.h"
+#include "grabber/vantrel_sheet.h"
+#include "platform/sync.h"
+#include "tests/wizard/wizard_fixture.h"
+#include "wizard/wait_dialog.h"
+
+namespace fs = std::filesystem;
+using namespace disclib::vdrive;
+using namespace platform;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::WriteText;
+
+namespace {
+
+class VantrelTest : public WizardTest {
+protected:
+    void SetUp() override {
+        WizardTest::SetUp();
+        out_ = std::make_unique<testing_support::TempDir>();
+        CWTrackList::SetFolderHook(
+            [this](QWidget*) { return QString::fromStdString(out_->path().string()); });
+    }
+    void TearDown() override {
+        CWTrackList::SetFolderHook(nullptr);
+        sheet_.reset();
+        WaitForWorkers();
+        WizardTest::TearDown();
+    }
+    fs::path Out(const std::string& name) const { return out_->path() / name; }
+
+    // An ISO 9660 image made by a real authoring tool.
+    fs::path MakeIso() {
+        const fs::path content =
+            out_->path().parent_path() / (out_->path().filename().string() + "-c");
+        fs::create_directories(content);
+        WriteText(content / "readme.txt", "hello\n");
+        const fs::path iso = root() / "data.iso";
+        EXPECT_EQ(RunCommand("xorriso -as mkisofs -quiet -V MIXED -o '" + iso.string() + "' '" +
+                             content.string() + "'"),
+                  0);
+        fs::remove_all(content);
+        return iso;
+    }
+    // A mixed-mode CD: data, then two tones.
+    void MixedModeDrive(const std::function<void(Drive&)>& edit = {}) {
+        iso_ = MakeIso();
+        MakeDrive("reader", "cd-rom");
+        std::string error;
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(disclib::WriteToneWav(root() / ("tone" + std::to_string(i) + ".wav"),
+                                              330.0 * i, 0.4 * i, 0.5, error));
+        }
+        WriteText(root() / "mixed.cue",
+                  "FILE \"" + iso_.string() +
+                      "\" BINARY\n  TRACK 01 MODE1/2048\n"
+                      "    INDEX 01 00:00:00\n"
+                      "FILE \"tone1.wav\" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n"
+                      "    INDEX 01 00:00:00\n"
+                      "FILE \"tone2.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+        ASSERT_TRUE(InsertCue(root(), "reader", root() / "mixed.cue", error)) << error;
+        if (edit)
+            EditDrive("reader", edit);
+    }
+    // The samples of a WAV file, padded to whole CD blocks.
+    std::vector<uint8_t> Samples(const fs::path& wav) {
+        disclib::WavInfo info;
+        std::string error;
+        EXPECT_TRUE(disclib::ReadWavInfo(wav, info, error)) << error;
+        std::vector<uint8_t> bytes = ReadFile(wav);
+        std::vector<uint8_t> samples(
+            bytes.begin() + static_cast<long>(info.dataOffset),
+            bytes.begin() + static_cast<long>(info.dataOffset + info.dataSize));
+        samples.resize((samples.size() + 2351) / 2352 * 2352, 0);
+        return samples;
+    }
+
+    // From the welcome page to the track list, with the tracks read.
+    void ToTrackList() {
+        sheet_ = std::make_unique<CPSVantrel>(QStringLiteral("Vantrel Wizard"));
+        sheet_->show();
+        Settle();
+        sheet_->PressButton(ID_WIZNEXT);
+        Settle();
+        sheet_->PressButton(ID_WIZNEXT);
+        ASSERT_TRUE(SettleUntil(
+            [&] { return !sheet_->m_devicePage.Waiting() && CWaitThread::Open() == 0; }));
+        sheet_->PressButton(ID_WIZNEXT);
+        ASSERT_TRUE(SettleUntil([&] {
+            return sheet_->GetActiveIndex() == 3 && !sheet_->m_trackListPage.Waiting() &&
+                   CWaitThread::Open() == 0;
+        }));
+        Settle();
+    }
+    QTreeWidget* Rows() { return sheet_->m_trackListPage.List(); }
+    void Browse() { sheet_->m_trackListPage.Item<QPushButton>(1002)->click(); }
+    // Through the summary into the grabbing page, and until the run has ended.
+    void GrabToTheEnd() {
+        sheet_->PressButton(ID_WIZNEXT);
+        Settle();
+        ASSERT_EQ(sheet_->GetActiveIndex(), 4);
+        sheet_->PressButton(ID_WIZNEXT);
+        ASSERT_EQ(sheet_->GetActiveIndex(), 5);
+        ASSERT_TRUE(SettleUntil([&] { return RunEnded(); }, 60000));
+        Settle();
+    }
+    // The run has ended once the page has chosen the finish text and offers Next.
+    bool RunEnded() {
+        return !sheet_->m_finishText.isEmpty() && sheet_->Button(ID_WIZNEXT)->isEnabled();
+    }
+    std::vector<std::string> LogTexts() {
+        std::vector<std::string> lines;
+        OperationLog& log = sheet_->m_grabbingPage.Log();
+        for (int i = 0; i < log.Count(); ++i)
+            lines.push_back(log.Text(i).toStdString());
+        return lines;
+    }
+
+    std::unique_ptr<testing_support::TempDir> out_;
+    std::unique_ptr<CPSVantrel> sheet_;
+    fs::path iso_;
+};
+
+TEST_F(VantrelTest, GrabsAMixedModeDiscCompletely) {
+    MixedModeDrive();
+    ToTrackList();
+    ASSERT_EQ(Rows()->topLevelItemCount(), 3);
+    Browse();
+    sheet_->PressButton(ID_WIZNEXT);
+    Settle();
+    EXPECT_EQ(sheet_->m_trackCount, 3);
+    EXPECT_EQ(sheet_->m_summaryPage.Summary().toStdString(),
+              "Drive: CD-ROM 52X VIRTUAL (1.00)\r\nTransport: SPTI\r\n"
+              "Selected 3 track(s) for grabbing\r\n");
+    sheet_->SetActivePage(3);  // back to the list: the choice is rebuilt, not added to
+    ASSERT_TRUE(SettleUntil([&] { return !sheet_->m_trackListPage.Waiting(); }));
+    Settle();
+    GrabToTheEnd();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(ReadFile(Out("track1.iso")), ReadFile(iso_));
+    for (int i = 2; i <= 3; ++i) {
+        const fs::path wav = Out("track" + std::to_string(i) + ".wav");
+        disclib::WavInfo info;
+        std::string error;
+        ASSERT_TRUE(disclib::ReadWavInfo(wav, info, error)) << error;
+        EXPECT_TRUE(disclib::IsCdAudio(info));
+        EXPECT_EQ(Samples(wav), Samples(root() / ("tone" + std::to_string(i - 1) + ".wav")));
+    }
+    const std::vector<std::string> expected = {
+        "Grabbing CD/DVD/Blu-Ray/HD-DVD",
+        "Tracks",
+        "Track #1 - " + Out("track1.iso").string(),
+        "Track #2 - " + Out("track2.wav").string(),
+        "Track #3 - " + Out("track3.wav").string(),
+        "Destination device: VIRTUAL CD-ROM 52X",
+        "Started",
+        "Setting maximum supported CD/DVD/Blu-Ray/HD-DVD speeds...",
+        "Speed successfully set",
+        "Try to enable fast TOC reading...",
+        "Fast read TOC is currently enable",
+        "Grabbing track 1...",
+        "Grabbing track 2...",
+        "Grabbing track 3...",
+        "Grabbing successfully completed",
+    };
+    EXPECT_EQ(LogTexts(), expected);
+    OperationLog& log = sheet_->m_grabbingPage.Log();
+    EXPECT_EQ(log.Time(2), "");  // track lines carry no time
+    EXPECT_NE(log.Time(0), "");
+    EXPECT_EQ(sheet_->m_grabbingPage.Item<QProgressBar>(1003)->value(), 100);
+    EXPECT_FALSE(sheet_->m_grabbingPage.Item<QLabel>(1006)->isVisible());
+    EXPECT_FALSE(sheet_->Button(ID_WIZBACK)->isEnabled());
+    EXPECT_FALSE(sheet_->m_grabbingPage.Running());
+    sheet_->PressButton(ID_WIZNEXT);
+    Settle();
+    EXPECT_EQ(sheet_->m_finishPage.Item<QLabel>(1052)->text(),
+              "You have successfully completed the Vantrel Wizard.");
+}
+
+TEST_F(VantrelTest, ReadErrorInTheSecondTrackEndsTheRun) {
+    MixedModeDrive();
+    // Fails every retry: a block in the middle of track 2.
+    EditDrive("reader", [](Drive& d) {
+        const Track* t = d.disc->FindTrack(2);
+        d.faults.readErrors = {t->start + 5};
+    });
+    ToTrackList();
+    Browse();
+    GrabToTheEnd();
+    const std::vector<std::string> lines = LogTexts();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Grabbing track 2...");
+    EXPECT_EQ(lines.back(), "GRABBING TRACK ERROR");
+    EXPECT_EQ(sheet_->m_grabbingPage.Log().Time(static_cast<int>(lines.size()) - 1), "");
+    EXPECT_EQ(sheet_->m_grabbingPage.TracksDone(), 2);
+    EXPECT_TRUE(fs::exists(Out("track1.iso")));
+    EXPECT_FALSE(fs::exists(Out("track2.wav")));
+    EXPECT_FALSE(fs::exists(Out("track3.wav")));
+    EXPECT_EQ(sheet_->m_finishText, "Vantrel Wizard has finished with error.");
+}
+
+TEST_F(VantrelTest, CancelConfirmedDuringATrack) {
+    MixedModeDrive([](Drive& d) {
+        d.realTime = true;
+        d.cd.read = {176};  // single speed: the data track takes seconds
+    });
+    ToTrackList();
+    Browse();
+    sheet_->PressButton(ID_WIZNEXT);
+    Settle();
+    sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_TRUE(SettleUntil([&] { return sheet_->m_grabbingPage.Running(); }));
+    Settle(300);
+    SetMessageBoxHook([&](const MessageBoxCall& call) {
+        boxes.push_back(call);
+        return IDYES;
+    });
+    sheet_->close();  // closing is refused while running...
+    Settle();
+    EXPECT_TRUE(sheet_->isVisible());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "Sorry, cannot close application now. Please wait for grabbing completion");
+    sheet_->PressButton(IDCANCEL);  // ...Cancel asks
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, "Grabbing is not completed. Do you want to cancel it?");
+    EXPECT_EQ(boxes[1].title, "Vantrel");
+    EXPECT_EQ(boxes[1].flags & MB_TYPEMASK, MB_YESNO);
+    EXPECT_TRUE(sheet_->isVisible());
+    ASSERT_TRUE(SettleUntil([&] { return RunEnded(); }, 20000));
+    const std::vector<std::string> lines = LogTexts();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Canceling"), lines.end());
+    EXPECT_EQ(lines.back(), "Grabbing canceled");
+    EXPECT_NE(sheet_->m_grabbingPage.Log().Time(static_cast<int>(lines.size()) - 1), "");
+    EXPECT_FALSE(fs::exists(Out("track1.iso")));
+    sheet_->PressButton(ID_WIZNEXT);
+    Settle();
+    EXPECT_EQ(sheet_->m_finishPage.Item<QLabel>(1052)->text(), "Grabbing was canceled by user!");
+}
+
+TEST_F(VantrelTest, CancelBeforeTheRunStartsClosesWithoutAQuestion) {
+    MixedModeDrive();
+    ToTrackList();
+    Browse();
+    sheet_->PressButton(ID_WIZNEXT);
+    Settle();
+    // A slow drive from here on: the engine is still preparing when Cancel comes.
+    EditDrive("reader", [](Drive& d) { d.latencyMs = 200; });
+    sheet_->PressButton(ID_WIZNEXT);
+    EXPECT_FALSE(sheet_->m_grabbingPage.Running());
+    sheet_->PressButton(IDCANCEL);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(sheet_->isVisible());
+    EXPECT_EQ(sheet_->result(), IDCANCEL);
+    sheet_.reset();  // the window goes while the engine still works
+    WaitForWorkers();
+    EXPECT_FALSE(fs::exists(Out("track1.iso")));
+}
+
+TEST_F(VantrelTest, OverallPercentage) {
+    struct Case {
+        int done, count, percent, overall;
+    };
+    const Case cases[] = {
+        {1, 4, 50, 37}, {0, 1, 99, 99}, {3, 3, 0, 100}, {0, 3, 100, 33}, {2, 3, 50, 82}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(CWGrabbing::Overall(c.done, c.count, c.percent), c.overall);
+    }
+}
+
+TEST_F(VantrelTest, TrackListProposesNamesByRowAndShowsSizes) {
+    // A disc whose first track is number 2, a data track then a 44-block audio track.
+    const fs::path data = root() / "d.bin";
+    testing_support::WritePatternFile(data, 100 * 2048);
+    MakeDrive("reader", "cd-rom", [&](Drive& d) {
+        Disc disc;
+        disc.medium = FindMedium("cd-rom");
+        Track t2;
+        t2.number = 2;
+        t2.end = 100;
+        t2.extents = {Extent{0, 100, data.string(), 0, 2048}};
+        Track t3;
+        t3.number = 3;
+        t3.mode = TrackMode::Audio;
+        t3.pregapStart = 100;
+        t3.start = 100;
+        t3.end = 144;
+        disc.sessions.push_back(Session{{t2, t3}, 144});
+        d.disc = disc;
+    });
+    ToTrackList();
+    ASSERT_EQ(Rows()->topLevelItemCount(), 2);
+    const QString dir = sheet_->m_trackListPage.Directory()->text();
+    EXPECT_EQ(Rows()->topLevelItem(0)->text(0), "2");
+    EXPECT_EQ(Rows()->topLevelItem(0)->text(1), "Data Track");
+    EXPECT_EQ(Rows()->topLevelItem(0)->text(3), dir + "/track1.iso");  // the row's place
+    EXPECT_EQ(Rows()->topLevelItem(1)->text(1), "Audio Track");
+    EXPECT_EQ(Rows()->topLevelItem(1)->text(2), "0.10");  // 44 blocks of 2352 bytes
+    EXPECT_EQ(Rows()->topLevelItem(1)->text(3), dir + "/track2.wav");
+    EXPECT_EQ(Rows()->topLevelItem(0)->checkState(0), Qt::Checked);
+    EXPECT_EQ(Rows()->headerItem()->text(3), "Output File");
+
+    // The folder chooser keeps each row's file name; an emptied row stays empty.
+    Rows()->topLevelItem(1)->setText(3, QStringLiteral("   "));
+    CWTrackList::SetFolderHook([](QWidget*) { return QStringLiteral("/"); });
+    Browse();
+    EXPECT_EQ(Rows()->topLevelItem(0)->text(3), "/track1.iso");  // the root takes no other '/'
+    EXPECT_EQ(Rows()->topLevelItem(1)->text(3), "   ");
+
+    // Next: an empty path, then no track at all.
+    sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "File path for track #2 is empty");
+    EXPECT_EQ(boxes[0].title, "Vantrel");
+    Rows()->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+    Rows()->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, "You must select at least one track");
+    EXPECT_EQ(sheet_->GetActiveIndex(), 3);
+}
+
+TEST_F(VantrelTest, NextTestsEveryChosenFile) {
+    MixedModeDrive();
+    ToTrackList();
+    Browse();
+    WriteText(Out("track2.wav"), "keep me");
+    const QString missing = QString::fromStdString(Out("no-such-folder/track3.wav").string());
+    Rows()->topLevelItem(2)->setText(3, missing);
+    sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Creating file '" + missing + " ' error!");
+    EXPECT_EQ(boxes[0].title, "Vantrel Wizard");
+    EXPECT_EQ(boxes[0].flags & MB_ICONMASK, MB_ICONERROR);
+    EXPECT_EQ(sheet_->GetActiveIndex(), 3);
+    // The tracks before the failing row are in the wizard state; their test files are gone, an
+    // existing file is kept.
+    EXPECT_EQ(sheet_->m_trackCount, 2);
+    EXPECT_FALSE(fs::exists(Out("track1.iso")));
+    EXPECT_EQ(ReadFile(Out("track2.wav")),
+              (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    Rows()->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+    sheet_->PressButton(ID_WIZNEXT);
+    EXPECT_EQ(sheet_->GetActiveIndex(), 4);
+    EXPECT_EQ(sheet_->m_trackCount, 2);
+    EXPECT_EQ(sheet_->m_trackNumbers, (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(VantrelTest, UnreadableDiscLeavesAnEmptyListAndSaysSo) {
+    MixedModeDrive();
+    ToTrackList();
+    ASSERT_EQ(Rows()->topLevelItemCount(), 3);
+    EditDrive("reader", [](Drive& d) { d.faults.refuseCommands = {0x43}; });
+    sheet_->m_trackListPage.Item<QPushButton>(1001)->click();  // Refresh
+    ASSERT_TRUE(SettleUntil(
+        [&] { return !sheet_->m_trackListPage.Waiting() && CWaitThread::Open() == 0; }));
+    Settle();
+    EXPECT_EQ(Rows()->topLevelItemCount(), 0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].flags & MB_ICONMASK, MB_ICONERROR);
+    EXPECT_TRUE(sheet_->Button(ID_WIZBACK)->isEnabled());
+    EXPECT_TRUE(sheet_->Button(IDCANCEL)->isEnabled());
+    EXPECT_TRUE(sheet_->m_trackListPage.Item<QPushButton>(1001)->isEnabled());
+}
+
+}  // namespace
