@@ -1,6 +1,8 @@
 // Vantrel's texts and dialogs.
 #include "grabber/vantrel_resources.h"
 
+#include "wizard/shell_templates.h"
+
 using platform::ControlKind;
 using platform::DialogTemplate;
 namespace st = platform::style;
@@ -76,42 +78,10 @@ const DialogTemplate kWelcome = {
         {-1, ControlKind::Static, "Click Next to continue or Cancel to exit.", 115, 169, 177, 8},
     }};
 
-const DialogTemplate kTransport = {
-    184,
-    317,
-    143,
-    "Vantrel Wizard",
-    {
-        {-1, ControlKind::Static, "Select SCSI transport you want to use for device access:", 21, 0,
-         275, 8},
-        {1020, ControlKind::Radio, "SPTI - SCSI Pass Through Interface", 20, 17, 130, 10},
-        {-1, ControlKind::Static,
-         "This transport is preferrable for Windows NT-based systems (NT4/2000/XP/2003). It "
-         "can't be used for Windows 9x systems (95/98/Me).",
-         31, 27, 265, 22},
-        {1021, ControlKind::Radio, "ASPI - Advanced SCSI Programming Interface", 21, 51, 163, 10},
-        {-1, ControlKind::Static,
-         "This transport is primarily intended for Windows 9x systems, but can be used in "
-         "Windows NT-based systems.\n\nNOTE: To use this transport in Windows NT-based systems "
-         "WNASPI32.DLL should be present in the application executable directory.",
-         31, 61, 265, 42},
-    }};
+const DialogTemplate kTransport = shell_templates::Transport("Vantrel Wizard", 1020, 1021, 20);
 
-const DialogTemplate kDevice = {
-    135,
-    317,
-    143,
-    "Vantrel Wizard",
-    {
-        {-1, ControlKind::Static, "Select CD/DVD/Blu-Ray/HD-DVD device from the list:", 7, 0, 303,
-         10},
-        {1001, ControlKind::ListView, "", 7, 10, 303, 86, st::kBorder},
-        {-1, ControlKind::Static,
-         "If you have plugged in new devices or changed disc in a device, click Refresh to "
-         "update devices list.",
-         7, 106, 303, 23},
-        {1000, ControlKind::PushButton, "Refresh...", 7, 129, 50, 14},
-    }};
+const DialogTemplate kDevice =
+    shell_templates::Device("Vantrel Wizard", "Select CD/DVD/Blu-Ray/HD-DVD device from the list:");
 
 const DialogTemplate kFinish = {
     186,
@@ -124,17 +94,7 @@ const DialogTemplate kFinish = {
          195, 17},
     }};
 
-const DialogTemplate kWaitBox = {
-    109,
-    227,
-    73,
-    "Caption",
-    {
-        {1050, ControlKind::Animation, "", 7, 7, 48, 41},
-        {1012, ControlKind::Static, "Action", 62, 7, 158, 33},
-        {1051, ControlKind::Static, "Canceling...", 61, 56, 47, 12, st::kHidden},
-        {2, ControlKind::PushButton, "Cancel", 170, 52, 50, 14},
-    }};
+const DialogTemplate kWaitBox = shell_templates::WaitBox(109, 1012, 61, 56);
 
 const DialogTemplate kAbout = {
     16,

@@ -106,38 +106,14 @@ protected:
                                                     s.retry, s.exactEnd, s.raw, s.progress);
     }
 
-    // An ISO 9660 image made by a real authoring tool.
     fs::path MakeIso(const std::string& label) {
-        const fs::path content = root() / (label + "-content");
-        fs::create_directories(content);
-        WriteText(content / "readme.txt", "hello from " + label + "\n");
-        WritePatternFile(content / "payload.bin", 300 * 2048 + 77);
-        const fs::path iso = root() / (label + ".iso");
-        std::string out;
-        EXPECT_EQ(RunCommand("xorriso -as mkisofs -quiet -V " + label + " -J -o '" + iso.string() +
-                                 "' '" + content.string() + "'",
-                             &out),
-                  0)
-            << out;
-        fs::remove_all(content);
-        return iso;
+        return testing_support::MakeIsoImage(root(), label, 300 * 2048 + 77);
     }
 
     // A mixed-mode CD: the data track, then two audio tracks of tones, the first after a
     // 2-second pregap.
     void InsertMixedMode(const std::string& drive, const fs::path& iso) {
-        std::string error;
-        for (int i = 1; i <= 2; ++i) {
-            ASSERT_TRUE(disclib::WriteToneWav(Tone(i), 440.0 * i, 0.5 * i, 0.5, error)) << error;
-        }
-        WriteText(root() / "mixed.cue",
-                  "FILE \"" + iso.string() +
-                      "\" BINARY\n  TRACK 01 MODE1/2048\n"
-                      "    INDEX 01 00:00:00\n"
-                      "FILE \"tone1.wav\" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n"
-                      "    INDEX 01 00:00:00\n"
-                      "FILE \"tone2.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
-        ASSERT_TRUE(InsertCue(root(), drive, root() / "mixed.cue", error)) << error;
+        ASSERT_TRUE(testing_support::InsertMixedModeDisc(root(), drive, iso, {0.5, 1.0}));
     }
     fs::path Tone(int i) const { return root() / ("tone" + std::to_string(i) + ".wav"); }
 

@@ -56,37 +56,12 @@ protected:
         return DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_,
                                      track, out.c_str());
     }
-    // An ISO 9660 image with a volume label, made by a real authoring tool.
     fs::path MakeIso(const std::string& label) {
-        const fs::path content = root().parent_path() / (root().filename().string() + "-iso");
-        fs::create_directories(content);
-        WriteText(content / "readme.txt", "hello from " + label + "\n");
-        const fs::path iso = root() / (label + ".iso");
-        std::string out;
-        EXPECT_EQ(RunCommand("xorriso -as mkisofs -quiet -V " + label + " -J -o '" + iso.string() +
-                                 "' '" + content.string() + "'",
-                             &out),
-                  0)
-            << out;
-        fs::remove_all(content);
-        return iso;
+        return testing_support::MakeIsoImage(root(), label);
     }
     // A mixed-mode CD: a data track from `iso`, then two audio tracks of tones.
     void InsertMixedMode(const std::string& drive, const fs::path& iso) {
-        std::string error;
-        for (int i = 1; i <= 2; ++i) {
-            ASSERT_TRUE(disclib::WriteToneWav(root() / ("tone" + std::to_string(i) + ".wav"),
-                                              440.0 * i, 0.5 * i, 0.5, error))
-                << error;
-        }
-        WriteText(root() / "mixed.cue",
-                  "FILE \"" + iso.string() +
-                      "\" BINARY\n  TRACK 01 MODE1/2048\n"
-                      "    INDEX 01 00:00:00\n"
-                      "FILE \"tone1.wav\" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n"
-                      "    INDEX 01 00:00:00\n"
-                      "FILE \"tone2.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
-        ASSERT_TRUE(InsertCue(root(), drive, root() / "mixed.cue", error)) << error;
+        ASSERT_TRUE(testing_support::InsertMixedModeDisc(root(), drive, iso, {0.5, 1.0}));
     }
 };
 

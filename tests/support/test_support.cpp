@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "disclib/virtual/manage.h"
 #include "disclib/virtual/store.h"
+#include "disclib/wav.h"
 
 namespace fs = std::filesystem;
 
@@ -66,6 +68,48 @@ int RunCommand(const std::string& command, std::string* output) {
         *output = text;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path MakeIsoImage(const fs::path& folder, const std::string& label, uint64_t payloadBytes) {
+    const fs::path content = folder / (label + "-content");
+    fs::create_directories(content);
+    WriteText(content / "readme.txt", "hello from " + label + "\n");
+    if (payloadBytes > 0) {
+        WritePatternFile(content / "payload.bin", payloadBytes);
+    }
+    const fs::path iso = folder / (label + ".iso");
+    std::string out;
+    EXPECT_EQ(RunCommand("xorriso -as mkisofs -quiet -V " + label + " -J -o '" + iso.string() +
+                             "' '" + content.string() + "'",
+                         &out),
+              0)
+        << out;
+    fs::remove_all(content);
+    return iso;
+}
+
+::testing::AssertionResult InsertMixedModeDisc(const fs::path& root, const std::string& drive,
+                                               const fs::path& iso,
+                                               const std::vector<double>& toneSeconds) {
+    std::string error;
+    std::string cue =
+        "FILE \"" + iso.string() + "\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n";
+    for (size_t i = 0; i < toneSeconds.size(); ++i) {
+        const std::string name = "tone" + std::to_string(i + 1) + ".wav";
+        if (!disclib::WriteToneWav(root / name, 440.0 * static_cast<double>(i + 1), toneSeconds[i],
+                                   0.5, error)) {
+            return ::testing::AssertionFailure() << error;
+        }
+        char track[8];
+        std::snprintf(track, sizeof track, "%02zu", i + 2);
+        cue += "FILE \"" + name + "\" WAVE\n  TRACK " + track + " AUDIO\n" +
+               (i == 0 ? "    PREGAP 00:02:00\n" : "") + "    INDEX 01 00:00:00\n";
+    }
+    WriteText(root / "mixed.cue", cue);
+    if (!disclib::vdrive::InsertCue(root, drive, root / "mixed.cue", error)) {
+        return ::testing::AssertionFailure() << error;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 void VirtualDrivesTest::SetUp() {

@@ -34,6 +34,18 @@ void WriteText(const std::filesystem::path& file, const std::string& text);
 // Runs a command line; returns its exit status and what it printed on stdout and stderr.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
+// An ISO 9660 image (with Joliet) made by a real authoring tool from a small folder holding a
+// text file and `payloadBytes` of pattern data; written as <folder>/<label>.iso.
+std::filesystem::path MakeIsoImage(const std::filesystem::path& folder, const std::string& label,
+                                   uint64_t payloadBytes = 0);
+// Puts a mixed-mode CD into a virtual drive: the image as its data track, then one audio track
+// of a tone per entry of `toneSeconds` (440 Hz, 880 Hz, ...), the first after a 2-second
+// pregap. The tones are <root>/tone1.wav, tone2.wav, ...
+::testing::AssertionResult InsertMixedModeDisc(const std::filesystem::path& root,
+                                               const std::string& drive,
+                                               const std::filesystem::path& iso,
+                                               const std::vector<double>& toneSeconds);
+
 // A test fixture whose virtual drives live in a fresh folder ($DISCLIB_DRIVES) and whose
 // library is started.
 class VirtualDrivesTest : public ::testing::Test {

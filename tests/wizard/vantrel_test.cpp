@@ -41,36 +41,11 @@ protected:
     }
     fs::path Out(const std::string& name) const { return out_->path() / name; }
 
-    // An ISO 9660 image made by a real authoring tool.
-    fs::path MakeIso() {
-        const fs::path content =
-            out_->path().parent_path() / (out_->path().filename().string() + "-c");
-        fs::create_directories(content);
-        WriteText(content / "readme.txt", "hello\n");
-        const fs::path iso = root() / "data.iso";
-        EXPECT_EQ(RunCommand("xorriso -as mkisofs -quiet -V MIXED -o '" + iso.string() + "' '" +
-                             content.string() + "'"),
-                  0);
-        fs::remove_all(content);
-        return iso;
-    }
     // A mixed-mode CD: data, then two tones.
     void MixedModeDrive(const std::function<void(Drive&)>& edit = {}) {
-        iso_ = MakeIso();
+        iso_ = testing_support::MakeIsoImage(root(), "MIXED");
         MakeDrive("reader", "cd-rom");
-        std::string error;
-        for (int i = 1; i <= 2; ++i) {
-            ASSERT_TRUE(disclib::WriteToneWav(root() / ("tone" + std::to_string(i) + ".wav"),
-                                              330.0 * i, 0.4 * i, 0.5, error));
-        }
-        WriteText(root() / "mixed.cue",
-                  "FILE \"" + iso_.string() +
-                      "\" BINARY\n  TRACK 01 MODE1/2048\n"
-                      "    INDEX 01 00:00:00\n"
-                      "FILE \"tone1.wav\" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n"
-                      "    INDEX 01 00:00:00\n"
-                      "FILE \"tone2.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
-        ASSERT_TRUE(InsertCue(root(), "reader", root() / "mixed.cue", error)) << error;
+        ASSERT_TRUE(testing_support::InsertMixedModeDisc(root(), "reader", iso_, {0.4, 0.8}));
         if (edit)
             EditDrive("reader", edit);
     }

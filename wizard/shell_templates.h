@@ -1,0 +1,13 @@
+// The dialogs of the shell pages, which both programs lay out alike and tell apart only by
+// caption, texts and control ids.
+#pragma once
+
+#include "platform/dialog_template.h"
+
+namespace shell_templates {
+
+platform::DialogTemplate Transport(const char* caption, int sptiId, int aspiId, int sptiX);
+platform::DialogTemplate Device(const char* caption, const char* prompt);
+platform::DialogTemplate WaitBox(int id, int textId, int cancelingX, int cancelingY);
+
+}  // namespace shell_templates
