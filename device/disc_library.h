@@ -243,6 +243,10 @@ constexpr uint32_t kDiscErrorTextSize = 1024;
 constexpr uint32_t kDiscDeviceNameBufferSize = 1024;
 constexpr uint32_t kDiscIdentityTextSize = 260;
 constexpr uint32_t kDiscSpeedMaximum = 0xFFFF;
+// TrackAtOnceFromFile: the time each WRITE may take, as the burning program passes it, and the
+// most the library takes.
+constexpr uint32_t kDiscWriteTimeoutSeconds = 5;
+constexpr uint32_t kDiscWriteTimeoutSecondsMax = 3600;
 
 // Library-wide.
 DiscStatus StarBurn_UpStartEx();
@@ -342,6 +346,10 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle handle, char* errorTe
                                                 const char* path, uint32_t retryReadErrors,
                                                 uint32_t exactTrackEnd, uint32_t rawSectors,
                                                 uint32_t reportProgress);
+// Buffer underrun protection: `supported` when one of the drive's CD or DVD-R write features
+// has its BUF bit, `enabled` from the BUFE bit of the write parameters page (05h); a drive
+// without that page answers not supported, not enabled, status 0. SetBUP sets or clears BUFE
+// (enable 0 or 1) by MODE SENSE / MODE SELECT(10) of that page.
 DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, bool* supported,
@@ -349,13 +357,36 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle handle, char* errorText,
 DiscStatus StarBurn_CdvdBurnerGrabber_SetBUP(DiscHandle handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, uint32_t enable);
+// Has the drive calibrate its laser power on the inserted disc (SEND OPC INFORMATION, DoOpc).
 DiscStatus StarBurn_CdvdBurnerGrabber_SendOPC(DiscHandle handle, char* errorText,
                                               uint32_t errorTextSize, uint32_t* systemError,
                                               DiscFailureInfo* failure);
+// Keeps a title and a performer for the disc (track 0 only; any other track is
+// kDiscErrInvalidArgument) in the handle, for the next write that records CD-Text.
+// Track-At-Once writes record no CD-Text and leave them kept.
 DiscStatus StarBurn_CdvdBurnerGrabber_SetCDTextItem(DiscHandle handle, uint8_t track,
                                                     const char* title, const char* performer,
                                                     char* errorText, uint32_t errorTextSize,
                                                     uint32_t* systemError);
+// Writes the image file at `path` as one data track (2048-byte Mode 1 blocks) on a blank
+// CD-R, CD-RW, DVD-R, DVD-RW (sequential), DVD-R DL, DVD+R, DVD+R DL, DVD+RW or DVD-RAM. The
+// burning program passes reserved 0, its test flag, reserved2 0, closeTrack 1 and
+// kDiscWriteTimeoutSeconds.
+// - Refused before any command that writes, with nothing sent to the disc: an empty image; an
+//   image larger than the free blocks of the track being written next; a disc that is not
+//   blank; a disc the drive does not write (kDiscErrNotSupported, or kDiscErrInvalidArgument
+//   for the empty image).
+// - An image that is not a whole number of blocks is padded with zeros to the next block.
+// - testWrite 1: the drive simulates the whole write and records nothing (CD-R, CD-RW and the
+//   DVD-R media only; others are kDiscErrNotSupported).
+// - closeTrack 1 closes the track after the data (DVD+R: the track and its session, so that
+//   other drives read it); 0 leaves it open. DVD+RW and DVD-RAM are formatted first and written
+//   from block 0; they have nothing to close.
+// - timeoutSeconds: the time each WRITE command may take (0: the library's default of 30 s),
+//   at most kDiscWriteTimeoutSecondsMax.
+// Reports kDiscEventWriteProgress after every command: p1 the bytes going to the disc (the
+// padded image, never 0), p2 those written so far. A cancel stops it between commands with
+// kDiscErrCancelled and leaves the track open and unfinished.
 DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const char* path, uint32_t reserved, uint32_t testWrite,
@@ -372,9 +403,13 @@ DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds);
+// Closes the session after a Track-At-Once write: a CD and DVD-R media stay appendable (another
+// session may follow) while there is room; DVD+R media are finalized (closed); DVD+RW and
+// DVD-RAM only have the drive's cache flushed.
 DiscStatus StarBurn_CdvdBurnerGrabber_CloseSession(DiscHandle handle, char* errorText,
                                                    uint32_t errorTextSize, uint32_t* systemError,
                                                    DiscFailureInfo* failure);
+// Opens the tray (START STOP UNIT with LoEj).
 DiscStatus StarBurn_CdvdBurnerGrabber_Eject(DiscHandle handle, char* errorText,
                                             uint32_t errorTextSize, uint32_t* systemError,
                                             DiscFailureInfo* failure);

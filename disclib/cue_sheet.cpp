@@ -192,6 +192,8 @@ private:
     }
 
     CueTrack* Track() { return sheet_.tracks.empty() ? nullptr : &sheet_.tracks.back(); }
+    // The track a keyword applies to, once NeedTrack has said there is one.
+    CueTrack& CurrentTrack() { return sheet_.tracks.back(); }
 
     bool NeedTrack(std::string_view keyword) {
         if (Track() == nullptr) {
@@ -348,7 +350,7 @@ private:
         if (!ParseMsf(msfText, frames)) {
             return Fail("bad index position " + std::string(msfText) + " (want mm:ss:ff)");
         }
-        CueTrack& track = *Track();
+        CueTrack& track = CurrentTrack();
         if (track.indexes.empty() && number > 1) {
             return Fail("track " + TwoDigits(track.number) + " starts with INDEX " +
                         TwoDigits(number) + ", not 00 or 01");
@@ -399,7 +401,7 @@ private:
         if (!valid) {
             return Fail("bad ISRC " + std::string(value));
         }
-        Track()->isrc = Upper(value);
+        CurrentTrack().isrc = Upper(value);
         return true;
     }
 
@@ -425,7 +427,7 @@ private:
         if (flags == 0) {
             return Fail("FLAGS needs at least one flag");
         }
-        Track()->flags = flags;
+        CurrentTrack().flags = flags;
         return true;
     }
 
@@ -442,7 +444,7 @@ private:
         if (!ParseMsf(msfText, frames)) {
             return Fail("bad " + keyword + " length " + std::string(msfText) + " (want mm:ss:ff)");
         }
-        (pre ? Track()->pregap : Track()->postgap) = frames;
+        (pre ? CurrentTrack().pregap : CurrentTrack().postgap) = frames;
         return true;
     }
 

@@ -62,6 +62,14 @@ struct DiscDevice {
 
     disclib::Transport& Transport() { return *transport_; }
 
+    // CD-Text of the disc (title, performer), kept for the next write that records CD-Text.
+    void SetDiscCdText(std::string title, std::string performer) {
+        cdTextTitle_ = std::move(title);
+        cdTextPerformer_ = std::move(performer);
+    }
+    const std::string& DiscCdTextTitle() const { return cdTextTitle_; }
+    const std::string& DiscCdTextPerformer() const { return cdTextPerformer_; }
+
     static constexpr uint32_t kDefaultTimeoutMs = 30'000;
     static constexpr uint32_t kLongTimeoutMs = 600'000;  // close, synchronize, OPC, format
 
@@ -71,4 +79,6 @@ private:
     void* context_;
     std::atomic<bool> cancel_{false};
     disclib::Failure failure_;
+    std::string cdTextTitle_;
+    std::string cdTextPerformer_;
 };

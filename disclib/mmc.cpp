@@ -100,6 +100,49 @@ Cdb Read10(uint32_t lba, uint16_t blocks) {
     return c;
 }
 
+Cdb ModeSelect10(uint16_t parameterLength) {
+    Cdb c = Make(op::kModeSelect10);
+    c.bytes[1] = 0x10;  // page format
+    PutBe16(&c.bytes[7], parameterLength);
+    return c;
+}
+
+Cdb Write10(uint32_t lba, uint16_t blocks) {
+    Cdb c = Make(op::kWrite10);
+    PutBe32(&c.bytes[2], lba);
+    PutBe16(&c.bytes[7], blocks);
+    return c;
+}
+
+Cdb SynchronizeCache() {
+    return Make(op::kSynchronizeCache);
+}
+
+Cdb SendOpcInformation(bool doOpc) {
+    Cdb c = Make(op::kSendOpcInformation);
+    c.bytes[1] = doOpc ? 0x01 : 0x00;
+    return c;
+}
+
+Cdb CloseTrackSession(uint8_t function, uint16_t track) {
+    Cdb c = Make(op::kCloseTrackSession);
+    c.bytes[2] = function & 0x07;
+    PutBe16(&c.bytes[4], track);
+    return c;
+}
+
+Cdb FormatUnit() {
+    Cdb c = Make(op::kFormatUnit);
+    c.bytes[1] = 0x11;  // a parameter list follows; format code 1
+    return c;
+}
+
+Cdb StartStopUnit(bool loadEject, bool start) {
+    Cdb c = Make(op::kStartStopUnit);
+    c.bytes[4] = static_cast<uint8_t>((loadEject ? 0x02 : 0x00) | (start ? 0x01 : 0x00));
+    return c;
+}
+
 Cdb ReadCd(uint32_t lba, uint32_t blocks, uint8_t expectedType, uint8_t mainChannel,
            uint8_t subChannel) {
     Cdb c = Make(op::kReadCd);

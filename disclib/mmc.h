@@ -14,19 +14,25 @@ namespace disclib::mmc {
 namespace op {
 constexpr uint8_t kTestUnitReady = 0x00;
 constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kFormatUnit = 0x04;
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kStartStopUnit = 0x1B;
 constexpr uint8_t kPreventAllowRemoval = 0x1E;
 constexpr uint8_t kReadCapacity = 0x25;
 constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kSynchronizeCache = 0x35;
 constexpr uint8_t kGetConfiguration = 0x46;
 constexpr uint8_t kReadTocPmaAtip = 0x43;
 constexpr uint8_t kGetEventStatus = 0x4A;
 constexpr uint8_t kReadDiscInformation = 0x51;
 constexpr uint8_t kReadTrackInformation = 0x52;
+constexpr uint8_t kSendOpcInformation = 0x54;
 constexpr uint8_t kModeSelect10 = 0x55;
 constexpr uint8_t kModeSense10 = 0x5A;
+constexpr uint8_t kCloseTrackSession = 0x5B;
 constexpr uint8_t kRead12 = 0xA8;
+constexpr uint8_t kWrite12 = 0xAA;
 constexpr uint8_t kGetPerformance = 0xAC;
 constexpr uint8_t kSetStreaming = 0xB6;
 constexpr uint8_t kSetCdSpeed = 0xBB;
@@ -116,6 +122,34 @@ Cdb Read10(uint32_t lba, uint16_t blocks);
 // expectedType: 0 any, 1 CD-DA, 2 mode 1, 3 mode 2 formless, 4 mode 2 form 1, 5 form 2.
 Cdb ReadCd(uint32_t lba, uint32_t blocks, uint8_t expectedType, uint8_t mainChannel,
            uint8_t subChannel);
+
+// Writing.
+Cdb ModeSelect10(uint16_t parameterLength);  // page format, not saved
+Cdb Write10(uint32_t lba, uint16_t blocks);
+Cdb SynchronizeCache();
+Cdb SendOpcInformation(bool doOpc);
+// `function`: 1 close the track `track`, 2 close the session, 5 and 6 finalize DVD+R media.
+Cdb CloseTrackSession(uint8_t function, uint16_t track);
+// FORMAT UNIT with a parameter list (the 4-byte header and one 8-byte format descriptor).
+Cdb FormatUnit();
+Cdb StartStopUnit(bool loadEject, bool start);
+
+// Write parameters page (05h) fields.
+namespace wp {
+constexpr uint8_t kPage = 0x05;
+constexpr uint8_t kPageLength = 0x32;  // bytes after the 2-byte page header
+constexpr uint8_t kBufe = 0x40;        // byte 2: buffer underrun protection
+constexpr uint8_t kTestWrite = 0x10;   // byte 2: the drive simulates, nothing is recorded
+constexpr uint8_t kWriteTypeMask = 0x0F;
+constexpr uint8_t kWriteTypeIncremental = 0;  // packet/incremental (DVD-R sequential)
+constexpr uint8_t kWriteTypeTao = 1;
+constexpr uint8_t kWriteTypeSao = 2;
+constexpr uint8_t kWriteTypeRaw = 3;
+constexpr uint8_t kMultiSessionNext = 0xC0;  // byte 3: the next session is allowed
+constexpr uint8_t kTrackModeData = 4;        // byte 3: data, recorded uninterrupted
+constexpr uint8_t kTrackModeDataIncremental = 5;
+constexpr uint8_t kBlockTypeMode1 = 8;  // byte 4: 2048 bytes of user data
+}  // namespace wp
 
 // READ CD main-channel selection bits (byte 9).
 namespace readcd {

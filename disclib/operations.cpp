@@ -94,6 +94,30 @@ DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& in
                : d.Fail(kDiscErrBadResponse, "track information too short");
 }
 
+DiscStatus ReadDiscInfo(DiscDevice& d, mmc::DiscInformation& info) {
+    constexpr size_t kAllocation = 34;
+    std::vector<uint8_t> reply;
+    const DiscStatus s = d.Query(mmc::ReadDiscInformation(kAllocation), kAllocation, reply);
+    if (s != kDiscOk) {
+        return s;
+    }
+    return mmc::ParseDiscInformation(reply, info)
+               ? kDiscOk
+               : d.Fail(kDiscErrBadResponse, "disc information too short");
+}
+
+DiscStatus ReadConfiguration(DiscDevice& d, uint8_t rt, mmc::Configuration& config) {
+    constexpr size_t kAllocation = 0xFFF8;
+    std::vector<uint8_t> reply;
+    const DiscStatus s = d.Query(mmc::GetConfiguration(rt, 0, kAllocation), kAllocation, reply);
+    if (s != kDiscOk) {
+        return s;
+    }
+    return mmc::ParseConfiguration(reply, config)
+               ? kDiscOk
+               : d.Fail(kDiscErrBadResponse, "GET CONFIGURATION answer too short");
+}
+
 DiscStatus FindTrack(DiscDevice& d, uint8_t number, DiscTocEntry& entry) {
     auto toc = std::make_unique<DiscTocInformation>();
     const DiscStatus s = ReadToc(d, *toc);

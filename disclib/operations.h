@@ -41,6 +41,11 @@ DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc);
 
 DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info);
 
+DiscStatus ReadDiscInfo(DiscDevice& d, mmc::DiscInformation& info);
+
+// GET CONFIGURATION with request type `rt` (0 all features, 1 current ones) from feature 0.
+DiscStatus ReadConfiguration(DiscDevice& d, uint8_t rt, mmc::Configuration& config);
+
 // The table of contents entry of a track, or kDiscErrNoTrack.
 DiscStatus FindTrack(DiscDevice& d, uint8_t number, DiscTocEntry& entry);
 

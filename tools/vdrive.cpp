@@ -38,6 +38,8 @@ const char* const kUsage =
     "  vdrive show NAME [--json]\n"
     "  vdrive read NAME --track N OUT\n"
     "  vdrive grab NAME --track N OUT\n"
+    "  vdrive burn NAME IMAGE --mode tao|sao|dao-pq|dao-raw [--test] [--opc]\n"
+    "                [--speed KBPS] [--cd-text TITLE,PERFORMER]\n"
     "  vdrive scan [--aspi] [--writers] [--json]\n"
     "Drives live in $DISCLIB_DRIVES, else $XDG_DATA_HOME/disclib/drives.\n";
 
@@ -75,7 +77,8 @@ struct Args {
 // Options that take a value; the rest are flags.
 bool TakesValue(const std::string& key) {
     static const char* const kValued[] = {"--model", "--device-name", "--address", "--blank",
-                                          "--image", "--as",          "--cue",     "--track"};
+                                          "--image", "--as",          "--cue",     "--track",
+                                          "--mode",  "--speed",       "--cd-text"};
     for (const char* k : kValued) {
         if (key == k)
             return true;
@@ -300,6 +303,121 @@ int CopyTrack(const Args& args, bool grab) {
     return 0;
 }
 
+// Write progress on one stderr line; `context` is a bool that says a line was begun.
+void PrintWriteProgress(int32_t code, void* context, void* p1, void* p2) {
+    if (code != kDiscEventWriteProgress)
+        return;
+    const int64_t total = *static_cast<int64_t*>(p1);
+    const int64_t done = *static_cast<int64_t*>(p2);
+    std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes written (%" PRId64 "%%)", done, total,
+                 total > 0 ? done * 100 / total : 0);
+    *static_cast<bool*>(context) = true;
+}
+
+// `burn`: the burning program's Track-At-Once sequence, one line per step.
+int Burn(const Args& args) {
+    if (args.positional.size() != 2 || !args.Has("--mode")) {
+        return Usage("burn needs NAME, IMAGE and --mode");
+    }
+    const std::string mode = args.Get("--mode");
+    if (mode == "sao" || mode == "dao-pq" || mode == "dao-raw") {
+        return Fail("burn --mode " + mode + ": this write mode is not built yet (only tao)");
+    }
+    if (mode != "tao") {
+        return Fail("burn --mode \"" + mode + "\" is not one of tao, sao, dao-pq, dao-raw");
+    }
+    uint32_t speed = kDiscSpeedMaximum;
+    if (args.Has("--speed")) {
+        const std::string text = args.Get("--speed");
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || v < 1 || v > kDiscSpeedMaximum) {
+            return Fail("speed \"" + text + "\" is not a number of KB/s from 1 to 65535");
+        }
+        speed = static_cast<uint32_t>(v);
+    }
+    std::string title = "StarBurnImageCD", performer = "CD-Text";
+    if (args.Has("--cd-text")) {
+        const std::string text = args.Get("--cd-text");
+        const size_t comma = text.find(',');
+        if (comma == std::string::npos) {
+            return Fail("--cd-text \"" + text + "\" is not TITLE,PERFORMER");
+        }
+        title = text.substr(0, comma);
+        performer = text.substr(comma + 1);
+    }
+    const bool test = args.Has("--test");
+    StoredDrive s;
+    std::string error;
+    if (!FindDrive(DrivesRoot(), args.positional[0], s, error))
+        return Fail(error);
+    const std::string& image = args.positional[1];
+    const std::string& name = s.drive.name;
+    Handle handle;
+    Errors e;
+    bool progressShown = false;
+    auto failed = [&](const std::string& step) {
+        if (progressShown)
+            std::fprintf(stderr, "\n");
+        return Fail(step + " on " + name + " failed: " + e.text);
+    };
+    if (StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                            &e.failure, PrintWriteProgress, &progressShown,
+                                            s.drive.deviceName.c_str(), 0) != kDiscOk)
+        return failed("opening " + s.drive.deviceName);
+    std::printf("opened %s (%s) for writing\n", name.c_str(), s.drive.deviceName.c_str());
+    bool supported = false, enabled = false;
+    if (StarBurn_CdvdBurnerGrabber_GetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                          &e.failure, &supported, &enabled) != kDiscOk)
+        return failed("reading buffer underrun protection");
+    std::printf("buffer underrun protection: %s, %s\n", supported ? "supported" : "not supported",
+                enabled ? "on" : "off");
+    if (StarBurn_CdvdBurnerGrabber_SetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                          &e.failure, 1) != kDiscOk)
+        return failed("turning buffer underrun protection on");
+    std::printf("buffer underrun protection turned on\n");
+    if (StarBurn_CdvdBurnerGrabber_SetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                             &e.failure, kDiscSpeedMaximum, speed) != kDiscOk)
+        return failed("setting the speed");
+    uint32_t readCurrent = 0, readMax = 0, writeCurrent = 0, writeMax = 0;
+    if (StarBurn_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                             &e.failure, &readCurrent, &readMax, &writeCurrent,
+                                             &writeMax) != kDiscOk)
+        return failed("reading the speeds");
+    std::printf("write speed %u KB/s (at most %u)\n", writeCurrent, writeMax);
+    if (args.Has("--opc")) {
+        if (StarBurn_CdvdBurnerGrabber_SendOPC(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                               &e.failure) != kDiscOk)
+            return failed("power calibration");
+        std::printf("power calibration done\n");
+    }
+    if (StarBurn_CdvdBurnerGrabber_SetCDTextItem(handle.h, 0, title.c_str(), performer.c_str(),
+                                                 e.text, kDiscErrorTextSize, &e.system) != kDiscOk)
+        return failed("keeping CD-Text");
+    std::printf("CD-Text kept: %s / %s (not recorded by Track-At-Once)\n", title.c_str(),
+                performer.c_str());
+    if (StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+            handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, image.c_str(), 0,
+            test ? 1 : 0, 0, 1, kDiscWriteTimeoutSeconds) != kDiscOk)
+        return failed(std::string(test ? "test-writing " : "writing ") + image);
+    if (progressShown) {
+        std::fprintf(stderr, "\n");
+        progressShown = false;
+    }
+    std::printf("%s %s as one track\n", test ? "test-wrote" : "wrote", image.c_str());
+    if (!test) {
+        if (StarBurn_CdvdBurnerGrabber_CloseSession(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                                    &e.failure) != kDiscOk)
+            return failed("closing the session");
+        std::printf("session closed\n");
+    }
+    if (StarBurn_CdvdBurnerGrabber_Eject(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                         &e.failure) != kDiscOk)
+        return failed("ejecting");
+    std::printf("ejected\n");
+    return 0;
+}
+
 // A record as JSON, keyed by the record's field names.
 json SpeedsJson(const SpeedList& list) {
     json a = json::array();
@@ -513,6 +631,12 @@ int main(int argc, char** argv) {
             return Usage(problem);
         StarBurn_UpStartEx();
         return CopyTrack(args, command == "grab");
+    }
+    if (command == "burn") {
+        if (!parse({"--mode", "--test", "--opc", "--speed", "--cd-text"}, 1))
+            return Usage(problem);
+        StarBurn_UpStartEx();
+        return Burn(args);
     }
     if (command == "scan") {
         if (!parse({"--aspi", "--spti", "--json"}, 0))

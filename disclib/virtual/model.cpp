@@ -528,6 +528,10 @@ std::string DriveToJson(const Drive& d) {
     f["goneAfter"] = d.faults.goneAfter;
     f["refuseCommands"] = d.faults.refuseCommands;
     f["refusePages"] = d.faults.refusePages;
+    f["writeErrors"] = d.faults.writeErrors;
+    f["refuseOpc"] = d.faults.refuseOpc;
+    f["refuseBup"] = d.faults.refuseBup;
+    f["closeFails"] = d.faults.closeFails;
     j["faults"] = f;
     if (!d.disc) {
         j["disc"] = nullptr;
@@ -622,6 +626,10 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
         r.Int(*f, "goneAfter", "faults.", d.faults.goneAfter, -1, 1'000'000);
         r.IntList(*f, "refuseCommands", "faults.", d.faults.refuseCommands, 0, 255);
         r.IntList(*f, "refusePages", "faults.", d.faults.refusePages, 0, 0x3F);
+        r.IntList(*f, "writeErrors", "faults.", d.faults.writeErrors, 0, kMaxBlock);
+        r.Bool(*f, "refuseOpc", "faults.", d.faults.refuseOpc);
+        r.Bool(*f, "refuseBup", "faults.", d.faults.refuseBup);
+        r.Bool(*f, "closeFails", "faults.", d.faults.closeFails);
     }
     if (const json* dj = r.Field(j, "disc", "", false)) {
         if (!dj->is_object()) {

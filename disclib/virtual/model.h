@@ -95,6 +95,10 @@ struct Faults {
     int goneAfter = -1;                   // answers this many commands after opening, then is gone
     std::vector<uint8_t> refuseCommands;  // opcodes answered INVALID COMMAND OPERATION CODE
     std::vector<uint8_t> refusePages;     // mode pages MODE SENSE refuses
+    std::vector<int32_t> writeErrors;     // blocks whose WRITE fails with a write error
+    bool refuseOpc = false;               // SEND OPC INFORMATION fails (power calibration)
+    bool refuseBup = false;               // MODE SELECT of page 05h with BUFE set is refused
+    bool closeFails = false;              // closing a session or finalizing fails
 };
 
 struct Drive {
@@ -108,7 +112,7 @@ struct Drive {
     std::vector<const MediumInfo*> writes;
     WriteModes writeModes;
     SpeedTable cd, dvd, bd, hdDvd;
-    bool realTime = false;  // reads and writes take as long as the settled speed says
+    bool realTime = false;   // reads and writes take as long as the settled speed says
     uint32_t latencyMs = 0;  // every command takes at least this long, as over a slow bus
     // Some drives answer track 255 of a closed disc with its last track (next writable address
     // not valid) where others, and this one by default, refuse it.

@@ -1,6 +1,7 @@
 #include "disclib/virtual/recorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,9 +142,11 @@ VirtualRecorder::VirtualRecorder(fs::path dir, Drive drive)
     readSpeed_ = t.read.empty() ? 0 : t.read.back();
     writeSpeed_ = t.write.empty() ? 0 : t.write.back();
     becomingReadyLeft_ = drive_.faults.becomingReady;
+    params_ = DefaultWriteParams();
 }
 
 VirtualRecorder::~VirtualRecorder() {
+    DropOpenTrack();
     for (auto& [name, fd] : files_) {
         ::close(fd);
     }
@@ -180,6 +183,13 @@ const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
         {op::kGetPerformance, D::In, false, &R::GetPerformance},
         {op::kSetCdSpeed, D::None, false, &R::SetCdSpeed},
         {op::kReadCd, D::In, true, &R::ReadCd},
+        {op::kModeSelect10, D::Out, false, &R::ModeSelect10},
+        {op::kWrite10, D::Out, true, &R::Write10},
+        {op::kWrite12, D::Out, true, &R::Write12},
+        {op::kSynchronizeCache, D::None, true, &R::SynchronizeCache},
+        {op::kCloseTrackSession, D::None, true, &R::CloseTrackSession},
+        {op::kFormatUnit, D::Out, true, &R::FormatUnit},
+        {op::kSendOpcInformation, D::Out, true, &R::SendOpcInformation},
     };
     for (const Command& c : kCommands) {
         if (c.opcode == opcode) {
@@ -334,6 +344,7 @@ void VirtualRecorder::StartStopUnit(const Cdb& cdb, Reply& r) {
         return;
     }
     drive_.trayOpen = !start;
+    ResetWriting();
     std::string error;
     if (!SaveDrive(dir_, drive_, error)) {
         r.Fail({sense::kHardwareError, 0x44, 0x00});
@@ -872,6 +883,11 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
         firstInLast = lastInLast = disc.LastTrackNumber() + 1;
         sessionCount = sessions + 1;
     }
+    if (disc.state == DiscState::Blank && track_.open && !track_.test &&
+        track_.next > track_.start) {
+        status = 1;  // a track is being written: the disc is no longer blank
+        lastState = 1;
+    }
     r.data[2] =
         static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) | status);
     r.data[3] = 1;
@@ -941,7 +957,7 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     r.data.assign(48, 0);
     PutBe16(&r.data[0], 46);
     if (invisible) {
-        const int32_t nwa = disc.NextWritable();
+        const int32_t nwa = track_.open ? track_.next : disc.NextWritable();
         const int32_t free = std::max(disc.capacity - nwa, 0);
         r.data[2] = static_cast<uint8_t>(invisibleNumber);
         r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);
@@ -1009,14 +1025,24 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage() const {
     return p;
 }
 
-std::vector<uint8_t> VirtualRecorder::WriteParametersPage() const {
-    std::vector<uint8_t> p(52, 0);
-    p[0] = 0x05;
-    p[1] = 50;
-    p[2] = 0x41;  // buffer underrun protection, Track-At-Once
-    p[3] = 0x04;  // data track
-    p[4] = 0x08;  // mode 1
-    PutBe16(&p[14], 150);
+std::vector<uint8_t> VirtualRecorder::WriteParametersPage(uint8_t control) const {
+    std::vector<uint8_t> p(2 + mmc::wp::kPageLength, 0);
+    p[0] = mmc::wp::kPage;
+    p[1] = mmc::wp::kPageLength;
+    if (control == 1) {
+        // What MODE SELECT may change: BUFE, test write, write type; multi-session and track
+        // mode; data block type.
+        p[2] = mmc::wp::kBufe | mmc::wp::kTestWrite | mmc::wp::kWriteTypeMask;
+        p[3] = 0xC0 | 0x0F;
+        p[4] = 0x0F;
+        return p;
+    }
+    const WriteParams w = control == 2 ? DefaultWriteParams() : params_;
+    p[2] = static_cast<uint8_t>((w.bufe ? mmc::wp::kBufe : 0) | (w.test ? mmc::wp::kTestWrite : 0) |
+                                w.writeType);
+    p[3] = static_cast<uint8_t>((w.multiSession << 6) | w.trackMode);
+    p[4] = w.blockType;
+    PutBe16(&p[14], 150);  // audio pause length
     return p;
 }
 
@@ -1037,7 +1063,7 @@ void VirtualRecorder::ModeSense10(const Cdb& cdb, Reply& r) {
     const bool writer = !drive_.writes.empty();
     if (page == 0x05 || page == 0x3F) {
         if (writer) {
-            pages.push_back(WriteParametersPage());
+            pages.push_back(WriteParametersPage(control));
         } else if (page == 0x05) {
             r.Fail(senses::kInvalidFieldInCdb);
             return;
@@ -1052,9 +1078,8 @@ void VirtualRecorder::ModeSense10(const Cdb& cdb, Reply& r) {
     }
     r.data.assign(8, 0);
     for (std::vector<uint8_t>& p : pages) {
-        if (control == 1) {
-            // Nothing here can be changed by MODE SELECT yet.
-            std::fill(p.begin() + 2, p.end(), 0);
+        if (control == 1 && p[0] != mmc::wp::kPage) {
+            std::fill(p.begin() + 2, p.end(), 0);  // MODE SELECT changes nothing else
         }
         r.data.insert(r.data.end(), p.begin(), p.end());
     }
@@ -1119,6 +1144,434 @@ void VirtualRecorder::SetCdSpeed(const Cdb& cdb, Reply& r) {
     const SpeedTable& speeds = drive_.Speeds(family);
     readSpeed_ = Settle(speeds.read, Be16(&cdb.bytes[2]));
     writeSpeed_ = drive_.WritesFamily(family) ? Settle(speeds.write, Be16(&cdb.bytes[4])) : 0;
+}
+
+// --- writing ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr SenseCode kInvalidAddressForWrite{sense::kIllegalRequest, 0x21, 0x02};
+constexpr SenseCode kCannotWriteMedium{sense::kIllegalRequest, 0x30, 0x05};
+constexpr SenseCode kCommandSequenceError{sense::kIllegalRequest, 0x2C, 0x00};
+constexpr SenseCode kWriteError{sense::kMediumError, 0x0C, 0x00};
+constexpr SenseCode kPowerCalibrationError{sense::kMediumError, 0x73, 0x03};
+constexpr SenseCode kSessionFixationError{sense::kMediumError, 0x72, 0x00};
+constexpr SenseCode kSaveFailed{sense::kHardwareError, 0x44, 0x00};
+
+bool IsOneOf(const MediumInfo* m, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        if (m == FindMedium(k)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// DVD-R, DVD-RW (sequential) and DVD-R DL: incremental writing, with a test write.
+bool DashSequential(const MediumInfo* m) {
+    return IsOneOf(m, {"dvd-r", "dvd-rw", "dvd-r-dl"});
+}
+
+bool PlusR(const MediumInfo* m) {
+    return IsOneOf(m, {"dvd+r", "dvd+r-dl"});
+}
+
+}  // namespace
+
+VirtualRecorder::WriteParams VirtualRecorder::DefaultWriteParams() const {
+    WriteParams w;
+    const MediumInfo* m = CurrentMedium();
+    if (m != nullptr && m->family != Family::Cd) {
+        w.writeType = mmc::wp::kWriteTypeIncremental;
+        w.trackMode = mmc::wp::kTrackModeDataIncremental;
+    }
+    return w;
+}
+
+bool VirtualRecorder::RandomWritable() const {
+    const MediumInfo* m = CurrentMedium();
+    return m != nullptr && IsOneOf(m, {"dvd+rw", "dvd-ram"}) && drive_.Writes(m);
+}
+
+// CDs and the DVD media written in order: at the next writable address only.
+bool VirtualRecorder::SequentialWritable() const {
+    const MediumInfo* m = CurrentMedium();
+    if (m == nullptr || !m->recordable || !drive_.Writes(m) ||
+        drive_.disc->state == DiscState::Closed) {
+        return false;
+    }
+    if (m->family == Family::Cd) {
+        return drive_.writeModes.tao;
+    }
+    return DashSequential(m) || PlusR(m);
+}
+
+void VirtualRecorder::DropOpenTrack() {
+    if (track_.fd >= 0) {
+        ::close(track_.fd);
+    }
+    track_ = OpenTrack{};
+}
+
+void VirtualRecorder::ResetWriting() {
+    DropOpenTrack();
+    sessionOpen_ = false;
+    formatted_ = false;
+    params_ = DefaultWriteParams();
+}
+
+void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
+    const uint16_t length = Be16(&cdb.bytes[7]);
+    if ((cdb.bytes[1] & 0x01) != 0) {
+        r.Fail(senses::kSavingNotSupported);
+        return;
+    }
+    if ((cdb.bytes[1] & 0x10) == 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // only page format
+        return;
+    }
+    if (drive_.writes.empty()) {
+        r.Fail(senses::kInvalidFieldInCdb);  // a reader has no write parameters
+        return;
+    }
+    if (length == 0) {
+        return;
+    }
+    if (!r.Room(length)) {
+        return;
+    }
+    const std::span<const uint8_t> list = r.buffer.first(length);
+    // Header, no block descriptors, then exactly one write parameters page.
+    constexpr size_t kHeader = 8;
+    constexpr size_t kPageBytes = 2 + mmc::wp::kPageLength;
+    if (length < kHeader + kPageBytes || Be16(&list[6]) != 0 ||
+        (list[kHeader] & 0x3F) != mmc::wp::kPage || list[kHeader + 1] != mmc::wp::kPageLength ||
+        length != kHeader + kPageBytes) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    const uint8_t* p = &list[kHeader];
+    WriteParams w;
+    w.bufe = (p[2] & mmc::wp::kBufe) != 0;
+    w.test = (p[2] & mmc::wp::kTestWrite) != 0;
+    w.writeType = p[2] & mmc::wp::kWriteTypeMask;
+    w.multiSession = static_cast<uint8_t>(p[3] >> 6);
+    w.trackMode = p[3] & 0x0F;
+    w.blockType = p[4] & 0x0F;
+    // Everything is checked before anything changes.
+    const MediumInfo* m = CurrentMedium();
+    const bool cd = m == nullptr ? drive_.WritesFamily(Family::Cd) && w.writeType != 0
+                                 : m->family == Family::Cd;
+    bool ok = (p[2] & 0x20) == 0 &&  // LS_V: link size is not modelled
+              (w.trackMode == mmc::wp::kTrackModeData ||
+               w.trackMode == mmc::wp::kTrackModeDataIncremental) &&
+              w.blockType == mmc::wp::kBlockTypeMode1;
+    if (cd) {
+        const WriteModes& modes = drive_.writeModes;
+        ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
+                    (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
+                    (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw));
+    } else {
+        ok =
+            ok && w.writeType == mmc::wp::kWriteTypeIncremental && drive_.WritesFamily(Family::Dvd);
+        // Only DVD-R and DVD-RW take a test write.
+        ok = ok && (!w.test || m == nullptr || DashSequential(m));
+    }
+    if (!ok || (w.bufe && drive_.faults.refuseBup)) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    params_ = w;
+}
+
+void VirtualRecorder::Write10(const Cdb& cdb, Reply& r) {
+    WriteBlocks(Be32(&cdb.bytes[2]), Be16(&cdb.bytes[7]), r);
+}
+
+void VirtualRecorder::Write12(const Cdb& cdb, Reply& r) {
+    WriteBlocks(Be32(&cdb.bytes[2]), Be32(&cdb.bytes[6]), r);
+}
+
+// Opens the track that a write at `lba` begins, with a fresh file for its blocks.
+bool VirtualRecorder::StartTrack(int32_t lba, Reply& r) {
+    track_ = OpenTrack{};
+    track_.open = true;
+    track_.test = params_.test;
+    track_.start = lba;
+    track_.next = lba;
+    if (track_.test) {
+        return true;  // the drive simulates: nothing is recorded
+    }
+    for (int i = 0; i < 1000; ++i) {
+        const std::string folder = "disc-" + std::to_string(::getpid()) + "-w" + std::to_string(i);
+        if (::mkdir((dir_ / folder).c_str(), 0755) == 0) {
+            track_.file = folder + "/track.bin";
+            track_.fd =
+                ::open((dir_ / track_.file).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (track_.fd < 0) {
+        track_ = OpenTrack{};
+        r.Fail(kSaveFailed);
+        return false;
+    }
+    return true;
+}
+
+void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
+    const Disc& disc = *drive_.disc;
+    const bool random = RandomWritable();
+    if (!random && !SequentialWritable()) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if (random && !formatted_ && !track_.open) {
+        r.Fail(kCannotWriteMedium);  // a blank DVD+RW or DVD-RAM takes data once formatted
+        return;
+    }
+    if (!random) {
+        // Only where the track being written stands, or where the next one would start, with
+        // write parameters that fit the medium.
+        const bool cd = disc.medium->family == Family::Cd;
+        const bool paramsFit = cd ? params_.writeType == mmc::wp::kWriteTypeTao
+                                  : params_.writeType == mmc::wp::kWriteTypeIncremental;
+        if (!paramsFit) {
+            r.Fail(kCommandSequenceError);
+            return;
+        }
+        const int64_t expected = track_.open ? track_.next : disc.NextWritable();
+        if (int64_t{lba} != expected) {
+            r.FailAt(kInvalidAddressForWrite, lba);
+            return;
+        }
+    }
+    if (uint64_t{lba} + count > static_cast<uint64_t>(disc.capacity)) {
+        r.FailAt(senses::kLbaOutOfRange, lba);
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    if (!r.Room(size_t{count} * 2048)) {
+        return;
+    }
+    if (!track_.open && !StartTrack(random ? 0 : static_cast<int32_t>(lba), r)) {
+        return;
+    }
+    // A write error at a block: the blocks before it are written.
+    uint32_t good = count;
+    for (int32_t b : drive_.faults.writeErrors) {
+        if (b >= static_cast<int64_t>(lba) && b < static_cast<int64_t>(lba) + count) {
+            good = std::min(good, static_cast<uint32_t>(b - static_cast<int32_t>(lba)));
+        }
+    }
+    if (!track_.test && good > 0) {
+        const size_t bytes = size_t{good} * 2048;
+        const off_t at =
+            static_cast<off_t>(int64_t{static_cast<int32_t>(lba) - track_.start} * 2048);
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = ::pwrite(track_.fd, r.buffer.data() + done, bytes - done,
+                                       at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                r.FailAt(kWriteError, lba + static_cast<uint32_t>(done / 2048));
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    track_.next = std::max(track_.next, static_cast<int32_t>(lba + good));
+    if (good < count) {
+        r.FailAt(kWriteError, lba + good);
+        return;
+    }
+    if (drive_.realTime && writeSpeed_ > 0) {
+        r.paceMicros = size_t{count} * 2048 * 1000 / writeSpeed_;
+    }
+}
+
+// Writes the description with `disc` in place; the recorder's drive changes only once it is
+// on disk.
+bool VirtualRecorder::Commit(Disc disc, Reply& r) {
+    Drive next = drive_;
+    next.disc = std::move(disc);
+    std::string error;
+    if (!SaveDrive(dir_, next, error)) {
+        r.Fail(kSaveFailed);
+        return false;
+    }
+    drive_ = std::move(next);
+    return true;
+}
+
+// Makes the open track a track of the disc (a test write leaves the disc as it was).
+bool VirtualRecorder::CloseOpenTrack(Reply& r) {
+    if (!track_.open) {
+        return true;
+    }
+    if (track_.test || track_.next == track_.start) {
+        DropOpenTrack();
+        return true;
+    }
+    if (::fdatasync(track_.fd) != 0) {
+        r.Fail(kSaveFailed);
+        return false;
+    }
+    Disc disc = *drive_.disc;
+    Track t;
+    t.number = disc.LastTrackNumber() + 1;
+    t.mode = TrackMode::Mode1;
+    t.pregapStart = t.start = track_.start;
+    t.end = track_.next;
+    t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, 2048});
+    if (RandomWritable()) {
+        // Written in place: the disc holds this one track and takes no appended session.
+        disc.sessions.clear();
+        t.number = 1;
+        disc.state = DiscState::Closed;
+    } else {
+        disc.state = DiscState::Appendable;
+    }
+    if (sessionOpen_ && !disc.sessions.empty()) {
+        disc.sessions.back().tracks.push_back(t);
+        disc.sessions.back().leadOut = t.end;
+    } else {
+        Session s;
+        s.leadOut = t.end;
+        s.tracks.push_back(std::move(t));
+        disc.sessions.push_back(std::move(s));
+    }
+    if (!Commit(std::move(disc), r)) {
+        return false;
+    }
+    sessionOpen_ = !RandomWritable();
+    DropOpenTrack();
+    return true;
+}
+
+void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0xF9) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // only IMMED
+        return;
+    }
+    // A random-writable disc is recorded once its cache is flushed; sequential media keep the
+    // track open until it is closed.
+    if (RandomWritable() && track_.open) {
+        CloseOpenTrack(r);
+    }
+}
+
+void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
+    const uint8_t function = cdb.bytes[2] & 0x07;
+    const uint16_t number = Be16(&cdb.bytes[4]);
+    const MediumInfo* m = drive_.disc->medium;
+    if ((cdb.bytes[1] & 0xFE) != 0 || (cdb.bytes[2] & 0xF8) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    if (RandomWritable()) {
+        if (function != 1 && function != 2) {
+            r.Fail(senses::kInvalidFieldInCdb);
+        }
+        return;  // nothing to close on media written in place
+    }
+    if (!m->recordable || !drive_.Writes(m)) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    const bool finalize = function == 5 || function == 6;
+    if (function == 1) {
+        const int expected = drive_.disc->LastTrackNumber() + 1;
+        if (!track_.open || number != expected) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        CloseOpenTrack(r);
+        return;
+    }
+    if (function != 2 && !(finalize && PlusR(m))) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    if (track_.open && track_.test) {
+        DropOpenTrack();  // the simulated session ends; nothing was recorded
+        return;
+    }
+    if (drive_.faults.closeFails) {
+        r.Fail(kSessionFixationError);
+        return;
+    }
+    if (!CloseOpenTrack(r)) {
+        return;
+    }
+    Disc disc = *drive_.disc;
+    if (disc.state == DiscState::Blank) {
+        r.Fail(kCommandSequenceError);  // nothing written to close
+        return;
+    }
+    if (!sessionOpen_ && !finalize) {
+        return;  // the session is closed already
+    }
+    // CDs and DVD-R media stay open for another session when page 05h allowed one; DVD+R
+    // sessions stay open until the disc is finalized.
+    const bool another = PlusR(m) ? !finalize : params_.multiSession == 3;
+    const bool room = disc.NextWritable() < disc.capacity;
+    disc.state = another && room ? DiscState::Appendable : DiscState::Closed;
+    if (Commit(std::move(disc), r)) {
+        sessionOpen_ = false;
+    }
+}
+
+void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
+    const MediumInfo* m = drive_.disc->medium;
+    if (cdb.bytes[1] != 0x11) {
+        r.Fail(senses::kInvalidFieldInCdb);  // a parameter list, format code 1
+        return;
+    }
+    if (!IsOneOf(m, {"dvd+rw", "dvd-ram"}) || !drive_.Writes(m)) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    constexpr size_t kList = 4 + 8;
+    if (!r.Room(kList)) {
+        return;
+    }
+    const uint8_t type = r.buffer[4 + 4] >> 2;
+    const uint32_t blocks = Be32(&r.buffer[4]);
+    const uint8_t wanted = m == FindMedium("dvd+rw") ? 0x26 : 0x00;
+    if (type != wanted ||
+        (blocks != 0xFFFFFFFF && blocks > static_cast<uint32_t>(drive_.disc->capacity))) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    if (drive_.disc->state != DiscState::Blank) {
+        r.Fail(kCannotWriteMedium);  // reformatting recorded media is not modelled
+        return;
+    }
+    DropOpenTrack();
+    formatted_ = true;
+}
+
+void VirtualRecorder::SendOpcInformation(const Cdb& cdb, Reply& r) {
+    const MediumInfo* m = drive_.disc->medium;
+    if ((cdb.bytes[1] & 0xFE) != 0 || Be16(&cdb.bytes[7]) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // DoOpc only; no OPC table is taken
+        return;
+    }
+    if (!m->recordable || !drive_.Writes(m)) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if ((cdb.bytes[1] & 0x01) != 0 && drive_.faults.refuseOpc) {
+        r.Fail(kPowerCalibrationError);
+    }
 }
 
 }  // namespace disclib::vdrive

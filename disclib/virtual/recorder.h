@@ -62,12 +62,49 @@ private:
     void GetPerformance(const Cdb&, Reply&);
     void SetCdSpeed(const Cdb&, Reply&);
     void ReadCd(const Cdb&, Reply&);
+    void ModeSelect10(const Cdb&, Reply&);
+    void Write10(const Cdb&, Reply&);
+    void Write12(const Cdb&, Reply&);
+    void SynchronizeCache(const Cdb&, Reply&);
+    void CloseTrackSession(const Cdb&, Reply&);
+    void FormatUnit(const Cdb&, Reply&);
+    void SendOpcInformation(const Cdb&, Reply&);
 
     void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
     bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
     bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes);
     std::vector<uint8_t> CapabilitiesPage() const;
-    std::vector<uint8_t> WriteParametersPage() const;
+    // The write parameters page as MODE SENSE gives it: 0 current, 1 changeable, 2 default.
+    std::vector<uint8_t> WriteParametersPage(uint8_t control) const;
+
+    // Page 05h as set by MODE SELECT.
+    struct WriteParams {
+        bool bufe = true;
+        bool test = false;
+        uint8_t writeType = 1;
+        uint8_t multiSession = 0;
+        uint8_t trackMode = 4;
+        uint8_t blockType = 8;
+    };
+    // A track being written: from `start` up to `next`, not yet closed. Kept in memory only;
+    // the drive's description changes when the track is closed.
+    struct OpenTrack {
+        bool open = false;
+        bool test = false;
+        int32_t start = 0;
+        int32_t next = 0;
+        std::string file;  // relative to the drive's folder; empty for a test write
+        int fd = -1;
+    };
+    WriteParams DefaultWriteParams() const;
+    bool RandomWritable() const;
+    bool SequentialWritable() const;
+    void WriteBlocks(uint32_t lba, uint32_t count, Reply& reply);
+    bool StartTrack(int32_t lba, Reply& reply);
+    bool CloseOpenTrack(Reply& reply);
+    bool Commit(Disc disc, Reply& reply);
+    void DropOpenTrack();
+    void ResetWriting();
     const MediumInfo* CurrentMedium() const;
     Family SpeedFamily() const;
     bool DiscReady() const { return !drive_.trayOpen && drive_.disc.has_value(); }
@@ -82,6 +119,10 @@ private:
     bool removalPrevented_ = false;
     std::vector<Cdb> log_;
     std::map<std::string, int> files_;
+    WriteParams params_;
+    OpenTrack track_;
+    bool sessionOpen_ = false;  // a track was closed in a session not yet closed
+    bool formatted_ = false;    // a blank DVD+RW or DVD-RAM was formatted
 };
 
 }  // namespace disclib::vdrive

@@ -72,8 +72,8 @@ struct Refusal {
 TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
     const SenseCode invalidField = senses::kInvalidFieldInCdb;
     const Refusal cases[] = {
-        {"unsupported opcode", Bytes({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}), DataDirection::Out,
-         senses::kInvalidOpcode},
+        {"unsupported opcode", Bytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         DataDirection::None, senses::kInvalidOpcode},
         {"CDB too long for its group", Bytes({0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0}), DataDirection::In,
          invalidField},
         {"control byte set", Bytes({0x12, 0, 0, 0, 36, 0x04}), DataDirection::In, invalidField},

@@ -1,0 +1,548 @@
+#include "disclib/cd_encoding.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace disclib::cd {
+namespace {
+
+// ---- CRC tables ----
+
+constexpr std::array<uint32_t, 256> MakeEdcTable() {
+    // 0xD8018001 is 0x8001801B with its bits reversed, for least-significant-bit-first order.
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t r = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            r = (r & 1u) != 0 ? (r >> 1) ^ 0xD8018001u : r >> 1;
+        }
+        table[i] = r;
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> MakeCrc16Table() {
+    std::array<uint16_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t r = i << 8;
+        for (int bit = 0; bit < 8; ++bit) {
+            r = (r & 0x8000u) != 0 ? (r << 1) ^ 0x1021u : r << 1;
+        }
+        table[i] = static_cast<uint16_t>(r);
+    }
+    return table;
+}
+
+// Four tables let the EDC take four bytes a step (slicing-by-4).
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeEdcTables() {
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    t[0] = MakeEdcTable();
+    for (size_t k = 1; k < 4; ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+        }
+    }
+    return t;
+}
+
+constexpr auto kEdcTables = MakeEdcTables();
+constexpr auto kCrc16Table = MakeCrc16Table();
+
+// ---- GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1; alpha = 2 ----
+
+constexpr uint8_t MulAlpha(uint8_t x) {
+    return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) != 0 ? 0x1D : 0));
+}
+
+struct GfTables {
+    std::array<uint8_t, 256> divOnePlusAlpha{};  // x / (1 + alpha)
+};
+
+constexpr GfTables MakeGfTables() {
+    GfTables t;
+    std::array<uint8_t, 255> exp{};
+    std::array<uint8_t, 256> log{};
+    uint8_t x = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = x;
+        log[x] = static_cast<uint8_t>(i);
+        x = MulAlpha(x);
+    }
+    const int logDivisor = log[3];  // 1 + alpha = 3
+    t.divOnePlusAlpha[0] = 0;
+    for (int v = 0; v < 256; ++v) {
+        if (v != 0) {
+            t.divOnePlusAlpha[v] = exp[(log[v] - logDivisor + 255) % 255];
+        }
+    }
+    return t;
+}
+
+constexpr GfTables kGf = MakeGfTables();
+
+// Each ECC codeword c_0..c_{n-1} satisfies sum c_i = 0 and sum c_i alpha^(n-1-i) = 0 with its
+// last two symbols as parity. Given s0 = sum of the data and s1 = sum d_i alpha^(n-1-i):
+// p_{n-2} = (s0 + s1) / (1 + alpha), p_{n-1} = s0 + p_{n-2}.
+//
+// The 2340 bytes from the header on form two planes (even and odd bytes) of 1170 symbols; P
+// codewords are the 43 columns of a 26-row matrix, Q codewords its 26 diagonals.
+constexpr size_t kPlaneSymbols = 1170;
+constexpr size_t kPColumns = 43;
+constexpr size_t kPRows = 26;
+constexpr size_t kQDiagonals = 26;
+constexpr size_t kQLength = 45;
+constexpr size_t kPDataSymbols = kPColumns * kPRows;  // 1118: data plus P parity
+
+// alpha times each of eight packed bytes.
+inline uint64_t MulAlpha8(uint64_t x) {
+    const uint64_t high = (x >> 7) & 0x0101010101010101ull;
+    return ((x & 0x7F7F7F7F7F7F7F7Full) << 1) ^ (high * 0x1D);
+}
+
+// Runs the data of up to 88 interleaved codeword bytes through both sums at once: `rows` is
+// called for each data symbol position in order and fills `lane` with that symbol of every
+// codeword. Writes the two parity symbols of every codeword to p0 and p1 (`bytes` each).
+template <size_t kWords, typename Rows>
+void ParityOfLanes(size_t dataSymbols, size_t bytes, Rows rows, uint8_t* p0, uint8_t* p1) {
+    uint64_t s0[kWords] = {};
+    uint64_t h[kWords] = {};  // sum d_i alpha^(k-1-i) over the k data symbols, by Horner
+    uint8_t lane[kWords * 8] = {};
+    for (size_t i = 0; i < dataSymbols; ++i) {
+        rows(i, lane);
+        for (size_t w = 0; w < kWords; ++w) {
+            uint64_t v;
+            std::memcpy(&v, lane + 8 * w, 8);
+            s0[w] ^= v;
+            h[w] = MulAlpha8(h[w]) ^ v;
+        }
+    }
+    uint8_t sum[kWords * 8];
+    uint8_t both[kWords * 8];
+    for (size_t w = 0; w < kWords; ++w) {
+        // The weights of the data run from alpha^(n-1) down to alpha^2: two more factors.
+        const uint64_t s1 = MulAlpha8(MulAlpha8(h[w]));
+        std::memcpy(sum + 8 * w, &s0[w], 8);
+        const uint64_t t = s0[w] ^ s1;
+        std::memcpy(both + 8 * w, &t, 8);
+    }
+    for (size_t b = 0; b < bytes; ++b) {
+        const uint8_t first = kGf.divOnePlusAlpha[both[b]];
+        p0[b] = first;
+        p1[b] = static_cast<uint8_t>(sum[b] ^ first);
+    }
+}
+
+// Fills the P and Q parity of `sector` (ECC area bytes 12..2351) from bytes 12..2075. Both
+// planes are handled together: symbol k of plane q is byte 12 + 2k + q.
+void ComputeEcc(uint8_t* sector) {
+    uint8_t* base = sector + kHeaderOffset;
+    constexpr size_t kRowBytes = 2 * kPColumns;     // 86: one row of P codewords
+    constexpr size_t kDiagBytes = 2 * kQDiagonals;  // 52: one step along every Q codeword
+    // P: row r of the 26-row matrix is 86 consecutive bytes.
+    ParityOfLanes<11>(
+        kPRows - 2, kRowBytes,
+        [base](size_t row, uint8_t* lane) { std::memcpy(lane, base + row * kRowBytes, kRowBytes); },
+        base + (kPRows - 2) * kRowBytes, base + (kPRows - 1) * kRowBytes);
+    // Q: element m of diagonal n is symbol (44m + 43n) mod 1118.
+    ParityOfLanes<7>(
+        kQLength - 2, kDiagBytes,
+        [base](size_t m, uint8_t* lane) {
+            size_t k = (kPColumns + 1) * m % kPDataSymbols;
+            for (size_t n = 0; n < kQDiagonals; ++n) {
+                std::memcpy(lane + 2 * n, base + 2 * k, 2);
+                k += kPColumns;
+                if (k >= kPDataSymbols) {
+                    k -= kPDataSymbols;
+                }
+            }
+        },
+        base + 2 * kPDataSymbols, base + 2 * (kPDataSymbols + kQDiagonals));
+    static_assert(kPDataSymbols + 2 * kQDiagonals == kPlaneSymbols);
+}
+
+constexpr std::array<uint8_t, 12> kSync = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+// MSF of a frame count in BCD; false beyond 99:59:74.
+bool PutBcdMsf(uint8_t* p, uint32_t frames) {
+    if (frames >= 100u * 60u * 75u) {
+        return false;
+    }
+    p[0] = ToBcd(frames / (60 * 75));
+    p[1] = ToBcd(frames / 75 % 60);
+    p[2] = ToBcd(frames % 75);
+    return true;
+}
+
+bool IsBcdTrack(uint8_t b) {
+    return (b >> 4) <= 9 && (b & 0x0F) <= 9 && b != 0;
+}
+
+void PutCrc(uint8_t* data, size_t size) {
+    const uint16_t crc = SubcodeCrc16({data, size});
+    data[size] = static_cast<uint8_t>(crc >> 8);
+    data[size + 1] = static_cast<uint8_t>(crc);
+}
+
+}  // namespace
+
+uint32_t Edc(std::span<const uint8_t> data) {
+    uint32_t crc = 0;
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    for (; n >= 4; n -= 4, p += 4) {
+        crc ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        crc = kEdcTables[3][crc & 0xFFu] ^ kEdcTables[2][(crc >> 8) & 0xFFu] ^
+              kEdcTables[1][(crc >> 16) & 0xFFu] ^ kEdcTables[0][crc >> 24];
+    }
+    for (; n > 0; --n, ++p) {
+        crc = kEdcTables[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+uint16_t SubcodeCrc16(std::span<const uint8_t> data) {
+    uint32_t crc = 0;
+    for (uint8_t b : data) {
+        crc = (crc << 8) ^ kCrc16Table[((crc >> 8) ^ b) & 0xFFu];
+    }
+    return static_cast<uint16_t>(~crc);
+}
+
+uint8_t ToBcd(unsigned value) {
+    return value > 99 ? uint8_t{0xFF} : static_cast<uint8_t>((value / 10) << 4 | (value % 10));
+}
+
+bool EncodeMode1Sector(uint32_t lba, std::span<const uint8_t, kUserDataSize> user,
+                       std::span<uint8_t, kRawSectorSize> out) {
+    if (lba > kMaxLba) {
+        return false;
+    }
+    uint8_t* s = out.data();
+    std::memcpy(s, kSync.data(), kSync.size());
+    PutBcdMsf(s + kHeaderOffset, lba + 150);
+    s[kHeaderOffset + 3] = 1;
+    std::memcpy(s + kUserOffset, user.data(), kUserDataSize);
+    const uint32_t edc = Edc({s, kEdcOffset});
+    for (size_t i = 0; i < 4; ++i) {
+        s[kEdcOffset + i] = static_cast<uint8_t>(edc >> (8 * i));
+    }
+    std::memset(s + kZeroOffset, 0, kEccPOffset - kZeroOffset);
+    ComputeEcc(s);
+    return true;
+}
+
+const char* SectorCheckName(SectorCheck check) {
+    switch (check) {
+        case SectorCheck::kOk:
+            return "ok";
+        case SectorCheck::kBadSync:
+            return "bad sync";
+        case SectorCheck::kBadHeader:
+            return "bad header";
+        case SectorCheck::kBadEdc:
+            return "bad EDC";
+        case SectorCheck::kBadZeroArea:
+            return "non-zero reserved bytes";
+        case SectorCheck::kBadEcc:
+            return "bad ECC";
+    }
+    return "unknown";
+}
+
+SectorCheck CheckMode1Sector(std::span<const uint8_t, kRawSectorSize> sector,
+                             uint32_t expectedLba) {
+    const uint8_t* s = sector.data();
+    if (std::memcmp(s, kSync.data(), kSync.size()) != 0) {
+        return SectorCheck::kBadSync;
+    }
+    uint8_t header[4] = {};
+    if (expectedLba > kMaxLba || !PutBcdMsf(header, expectedLba + 150)) {
+        return SectorCheck::kBadHeader;
+    }
+    header[3] = 1;
+    if (std::memcmp(s + kHeaderOffset, header, sizeof header) != 0) {
+        return SectorCheck::kBadHeader;
+    }
+    const uint32_t edc = Edc({s, kEdcOffset});
+    for (size_t i = 0; i < 4; ++i) {
+        if (s[kEdcOffset + i] != static_cast<uint8_t>(edc >> (8 * i))) {
+            return SectorCheck::kBadEdc;
+        }
+    }
+    if (std::any_of(s + kZeroOffset, s + kEccPOffset, [](uint8_t b) { return b != 0; })) {
+        return SectorCheck::kBadZeroArea;
+    }
+    std::array<uint8_t, kRawSectorSize> copy;
+    std::memcpy(copy.data(), s, kEccPOffset);
+    ComputeEcc(copy.data());
+    if (std::memcmp(copy.data() + kEccPOffset, s + kEccPOffset, kRawSectorSize - kEccPOffset) !=
+        0) {
+        return SectorCheck::kBadEcc;
+    }
+    return SectorCheck::kOk;
+}
+
+LeadInQ TrackPointer(uint8_t control, unsigned track, int32_t startLba) {
+    LeadInQ q;
+    q.control = control;
+    q.point = ToBcd(track);
+    uint8_t msf[3] = {0xFF, 0xFF, 0xFF};
+    if (startLba >= -150) {
+        PutBcdMsf(msf, static_cast<uint32_t>(startLba + 150));
+    }
+    q.pmin = msf[0];
+    q.psec = msf[1];
+    q.pframe = msf[2];
+    return q;
+}
+
+LeadInQ FirstTrackPointer(uint8_t control, unsigned firstTrack, uint8_t discType) {
+    LeadInQ q;
+    q.control = control;
+    q.point = 0xA0;
+    q.pmin = ToBcd(firstTrack);
+    q.psec = discType;
+    return q;
+}
+
+LeadInQ LastTrackPointer(uint8_t control, unsigned lastTrack) {
+    LeadInQ q;
+    q.control = control;
+    q.point = 0xA1;
+    q.pmin = ToBcd(lastTrack);
+    return q;
+}
+
+LeadInQ LeadOutPointer(uint8_t control, int32_t leadOutLba) {
+    LeadInQ q = TrackPointer(control, 0, leadOutLba);
+    q.point = 0xA2;
+    return q;
+}
+
+bool BuildQ(const ProgramQ& q, std::span<uint8_t, kQSize> out) {
+    std::array<uint8_t, kQSize> b{};
+    if (q.control > 0x0F || q.track < 1 || q.track > 99 || q.index > 99 || q.lba < -150) {
+        return false;
+    }
+    b[0] = static_cast<uint8_t>(q.control << 4 | 0x01);
+    b[1] = ToBcd(q.track);
+    b[2] = ToBcd(q.index);
+    if (!PutBcdMsf(&b[3], q.relativeFrames) ||
+        !PutBcdMsf(&b[7], static_cast<uint32_t>(q.lba + 150))) {
+        return false;
+    }
+    PutCrc(b.data(), 10);
+    std::copy(b.begin(), b.end(), out.begin());
+    return true;
+}
+
+bool BuildQ(const LeadInQ& q, std::span<uint8_t, kQSize> out) {
+    std::array<uint8_t, kQSize> b{};
+    const bool pointer = q.point >= 0xA0 && q.point <= 0xA2;
+    if (q.control > 0x0F || (!pointer && !IsBcdTrack(q.point))) {
+        return false;
+    }
+    // Track numbers (POINT 01..99 and A0/A1's PMIN) and the track and lead-out times must be
+    // BCD; A0's PSEC is a disc-type code and the unused bytes must be zero.
+    const bool timed = q.point == 0xA2 || !pointer;
+    const auto isBcd = [](uint8_t v, unsigned max) {
+        return (v >> 4) <= 9 && (v & 0x0F) <= 9 && (v >> 4) * 10u + (v & 0x0F) <= max;
+    };
+    if (timed) {
+        if (!isBcd(q.pmin, 99) || !isBcd(q.psec, 59) || !isBcd(q.pframe, 74)) {
+            return false;
+        }
+    } else if (!IsBcdTrack(q.pmin) || q.pframe != 0 || (q.point == 0xA1 && q.psec != 0)) {
+        return false;
+    }
+    b[0] = static_cast<uint8_t>(q.control << 4 | 0x01);
+    b[1] = 0x00;  // TNO 00: lead-in
+    b[2] = q.point;
+    if (!PutBcdMsf(&b[3], q.leadInFrames)) {
+        return false;
+    }
+    b[6] = 0;
+    b[7] = q.pmin;
+    b[8] = q.psec;
+    b[9] = q.pframe;
+    PutCrc(b.data(), 10);
+    std::copy(b.begin(), b.end(), out.begin());
+    return true;
+}
+
+bool CheckQCrc(std::span<const uint8_t, kQSize> q) {
+    const uint16_t crc = SubcodeCrc16(q.first<10>());
+    return q[10] == static_cast<uint8_t>(crc >> 8) && q[11] == static_cast<uint8_t>(crc);
+}
+
+bool PackSubchannel(bool p, std::span<const uint8_t, kQSize> q, std::span<const uint8_t> rw,
+                    std::span<uint8_t, kSubchannelSize> out) {
+    if (!rw.empty() && rw.size() != kRwSize) {
+        return false;
+    }
+    const uint8_t pBit = p ? 0x80 : 0x00;
+    for (size_t byte = 0; byte < kQSize; ++byte) {
+        for (size_t bit = 0; bit < 8; ++bit) {
+            const size_t i = byte * 8 + bit;
+            const unsigned shift = static_cast<unsigned>(7 - bit);
+            unsigned v = pBit | (((q[byte] >> shift) & 1u) << 6);
+            if (!rw.empty()) {
+                for (size_t ch = 0; ch < 6; ++ch) {
+                    v |= ((rw[ch * kQSize + byte] >> shift) & 1u) << (5 - ch);
+                }
+            }
+            out[i] = static_cast<uint8_t>(v);
+        }
+    }
+    return true;
+}
+
+bool UnpackSubchannel(std::span<const uint8_t, kSubchannelSize> in, bool& p,
+                      std::span<uint8_t, kQSize> q, std::span<uint8_t, kRwSize> rw) {
+    std::fill(q.begin(), q.end(), uint8_t{0});
+    std::fill(rw.begin(), rw.end(), uint8_t{0});
+    size_t pCount = 0;
+    for (size_t i = 0; i < kSubchannelSize; ++i) {
+        const uint8_t b = in[i];
+        const size_t byte = i / 8;
+        const unsigned shift = static_cast<unsigned>(7 - i % 8);
+        pCount += b >> 7;
+        q[byte] = static_cast<uint8_t>(q[byte] | ((b >> 6) & 1u) << shift);
+        for (size_t ch = 0; ch < 6; ++ch) {
+            uint8_t& r = rw[ch * kQSize + byte];
+            r = static_cast<uint8_t>(r | ((b >> (5 - ch)) & 1u) << shift);
+        }
+    }
+    p = pCount * 2 > kSubchannelSize;
+    return pCount == 0 || pCount == kSubchannelSize;
+}
+
+// ---- CD-Text ----
+
+namespace {
+
+constexpr uint8_t kPackTitle = 0x80;
+constexpr uint8_t kPackPerformer = 0x81;
+constexpr uint8_t kPackSize = 0x8F;
+constexpr size_t kPackText = 12;
+constexpr uint8_t kLanguageEnglish = 0x09;
+constexpr uint8_t kCharsetIso8859_1 = 0x00;
+
+void AppendTextPacks(uint8_t type, std::string_view text, std::vector<CdTextPack>& packs) {
+    // The string and its terminating NUL, cut into 12-byte payloads; the last one is padded
+    // with zeros. All characters belong to track 0, so ID2 stays 0.
+    const size_t bytes = text.size() + 1;
+    for (size_t start = 0; start < bytes; start += kPackText) {
+        CdTextPack pack{};
+        pack[0] = type;
+        pack[1] = 0;
+        pack[2] = static_cast<uint8_t>(packs.size());
+        pack[3] = static_cast<uint8_t>(std::min<size_t>(start, 15));  // block 0, single byte
+        const size_t n = std::min(kPackText, text.size() > start ? text.size() - start : 0);
+        std::memcpy(pack.data() + 4, text.data() + start, n);
+        packs.push_back(pack);
+    }
+}
+
+}  // namespace
+
+std::vector<CdTextPack> BuildCdTextPacks(std::string_view title, std::string_view performer,
+                                         unsigned firstTrack, unsigned lastTrack) {
+    if (title.find('\0') != std::string_view::npos ||
+        performer.find('\0') != std::string_view::npos || firstTrack < 1 ||
+        firstTrack > lastTrack || lastTrack > 99) {
+        return {};
+    }
+    const size_t titlePacks = title.size() / kPackText + 1;
+    const size_t performerPacks = performer.size() / kPackText + 1;
+    // Sequence numbers are one byte and the three size packs come last.
+    if (titlePacks + performerPacks + 3 > 256) {
+        return {};
+    }
+    std::vector<CdTextPack> packs;
+    packs.reserve(titlePacks + performerPacks + 3);
+    AppendTextPacks(kPackTitle, title, packs);
+    AppendTextPacks(kPackPerformer, performer, packs);
+
+    std::array<uint8_t, 36> size{};
+    size[0] = kCharsetIso8859_1;
+    size[1] = static_cast<uint8_t>(firstTrack);
+    size[2] = static_cast<uint8_t>(lastTrack);
+    size[3] = 0;  // no copy protection flags
+    size[4 + (kPackTitle & 0x0F)] = static_cast<uint8_t>(titlePacks);
+    size[4 + (kPackPerformer & 0x0F)] = static_cast<uint8_t>(performerPacks);
+    size[4 + (kPackSize & 0x0F)] = 3;
+    size[20] = static_cast<uint8_t>(packs.size() + 2);  // last sequence number of block 0
+    size[28] = kLanguageEnglish;                        // language of block 0
+    for (uint8_t i = 0; i < 3; ++i) {
+        CdTextPack pack{};
+        pack[0] = kPackSize;
+        pack[1] = i;
+        pack[2] = static_cast<uint8_t>(packs.size());
+        pack[3] = 0;
+        std::memcpy(pack.data() + 4, size.data() + kPackText * i, kPackText);
+        packs.push_back(pack);
+    }
+    for (CdTextPack& pack : packs) {
+        PutCrc(pack.data(), 16);
+    }
+    return packs;
+}
+
+bool CheckCdTextPackCrc(const CdTextPack& pack) {
+    const uint16_t crc = SubcodeCrc16({pack.data(), 16});
+    return pack[16] == static_cast<uint8_t>(crc >> 8) && pack[17] == static_cast<uint8_t>(crc);
+}
+
+bool ParseCdTextPacks(std::span<const CdTextPack> packs, CdTextDisc& disc, std::string& error) {
+    std::string titleBytes;
+    std::string performerBytes;
+    size_t expectedSequence = 0;
+    for (size_t i = 0; i < packs.size(); ++i) {
+        const CdTextPack& pack = packs[i];
+        if (!CheckCdTextPackCrc(pack)) {
+            error = "CD-Text pack " + std::to_string(i) + " has a bad CRC";
+            return false;
+        }
+        if (pack[0] < 0x80 || pack[0] > 0x8F) {
+            error = "CD-Text pack " + std::to_string(i) + " has an unknown type";
+            return false;
+        }
+        if (((pack[3] >> 4) & 0x07) != 0) {
+            continue;  // other languages
+        }
+        if (pack[2] != expectedSequence) {
+            error = "CD-Text pack " + std::to_string(i) + " is out of sequence";
+            return false;
+        }
+        ++expectedSequence;
+        const char* text = reinterpret_cast<const char*>(pack.data() + 4);
+        if (pack[0] == kPackTitle) {
+            titleBytes.append(text, kPackText);
+        } else if (pack[0] == kPackPerformer) {
+            performerBytes.append(text, kPackText);
+        }
+    }
+    if (expectedSequence == 0) {
+        error = "no CD-Text packs in block 0";
+        return false;
+    }
+    // The disc's string comes first: packs of a type start with track 0's text when it has one.
+    const auto first = [&](const std::string& bytes, bool startsWithDisc) {
+        return startsWithDisc ? bytes.substr(0, bytes.find('\0')) : std::string();
+    };
+    const auto startsWithDisc = [&](uint8_t type) {
+        for (const CdTextPack& pack : packs) {
+            if (pack[0] == type && ((pack[3] >> 4) & 0x07) == 0) {
+                return pack[1] == 0;
+            }
+        }
+        return false;
+    };
+    disc.title = first(titleBytes, startsWithDisc(kPackTitle));
+    disc.performer = first(performerBytes, startsWithDisc(kPackPerformer));
+    return true;
+}
+
+}  // namespace disclib::cd

@@ -1,0 +1,135 @@
+// What a CD recorder writes in raw mode: 2352-byte Mode 1 sectors with their EDC and
+// Reed-Solomon ECC, the Q subchannel with its CRC, the 96 bytes of P-W subchannel that follow
+// each sector, and the CD-Text packs of the lead-in. Sectors are built unscrambled: the drive
+// scrambles them. Nothing here throws; bad arguments give false or an empty result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace disclib::cd {
+
+inline constexpr size_t kRawSectorSize = 2352;
+inline constexpr size_t kUserDataSize = 2048;
+inline constexpr size_t kSubchannelSize = 96;
+inline constexpr size_t kQSize = 12;
+inline constexpr size_t kRwSize = 72;  // six channels R..W of 12 bytes each
+inline constexpr size_t kCdTextPackSize = 18;
+
+// Byte offsets inside a Mode 1 sector.
+inline constexpr size_t kHeaderOffset = 12;
+inline constexpr size_t kUserOffset = 16;
+inline constexpr size_t kEdcOffset = 2064;
+inline constexpr size_t kZeroOffset = 2068;
+inline constexpr size_t kEccPOffset = 2076;
+inline constexpr size_t kEccQOffset = 2248;
+
+// Highest LBA whose address (lba + 150 frames) still fits in 99:59:74.
+inline constexpr uint32_t kMaxLba = 100u * 60u * 75u - 1u - 150u;
+
+// The CD-ROM EDC: CRC-32 of polynomial 0x8001801B, processed least significant bit first,
+// initial value 0, no final inversion.
+uint32_t Edc(std::span<const uint8_t> data);
+
+// CRC-16 of polynomial 0x1021 (most significant bit first, initial 0), inverted: the value the
+// Q subchannel and CD-Text packs carry, big-endian, after their data.
+uint16_t SubcodeCrc16(std::span<const uint8_t> data);
+
+// Two-digit binary-coded decimal; values above 99 give 0xFF, which no BCD field accepts.
+uint8_t ToBcd(unsigned value);
+
+// Builds a complete Mode 1 sector: sync, header (MSF of lba + 150 in BCD, mode 1), user data,
+// EDC over bytes 0..2063 (little-endian), 8 zero bytes, ECC P (2076..2247) and ECC Q
+// (2248..2351). False, with `out` untouched, when lba is above kMaxLba.
+bool EncodeMode1Sector(uint32_t lba, std::span<const uint8_t, kUserDataSize> user,
+                       std::span<uint8_t, kRawSectorSize> out);
+
+// The first part of a Mode 1 sector found wrong, checked in this order.
+enum class SectorCheck {
+    kOk,
+    kBadSync,
+    kBadHeader,  // address other than expectedLba's, or mode other than 1
+    kBadEdc,
+    kBadZeroArea,
+    kBadEcc,  // P or Q parity disagrees with the rest of the sector
+};
+
+const char* SectorCheckName(SectorCheck check);
+
+SectorCheck CheckMode1Sector(std::span<const uint8_t, kRawSectorSize> sector, uint32_t expectedLba);
+
+// Mode-1 Q (ADR 1) of the program area. Times are frame counts, written as MSF in BCD.
+struct ProgramQ {
+    uint8_t control = 0;          // 4 bits: 0x4 data track, 0x0 audio, ...
+    uint8_t track = 1;            // 1..99
+    uint8_t index = 1;            // 0..99
+    uint32_t relativeFrames = 0;  // time within the track (counting down in the pause)
+    int32_t lba = 0;              // absolute time is lba + 150; -150 is 00:00:00
+};
+
+// Mode-1 Q (ADR 1) of the lead-in: one table-of-contents entry. `point` is the raw POINT byte
+// (BCD track number 01..99, or 0xA0, 0xA1, 0xA2) and pmin/psec/pframe are the raw bytes that go
+// with it; the helpers below fill them correctly.
+struct LeadInQ {
+    uint8_t control = 0;
+    uint8_t point = 0;
+    uint32_t leadInFrames = 0;  // running time within the lead-in
+    uint8_t pmin = 0;
+    uint8_t psec = 0;
+    uint8_t pframe = 0;
+};
+
+// Entry for a track: P-time is where the track starts (lba + 150).
+LeadInQ TrackPointer(uint8_t control, unsigned track, int32_t startLba);
+// 0xA0: first track number; discType 0x00 CD-DA / CD-ROM, 0x10 CD-I, 0x20 CD-ROM XA.
+LeadInQ FirstTrackPointer(uint8_t control, unsigned firstTrack, uint8_t discType);
+// 0xA1: last track number.
+LeadInQ LastTrackPointer(uint8_t control, unsigned lastTrack);
+// 0xA2: start of the lead-out.
+LeadInQ LeadOutPointer(uint8_t control, int32_t leadOutLba);
+
+// Fill the 12 bytes (CONTROL/ADR, 9 data bytes, CRC). False, with `out` untouched, for a
+// field out of range: control above 15, track or index beyond 99, a time beyond 99:59:74, a
+// POINT that is neither BCD 01..99 nor A0..A2.
+bool BuildQ(const ProgramQ& q, std::span<uint8_t, kQSize> out);
+bool BuildQ(const LeadInQ& q, std::span<uint8_t, kQSize> out);
+
+// True when the last two bytes hold the CRC of the first ten.
+bool CheckQCrc(std::span<const uint8_t, kQSize> q);
+
+// Interleaves P, Q and R..W into the 96 subchannel bytes a drive takes with a raw sector: byte i
+// holds bit i of each channel, P in bit 7, Q in bit 6, R in bit 5 ... W in bit 0; the channels
+// are sent most significant bit of their first byte first. `rw` is empty (R..W all zero) or 72
+// bytes, channel R's 12 bytes first. False, with `out` untouched, for any other size of `rw`.
+bool PackSubchannel(bool p, std::span<const uint8_t, kQSize> q, std::span<const uint8_t> rw,
+                    std::span<uint8_t, kSubchannelSize> out);
+
+// The reverse of PackSubchannel. P is the value most of the 96 P bits hold; the result is false
+// when they are not all the same.
+bool UnpackSubchannel(std::span<const uint8_t, kSubchannelSize> in, bool& p,
+                      std::span<uint8_t, kQSize> q, std::span<uint8_t, kRwSize> rw);
+
+// CD-Text of the disc (track 0): title and performer packs in block 0 (English, ISO 8859-1)
+// followed by the three 0x8F size-information packs. Empty when the text holds a NUL byte, when
+// the packs would not fit in one block, or when the track numbers are not 1 <= first <= last
+// <= 99. No per-track strings are written.
+using CdTextPack = std::array<uint8_t, kCdTextPackSize>;
+std::vector<CdTextPack> BuildCdTextPacks(std::string_view title, std::string_view performer,
+                                         unsigned firstTrack = 1, unsigned lastTrack = 1);
+
+bool CheckCdTextPackCrc(const CdTextPack& pack);
+
+struct CdTextDisc {
+    std::string title;
+    std::string performer;
+};
+
+// Checks every pack's CRC and that block 0's sequence numbers run 0, 1, 2, ... then returns the
+// disc's title and performer from block 0. False with a one-line error otherwise.
+bool ParseCdTextPacks(std::span<const CdTextPack> packs, CdTextDisc& disc, std::string& error);
+
+}  // namespace disclib::cd

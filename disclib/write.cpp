@@ -1,0 +1,507 @@
+// Writing: buffer underrun protection, power calibration, CD-Text keeping, a Track-At-Once
+// write of an image file to CD-R/RW and the DVD media, closing the session, ejecting.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/disc_library.h"
+#include "disclib/bytes.h"
+#include "disclib/device.h"
+#include "disclib/mmc.h"
+#include "disclib/operations.h"
+
+using namespace disclib;
+
+namespace {
+
+// 64 KiB a WRITE command: within every host's transfer limit.
+constexpr uint32_t kWriteChunkBlocks = 32;
+constexpr uint32_t kBlockBytes = 2048;
+
+// How a medium is written.
+enum class WriteKind {
+    None,            // not written by this library (ROM, BD, HD DVD, DVD-RW restricted, no disc)
+    Cd,              // CD-R, CD-RW: Track-At-Once
+    DashSequential,  // DVD-R, DVD-RW sequential, DVD-R DL: incremental
+    PlusR,           // DVD+R, DVD+R DL
+    Random,          // DVD+RW, DVD-RAM: formatted, then written in place
+};
+
+struct Medium {
+    uint16_t profile = 0;
+    WriteKind kind = WriteKind::None;
+    bool driveWrites = false;  // the drive's write feature for it is current
+    bool testWrite = false;    // the drive can simulate a write on it
+};
+
+const mmc::FeatureDescriptor* CurrentFeature(const mmc::Configuration& c, uint16_t code) {
+    const mmc::FeatureDescriptor* f = c.Find(code);
+    return f != nullptr && f->current ? f : nullptr;
+}
+
+uint8_t FirstByte(const mmc::FeatureDescriptor* f) {
+    return f != nullptr && !f->data.empty() ? f->data[0] : 0;
+}
+
+DiscStatus FindMedium(DiscDevice& d, Medium& m) {
+    mmc::Configuration config;
+    if (DiscStatus s = ReadConfiguration(d, 0, config); s != kDiscOk) {
+        return s;
+    }
+    namespace p = mmc::profile;
+    namespace fe = mmc::feature;
+    m = Medium{};
+    m.profile = config.currentProfile;
+    const mmc::FeatureDescriptor* f = nullptr;
+    switch (m.profile) {
+        case p::kCdR:
+        case p::kCdRw:
+            m.kind = WriteKind::Cd;
+            f = CurrentFeature(config, fe::kCdTrackAtOnce);
+            m.driveWrites = f != nullptr;
+            m.testWrite = (FirstByte(f) & 0x04) != 0;
+            break;
+        case p::kDvdR:
+        case p::kDvdRwSequential:
+        case p::kDvdRDlSequential:
+            m.kind = WriteKind::DashSequential;
+            f = CurrentFeature(config, fe::kDvdRWrite);
+            m.driveWrites = f != nullptr;
+            m.testWrite = (FirstByte(f) & 0x04) != 0;
+            break;
+        case p::kDvdPlusR:
+        case p::kDvdPlusRDl:
+            m.kind = WriteKind::PlusR;
+            f = CurrentFeature(config, m.profile == p::kDvdPlusR ? fe::kDvdPlusR : fe::kDvdPlusRDl);
+            m.driveWrites = (FirstByte(f) & 0x01) != 0;
+            break;
+        case p::kDvdPlusRw:
+            m.kind = WriteKind::Random;
+            m.driveWrites = (FirstByte(CurrentFeature(config, fe::kDvdPlusRw)) & 0x01) != 0;
+            break;
+        case p::kDvdRam:
+            m.kind = WriteKind::Random;
+            m.driveWrites = CurrentFeature(config, fe::kRandomWritable) != nullptr;
+            break;
+        default:
+            break;
+    }
+    return kDiscOk;
+}
+
+// The current write parameters page as a MODE SELECT parameter list: the 8-byte header, then
+// the page as the drive gave it.
+DiscStatus SenseWriteParameters(DiscDevice& d, std::vector<uint8_t>& list) {
+    constexpr size_t kAllocation = 8 + 2 + 0xFF;
+    std::vector<uint8_t> reply;
+    if (DiscStatus s =
+            d.Query(mmc::ModeSense10(mmc::wp::kPage, 0, kAllocation), kAllocation, reply);
+        s != kDiscOk) {
+        return s;
+    }
+    std::span<const uint8_t> page;
+    if (!mmc::ModePage(reply, mmc::wp::kPage, page) || page.size() < 2 + mmc::wp::kPageLength) {
+        return d.Fail(kDiscErrBadResponse, "write parameters page missing or too short");
+    }
+    list.assign(8, 0);
+    list.insert(list.end(), page.begin(), page.end());
+    list[8] &= 0x3F;  // the PS bit is not sent back
+    return kDiscOk;
+}
+
+DiscStatus SelectWriteParameters(DiscDevice& d, std::vector<uint8_t>& list) {
+    return d.Run(mmc::ModeSelect10(static_cast<uint16_t>(list.size())), DataDirection::Out, list);
+}
+
+const char* MediumName(uint16_t profile) {
+    namespace p = mmc::profile;
+    switch (profile) {
+        case p::kNone:
+            return "no disc";
+        case p::kCdR:
+            return "CD-R";
+        case p::kCdRw:
+            return "CD-RW";
+        case p::kDvdR:
+            return "DVD-R";
+        case p::kDvdRwSequential:
+            return "DVD-RW";
+        case p::kDvdRDlSequential:
+            return "DVD-R DL";
+        case p::kDvdPlusR:
+            return "DVD+R";
+        case p::kDvdPlusRDl:
+            return "DVD+R DL";
+        case p::kDvdPlusRw:
+            return "DVD+RW";
+        case p::kDvdRam:
+            return "DVD-RAM";
+        default:
+            return "this disc";
+    }
+}
+
+// The image being written, read in bounded pieces.
+class ImageFile {
+public:
+    ~ImageFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    DiscStatus Open(DiscDevice& d, const std::string& path) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+            return d.Fail(kDiscErrFile, path + ": cannot open: " + std::strerror(errno),
+                          static_cast<uint32_t>(errno));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return d.Fail(kDiscErrFile, path + ": not a regular file");
+        }
+        bytes_ = static_cast<uint64_t>(st.st_size);
+        return kDiscOk;
+    }
+
+    uint64_t Bytes() const { return bytes_; }
+
+    // Fills `out` from the file; past its end with zeros (the last block is padded).
+    DiscStatus Read(DiscDevice& d, std::span<uint8_t> out) {
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return d.Fail(kDiscErrFile, path_ + ": cannot read: " + std::strerror(errno),
+                              static_cast<uint32_t>(errno));
+            }
+            if (n == 0) {
+                std::memset(out.data() + done, 0, out.size() - done);
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return kDiscOk;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    uint64_t bytes_ = 0;
+};
+
+struct TaoRequest {
+    std::string path;
+    bool test = false;
+    bool closeTrack = true;
+    uint32_t timeoutMs = DiscDevice::kDefaultTimeoutMs;
+};
+
+class TrackAtOnce {
+public:
+    TrackAtOnce(DiscDevice& d, TaoRequest request) : d_(d), q_(std::move(request)) {}
+
+    DiscStatus Run() {
+        if (d_.CancelRequested()) {
+            return Cancelled();
+        }
+        // Everything that can refuse the write is asked before any command that writes.
+        if (DiscStatus s = image_.Open(d_, q_.path); s != kDiscOk) {
+            return s;
+        }
+        if (image_.Bytes() == 0) {
+            return d_.Fail(kDiscErrInvalidArgument, q_.path + ": the image is empty");
+        }
+        const uint64_t blocks64 = (image_.Bytes() + kBlockBytes - 1) / kBlockBytes;
+        if (DiscStatus s = FindMedium(d_, medium_); s != kDiscOk) {
+            return s;
+        }
+        const std::string name = MediumName(medium_.profile);
+        if (medium_.kind == WriteKind::None) {
+            return d_.Fail(kDiscErrNotSupported,
+                           "Track-At-Once writing of " + name + " is not supported");
+        }
+        if (!medium_.driveWrites) {
+            return d_.Fail(kDiscErrNotSupported, "the drive does not write " + name);
+        }
+        if (q_.test && !medium_.testWrite) {
+            return d_.Fail(kDiscErrNotSupported, "the drive cannot test-write " + name);
+        }
+        mmc::DiscInformation disc;
+        if (DiscStatus s = ReadDiscInfo(d_, disc); s != kDiscOk) {
+            return s;
+        }
+        if (disc.discStatus != 0) {
+            return d_.Fail(kDiscErrNotSupported, "the " + name + " is not blank");
+        }
+        mmc::TrackInformation next;
+        if (DiscStatus s = ReadTrackInfo(d_, 0xFF, next); s != kDiscOk) {
+            return s;
+        }
+        if (!next.nwaValid || next.nextWritable < 0 || next.freeBlocks <= 0) {
+            return d_.Fail(kDiscErrNotSupported, "the " + name + " has no writable space");
+        }
+        if (blocks64 > static_cast<uint64_t>(next.freeBlocks)) {
+            return d_.Fail(kDiscErrNotSupported, q_.path + ": the image needs " +
+                                                     std::to_string(blocks64) + " blocks, the " +
+                                                     name + " has " +
+                                                     std::to_string(next.freeBlocks) + " free");
+        }
+        blocks_ = static_cast<uint32_t>(blocks64);
+        if (d_.CancelRequested()) {
+            return Cancelled();
+        }
+
+        DiscStatus s = Prepare(next);
+        if (s == kDiscOk) {
+            s = WriteData(
+                medium_.kind == WriteKind::Random ? 0 : static_cast<uint32_t>(next.nextWritable));
+        }
+        if (s == kDiscOk) {
+            s = d_.Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
+                       DiscDevice::kLongTimeoutMs);
+        }
+        if (s == kDiscOk && q_.closeTrack) {
+            s = Close(next.trackNumber);
+        }
+        return s;
+    }
+
+private:
+    DiscStatus Cancelled() { return d_.Fail(kDiscErrCancelled, "cancelled"); }
+
+    // Write parameters for CDs and DVD-R media, formatting for DVD+RW and DVD-RAM.
+    DiscStatus Prepare(const mmc::TrackInformation& next) {
+        if (medium_.kind == WriteKind::Cd || medium_.kind == WriteKind::DashSequential) {
+            std::vector<uint8_t> list;
+            if (DiscStatus s = SenseWriteParameters(d_, list); s != kDiscOk) {
+                return s;
+            }
+            uint8_t* page = &list[8];
+            const bool cd = medium_.kind == WriteKind::Cd;
+            page[2] = static_cast<uint8_t>(
+                (page[2] & mmc::wp::kBufe) | (q_.test ? mmc::wp::kTestWrite : 0) |
+                (cd ? mmc::wp::kWriteTypeTao : mmc::wp::kWriteTypeIncremental));
+            // The next session stays allowed: closing this one leaves the disc appendable.
+            page[3] = static_cast<uint8_t>(
+                mmc::wp::kMultiSessionNext |
+                (cd ? mmc::wp::kTrackModeData : mmc::wp::kTrackModeDataIncremental));
+            page[4] = mmc::wp::kBlockTypeMode1;
+            page[8] = 0x00;                // session format: CD-ROM
+            std::memset(&page[10], 0, 4);  // packet size: variable
+            return SelectWriteParameters(d_, list);
+        }
+        if (medium_.kind == WriteKind::Random) {
+            std::vector<uint8_t> list(4 + 8, 0);
+            list[3] = 8;  // one format descriptor
+            PutBe32(&list[4], static_cast<uint32_t>(next.freeBlocks));
+            list[8] = medium_.profile == mmc::profile::kDvdPlusRw ? (0x26 << 2) : 0x00;
+            return d_.Run(mmc::FormatUnit(), DataDirection::Out, list, nullptr,
+                          DiscDevice::kLongTimeoutMs);
+        }
+        return kDiscOk;  // DVD+R takes no write parameters
+    }
+
+    DiscStatus WriteData(uint32_t lba) {
+        std::vector<uint8_t> buffer(size_t{kWriteChunkBlocks} * kBlockBytes);
+        int64_t total = int64_t{blocks_} * kBlockBytes;
+        int64_t done = 0;
+        for (uint32_t at = 0; at < blocks_;) {
+            if (d_.CancelRequested()) {
+                return Cancelled();
+            }
+            const uint32_t n = std::min(kWriteChunkBlocks, blocks_ - at);
+            const std::span<uint8_t> chunk(buffer.data(), size_t{n} * kBlockBytes);
+            if (DiscStatus s = image_.Read(d_, chunk); s != kDiscOk) {
+                return s;
+            }
+            if (DiscStatus s = d_.Run(mmc::Write10(lba + at, static_cast<uint16_t>(n)),
+                                      DataDirection::Out, chunk, nullptr, q_.timeoutMs);
+                s != kDiscOk) {
+                return s;
+            }
+            at += n;
+            done += int64_t{n} * kBlockBytes;
+            d_.Report(kDiscEventWriteProgress, &total, &done);
+        }
+        return kDiscOk;
+    }
+
+    DiscStatus Close(uint16_t track) {
+        if (medium_.kind == WriteKind::Random) {
+            return kDiscOk;  // written in place: nothing to close
+        }
+        DiscStatus s = d_.Run(mmc::CloseTrackSession(1, track), DataDirection::None, {}, nullptr,
+                              DiscDevice::kLongTimeoutMs);
+        if (s == kDiscOk && medium_.kind == WriteKind::PlusR) {
+            // A DVD+R track is readable elsewhere only once its session is closed.
+            s = d_.Run(mmc::CloseTrackSession(2, 0), DataDirection::None, {}, nullptr,
+                       DiscDevice::kLongTimeoutMs);
+        }
+        return s;
+    }
+
+    DiscDevice& d_;
+    TaoRequest q_;
+    ImageFile image_;
+    Medium medium_;
+    uint32_t blocks_ = 0;
+};
+
+}  // namespace
+
+DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                                             uint32_t* systemError, DiscFailureInfo* failure,
+                                             bool* supported, bool* enabled) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    mmc::Configuration config;
+    if (DiscStatus s = ReadConfiguration(*h, 0, config); s != kDiscOk) {
+        return e.From(*h, s);
+    }
+    bool buf = false;
+    for (uint16_t code :
+         {mmc::feature::kCdTrackAtOnce, mmc::feature::kCdMastering, mmc::feature::kDvdRWrite}) {
+        buf = buf || (FirstByte(config.Find(code)) & 0x40) != 0;
+    }
+    bool on = false;
+    std::vector<uint8_t> list;
+    DiscStatus s = SenseWriteParameters(*h, list);
+    if (s == kDiscOk) {
+        on = (list[8 + 2] & mmc::wp::kBufe) != 0;
+    } else if (s == kDiscErrIllegalRequest) {
+        s = kDiscOk;  // no write parameters: a drive that does not write
+    }
+    if (supported != nullptr) {
+        *supported = buf;
+    }
+    if (enabled != nullptr) {
+        *enabled = on;
+    }
+    return e.From(*h, s);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_SetBUP(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                                             uint32_t* systemError, DiscFailureInfo* failure,
+                                             uint32_t enable) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || enable > 1) {
+        return e.Set(kDiscErrInvalidArgument, "no handle, or enable is not 0 or 1");
+    }
+    std::vector<uint8_t> list;
+    DiscStatus s = SenseWriteParameters(*h, list);
+    if (s == kDiscOk) {
+        list[8 + 2] = static_cast<uint8_t>((list[8 + 2] & ~mmc::wp::kBufe) |
+                                           (enable != 0 ? mmc::wp::kBufe : 0));
+        s = SelectWriteParameters(*h, list);
+    }
+    return e.From(*h, s);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_SendOPC(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                                              uint32_t* systemError, DiscFailureInfo* failure) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    return e.From(*h, h->Run(mmc::SendOpcInformation(true), DataDirection::None, {}, nullptr,
+                             DiscDevice::kLongTimeoutMs));
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_SetCDTextItem(DiscHandle h, uint8_t track, const char* title,
+                                                    const char* performer, char* errorText,
+                                                    uint32_t errorTextSize, uint32_t* systemError) {
+    const ErrorOut e{errorText, errorTextSize, systemError, nullptr};
+    if (h == nullptr || title == nullptr || performer == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle, title or performer");
+    }
+    if (track != 0) {
+        return e.Set(
+            kDiscErrInvalidArgument,
+            "CD-Text is kept for the disc only (track 0), not track " + std::to_string(track));
+    }
+    h->SetDiscCdText(title, performer);
+    return kDiscOk;
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+    DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
+    DiscFailureInfo* failure, const char* path, uint32_t reserved, uint32_t testWrite,
+    uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || path == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or path");
+    }
+    if (reserved != 0 || reserved2 != 0 || testWrite > 1 || closeTrack > 1 ||
+        timeoutSeconds > kDiscWriteTimeoutSecondsMax) {
+        return e.Set(kDiscErrInvalidArgument,
+                     "reserved arguments must be 0, testWrite and closeTrack 0 or 1, "
+                     "timeoutSeconds at most " +
+                         std::to_string(kDiscWriteTimeoutSecondsMax));
+    }
+    TaoRequest q;
+    q.path = path;
+    q.test = testWrite != 0;
+    q.closeTrack = closeTrack != 0;
+    q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
+    const DiscStatus s = TrackAtOnce(*h, std::move(q)).Run();
+    h->ClearCancel();
+    return e.From(*h, s);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_CloseSession(DiscHandle h, char* errorText,
+                                                   uint32_t errorTextSize, uint32_t* systemError,
+                                                   DiscFailureInfo* failure) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    Medium m;
+    DiscStatus s = FindMedium(*h, m);
+    if (s != kDiscOk) {
+        return e.From(*h, s);
+    }
+    switch (m.kind) {
+        case WriteKind::Cd:
+        case WriteKind::DashSequential:
+            s = h->Run(mmc::CloseTrackSession(2, 0), DataDirection::None, {}, nullptr,
+                       DiscDevice::kLongTimeoutMs);
+            break;
+        case WriteKind::PlusR:
+            // The track's session was closed with the track; this finalizes the disc.
+            s = h->Run(mmc::CloseTrackSession(m.profile == mmc::profile::kDvdPlusR ? 5 : 6, 0),
+                       DataDirection::None, {}, nullptr, DiscDevice::kLongTimeoutMs);
+            break;
+        case WriteKind::Random:
+            s = h->Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
+                       DiscDevice::kLongTimeoutMs);
+            break;
+        case WriteKind::None:
+            s = h->Fail(kDiscErrNotSupported, std::string("closing a session of ") +
+                                                  MediumName(m.profile) + " is not supported");
+            break;
+    }
+    return e.From(*h, s);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_Eject(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                                            uint32_t* systemError, DiscFailureInfo* failure) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    return e.From(*h, h->Run(mmc::StartStopUnit(true, false), DataDirection::None, {}));
+}

@@ -1,0 +1,106 @@
+// vdrive burn: the burning program's Track-At-Once sequence from the command line, the burned
+// disc seen by show and read, test writes, and the modes not built yet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disclib/virtual/store.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+using testing_support::WritePatternFile;
+
+namespace {
+
+class VdriveBurnCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WritePatternFile(Path("data.iso"), 300 * 2048);
+        ASSERT_EQ(Vdrive("create burner --model cd-writer"), 0);
+        ASSERT_EQ(Vdrive("insert burner --blank cd-r"), 0);
+    }
+
+    int Vdrive(const std::string& args, std::string* output = nullptr) {
+        return RunCommand(
+            "DISCLIB_DRIVES='" + (dir_.path() / "drives").string() + "' " VDRIVE_PATH " " + args,
+            output);
+    }
+    fs::path Path(const std::string& name) const { return dir_.path() / name; }
+    std::string Quoted(const std::string& name) const { return "'" + Path(name).string() + "'"; }
+
+    // Pushes the tray back in after the burn's eject.
+    void CloseTray() {
+        disclib::vdrive::Drive drive;
+        std::string error;
+        const fs::path dir = Path("drives") / "burner";
+        ASSERT_TRUE(disclib::vdrive::LoadDrive(dir, drive, error)) << error;
+        drive.trayOpen = false;
+        ASSERT_TRUE(disclib::vdrive::SaveDrive(dir, drive, error)) << error;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(VdriveBurnCli, BurnsStepByStepAndTheDiscReadsBack) {
+    std::string out;
+    ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") +
+                         " --mode tao --opc --speed 1411 --cd-text Title,Someone",
+                     &out),
+              0)
+        << out;
+    for (const char* step :
+         {"opened burner", "buffer underrun protection turned on", "write speed 1411 KB/s",
+          "power calibration done", "CD-Text kept: Title / Someone",
+          "614400 of 614400 bytes written", "session closed", "ejected"}) {
+        EXPECT_NE(out.find(step), std::string::npos) << step << " in: " << out;
+    }
+    CloseTray();
+    ASSERT_EQ(Vdrive("show burner", &out), 0) << out;
+    EXPECT_NE(out.find("cd-r (profile 0009h), appendable, 1 session(s)"), std::string::npos) << out;
+    ASSERT_EQ(Vdrive("read burner --track 1 " + Quoted("back.iso"), &out), 0) << out;
+    EXPECT_EQ(ReadFile(Path("back.iso")), ReadFile(Path("data.iso")));
+}
+
+TEST_F(VdriveBurnCli, ATestBurnLeavesTheDiscBlank) {
+    std::string out;
+    ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") + " --mode tao --test", &out), 0) << out;
+    EXPECT_NE(out.find("test-wrote"), std::string::npos) << out;
+    EXPECT_EQ(out.find("session closed"), std::string::npos) << out;
+    CloseTray();
+    ASSERT_EQ(Vdrive("show burner", &out), 0) << out;
+    EXPECT_NE(out.find("blank, 0 session(s)"), std::string::npos) << out;
+}
+
+TEST_F(VdriveBurnCli, RefusalsAndModesNotBuiltEndWithOneLine) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {"burn burner " + Quoted("data.iso") + " --mode sao", 1, "not built yet"},
+        {"burn burner " + Quoted("data.iso") + " --mode dao-pq", 1, "not built yet"},
+        {"burn burner " + Quoted("data.iso") + " --mode dao-raw", 1, "not built yet"},
+        {"burn burner " + Quoted("data.iso") + " --mode fast", 1, "fast"},
+        {"burn burner " + Quoted("none.iso") + " --mode tao", 1, "none.iso"},
+        {"burn burner " + Quoted("data.iso") + " --mode tao --speed x", 1, "speed"},
+        {"burn nobody " + Quoted("data.iso") + " --mode tao", 1, "nobody"},
+        {"burn burner " + Quoted("data.iso"), 2, "--mode"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(Vdrive(c.args, &out), c.status) << c.args << ": " << out;
+        EXPECT_NE(out.find(c.mentions), std::string::npos) << c.args << ": " << out;
+    }
+    // None of them wrote anything: the disc is blank.
+    std::string out;
+    ASSERT_EQ(Vdrive("show burner", &out), 0) << out;
+    EXPECT_NE(out.find("blank, 0 session(s)"), std::string::npos) << out;
+}
+
+}  // namespace
