@@ -391,6 +391,10 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const char* path, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds);
+// Cue-sheet writes of one Mode 1 data track (trackCount 1, the image named in the record) to a
+// blank CD-R or CD-RW: a 150-block pregap, then the image padded to whole 2048-byte blocks.
+// Session-At-Once leaves the disc open for a next session (closeTrack must be 1);
+// Disc-At-Once with PQ closes the disc (closeDisc must be 1). Progress counts the pregap too.
 DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const SessionTrackList* tracks, uint32_t reserved, uint32_t testWrite,

@@ -118,6 +118,35 @@ Cdb SynchronizeCache() {
     return Make(op::kSynchronizeCache);
 }
 
+Cdb SendCueSheet(uint32_t bytes) {
+    Cdb c = Make(op::kSendCueSheet);
+    c.bytes[6] = static_cast<uint8_t>(bytes >> 16);
+    c.bytes[7] = static_cast<uint8_t>(bytes >> 8);
+    c.bytes[8] = static_cast<uint8_t>(bytes);
+    return c;
+}
+
+std::vector<uint8_t> SingleDataTrackCueSheet(int32_t blocks) {
+    struct Entry {
+        uint8_t track, index, form;
+        int32_t lba;
+    };
+    const Entry entries[] = {
+        {0x00, 0x00, cue::kDataFormMode1Generated, -cue::kPregapBlocks},
+        {0x01, 0x00, cue::kDataFormMode1, -cue::kPregapBlocks},
+        {0x01, 0x01, cue::kDataFormMode1, 0},
+        {cue::kLeadOutTrack, 0x01, cue::kDataFormMode1Generated, blocks},
+    };
+    std::vector<uint8_t> sheet;
+    for (const Entry& e : entries) {
+        uint8_t msf[3];
+        LbaToMsf(e.lba, msf);
+        sheet.insert(sheet.end(), {cue::kDataTrackControlAdr, e.track, e.index, e.form, 0x00,
+                                   msf[0], msf[1], msf[2]});
+    }
+    return sheet;
+}
+
 Cdb SendOpcInformation(bool doOpc) {
     Cdb c = Make(op::kSendOpcInformation);
     c.bytes[1] = doOpc ? 0x01 : 0x00;

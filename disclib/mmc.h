@@ -31,6 +31,7 @@ constexpr uint8_t kSendOpcInformation = 0x54;
 constexpr uint8_t kModeSelect10 = 0x55;
 constexpr uint8_t kModeSense10 = 0x5A;
 constexpr uint8_t kCloseTrackSession = 0x5B;
+constexpr uint8_t kSendCueSheet = 0x5D;
 constexpr uint8_t kRead12 = 0xA8;
 constexpr uint8_t kWrite12 = 0xAA;
 constexpr uint8_t kGetPerformance = 0xAC;
@@ -133,6 +134,8 @@ Cdb CloseTrackSession(uint8_t function, uint16_t track);
 // FORMAT UNIT with a parameter list (the 4-byte header and one 8-byte format descriptor).
 Cdb FormatUnit();
 Cdb StartStopUnit(bool loadEject, bool start);
+// SEND CUE SHEET of `bytes` bytes (8 a cue entry).
+Cdb SendCueSheet(uint32_t bytes);
 
 // Write parameters page (05h) fields.
 namespace wp {
@@ -146,10 +149,25 @@ constexpr uint8_t kWriteTypeTao = 1;
 constexpr uint8_t kWriteTypeSao = 2;
 constexpr uint8_t kWriteTypeRaw = 3;
 constexpr uint8_t kMultiSessionNext = 0xC0;  // byte 3: the next session is allowed
+constexpr uint8_t kMultiSessionNone = 0x00;  // byte 3: closing the session closes the disc
 constexpr uint8_t kTrackModeData = 4;        // byte 3: data, recorded uninterrupted
 constexpr uint8_t kTrackModeDataIncremental = 5;
 constexpr uint8_t kBlockTypeMode1 = 8;  // byte 4: 2048 bytes of user data
 }  // namespace wp
+
+// Cue sheets of cue-sheet (Session-At-Once) writing: 8-byte entries of CONTROL/ADR, track,
+// index, data form, SCMS and an absolute MSF address (00:00:00 is LBA -150).
+namespace cue {
+constexpr size_t kEntryBytes = 8;
+constexpr uint8_t kDataTrackControlAdr = 0x41;  // data track, ADR 1 (position)
+constexpr uint8_t kLeadOutTrack = 0xAA;
+constexpr uint8_t kDataFormMode1 = 0x10;           // 2048 user bytes a block from the host
+constexpr uint8_t kDataFormMode1Generated = 0x14;  // the drive generates the blocks (lead-in/out)
+constexpr int32_t kPregapBlocks = 150;
+}  // namespace cue
+// The cue sheet of a disc of one Mode 1 data track of `blocks` blocks after its 150-block
+// pregap: lead-in, index 0 at 00:00:00, index 1 at 00:02:00, lead-out after the data.
+std::vector<uint8_t> SingleDataTrackCueSheet(int32_t blocks);
 
 // READ CD main-channel selection bits (byte 9).
 namespace readcd {

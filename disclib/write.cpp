@@ -1,5 +1,6 @@
 // Writing: buffer underrun protection, power calibration, CD-Text keeping, a Track-At-Once
-// write of an image file to CD-R/RW and the DVD media, closing the session, ejecting.
+// write of an image file to CD-R/RW and the DVD media, cue-sheet writes (Session-At-Once and
+// Disc-At-Once with PQ) of one Mode 1 track to CD-R/RW, closing the session, ejecting.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,6 +360,187 @@ private:
     uint32_t blocks_ = 0;
 };
 
+struct CueRequest {
+    std::string path;
+    const char* kind = "";   // names the write in messages
+    bool closeDisc = false;  // Disc-At-Once: no next session
+    bool test = false;
+    uint32_t timeoutMs = DiscDevice::kDefaultTimeoutMs;
+};
+
+// One Mode 1 track written from a cue sheet: the drive writes lead-in and lead-out itself and
+// closes the session (and the disc, when no next session is allowed) on SYNCHRONIZE CACHE.
+class CueSheetWrite {
+public:
+    CueSheetWrite(DiscDevice& d, CueRequest request) : d_(d), q_(std::move(request)) {}
+
+    DiscStatus Run() {
+        if (d_.CancelRequested()) {
+            return Cancelled();
+        }
+        // Everything that can refuse the write is asked before any command that writes.
+        if (DiscStatus s = image_.Open(d_, q_.path); s != kDiscOk) {
+            return s;
+        }
+        if (image_.Bytes() == 0) {
+            return d_.Fail(kDiscErrInvalidArgument, q_.path + ": the image is empty");
+        }
+        const uint64_t blocks64 = (image_.Bytes() + kBlockBytes - 1) / kBlockBytes;
+        mmc::Configuration config;
+        if (DiscStatus s = ReadConfiguration(d_, 0, config); s != kDiscOk) {
+            return s;
+        }
+        namespace p = mmc::profile;
+        const uint16_t profile = config.currentProfile;
+        const std::string name = MediumName(profile);
+        if (profile != p::kCdR && profile != p::kCdRw) {
+            return d_.Fail(kDiscErrNotSupported, std::string(q_.kind) + " writing of " + name +
+                                                     " is not supported: CD-R and CD-RW only");
+        }
+        const uint8_t mastering = FirstByte(CurrentFeature(config, mmc::feature::kCdMastering));
+        if ((mastering & mmc::mastering::kSao) == 0) {
+            return d_.Fail(kDiscErrNotSupported,
+                           "the drive does not write " + name + " from a cue sheet");
+        }
+        if (q_.test && (mastering & mmc::mastering::kTestWrite) == 0) {
+            return d_.Fail(kDiscErrNotSupported, "the drive cannot test-write " + name);
+        }
+        mmc::DiscInformation disc;
+        if (DiscStatus s = ReadDiscInfo(d_, disc); s != kDiscOk) {
+            return s;
+        }
+        if (disc.discStatus != 0) {
+            return d_.Fail(kDiscErrNotSupported, "the " + name + " is not blank");
+        }
+        mmc::TrackInformation next;
+        if (DiscStatus s = ReadTrackInfo(d_, 0xFF, next); s != kDiscOk) {
+            return s;
+        }
+        if (!next.nwaValid || next.nextWritable != 0 || next.freeBlocks <= 0) {
+            return d_.Fail(kDiscErrNotSupported, "the " + name + " has no writable space");
+        }
+        // The pregap is counted against the free space too; lead-in and lead-out lie outside
+        // the blocks the drive reports free.
+        const uint64_t needed = blocks64 + mmc::cue::kPregapBlocks;
+        if (needed > static_cast<uint64_t>(next.freeBlocks)) {
+            return d_.Fail(kDiscErrNotSupported,
+                           q_.path + ": the image needs " + std::to_string(needed) +
+                               " blocks with its pregap, the " + name + " has " +
+                               std::to_string(next.freeBlocks) + " free");
+        }
+        blocks_ = static_cast<int32_t>(blocks64);
+        if (d_.CancelRequested()) {
+            return Cancelled();
+        }
+
+        DiscStatus s = Prepare();
+        if (s == kDiscOk) {
+            std::vector<uint8_t> sheet = mmc::SingleDataTrackCueSheet(blocks_);
+            s = d_.Run(mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())), DataDirection::Out,
+                       sheet);
+        }
+        if (s == kDiscOk) {
+            s = WriteData();
+        }
+        if (s == kDiscOk) {
+            s = d_.Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
+                       DiscDevice::kLongTimeoutMs);
+        }
+        return s;
+    }
+
+private:
+    DiscStatus Cancelled() { return d_.Fail(kDiscErrCancelled, "cancelled"); }
+
+    DiscStatus Prepare() {
+        std::vector<uint8_t> list;
+        if (DiscStatus s = SenseWriteParameters(d_, list); s != kDiscOk) {
+            return s;
+        }
+        uint8_t* page = &list[8];
+        page[2] =
+            static_cast<uint8_t>((page[2] & mmc::wp::kBufe) | (q_.test ? mmc::wp::kTestWrite : 0) |
+                                 mmc::wp::kWriteTypeSao);
+        page[3] = static_cast<uint8_t>(
+            (q_.closeDisc ? mmc::wp::kMultiSessionNone : mmc::wp::kMultiSessionNext) |
+            mmc::wp::kTrackModeData);
+        page[4] = mmc::wp::kBlockTypeMode1;
+        page[8] = 0x00;                // session format: CD-ROM
+        std::memset(&page[10], 0, 4);  // packet size: none
+        return SelectWriteParameters(d_, list);
+    }
+
+    // The pregap (zero user data) from LBA -150, then the image, without a gap.
+    DiscStatus WriteData() {
+        std::vector<uint8_t> buffer(size_t{kWriteChunkBlocks} * kBlockBytes);
+        int64_t total = (int64_t{blocks_} + mmc::cue::kPregapBlocks) * kBlockBytes;
+        int64_t done = 0;
+        for (int32_t at = -mmc::cue::kPregapBlocks; at < blocks_;) {
+            if (d_.CancelRequested()) {
+                return Cancelled();
+            }
+            const int32_t end = at < 0 ? 0 : blocks_;  // a chunk holds pregap or image only
+            const auto n = static_cast<uint32_t>(std::min<int32_t>(kWriteChunkBlocks, end - at));
+            const std::span<uint8_t> chunk(buffer.data(), size_t{n} * kBlockBytes);
+            if (at < 0) {
+                std::fill(chunk.begin(), chunk.end(), 0);
+            } else if (DiscStatus s = image_.Read(d_, chunk); s != kDiscOk) {
+                return s;
+            }
+            if (DiscStatus s =
+                    d_.Run(mmc::Write10(static_cast<uint32_t>(at), static_cast<uint16_t>(n)),
+                           DataDirection::Out, chunk, nullptr, q_.timeoutMs);
+                s != kDiscOk) {
+                return s;
+            }
+            at += static_cast<int32_t>(n);
+            done += int64_t{n} * kBlockBytes;
+            d_.Report(kDiscEventWriteProgress, &total, &done);
+        }
+        return kDiscOk;
+    }
+
+    DiscDevice& d_;
+    CueRequest q_;
+    ImageFile image_;
+    int32_t blocks_ = 0;
+};
+
+// The image path of a track list's record: exactly one track, a terminated name in the field.
+bool TrackListPath(uint32_t trackCount, const char (&field)[260], std::string& path,
+                   std::string& error) {
+    if (trackCount != 1) {
+        error = "the track list must hold exactly one track, not " + std::to_string(trackCount);
+        return false;
+    }
+    const size_t length = ::strnlen(field, sizeof(field));
+    if (length == 0 || length == sizeof(field)) {
+        error = "the track list's file name is empty or not terminated within its field";
+        return false;
+    }
+    path.assign(field, length);
+    return true;
+}
+
+DiscStatus RunCueSheetWrite(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
+                            const char (&fileName)[260], CueRequest q, bool argumentsOk,
+                            uint32_t timeoutSeconds) {
+    if (!argumentsOk || timeoutSeconds > kDiscWriteTimeoutSecondsMax) {
+        return e.Set(kDiscErrInvalidArgument,
+                     "reserved arguments must be 0, testWrite 0 or 1, the closing argument 1, "
+                     "timeoutSeconds at most " +
+                         std::to_string(kDiscWriteTimeoutSecondsMax));
+    }
+    std::string error;
+    if (!TrackListPath(trackCount, fileName, q.path, error)) {
+        return e.Set(kDiscErrInvalidArgument, error);
+    }
+    q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
+    const DiscStatus s = CueSheetWrite(*h, std::move(q)).Run();
+    h->ClearCancel();
+    return e.From(*h, s);
+}
+
 }  // namespace
 
 DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle h, char* errorText, uint32_t errorTextSize,
@@ -504,4 +686,39 @@ DiscStatus StarBurn_CdvdBurnerGrabber_Eject(DiscHandle h, char* errorText, uint3
         return e.Set(kDiscErrInvalidArgument, "no handle");
     }
     return e.From(*h, h->Run(mmc::StartStopUnit(true, false), DataDirection::None, {}));
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
+    DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
+    DiscFailureInfo* failure, const SessionTrackList* tracks, uint32_t reserved, uint32_t testWrite,
+    uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || tracks == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or track list");
+    }
+    CueRequest q;
+    q.kind = "Session-At-Once";
+    q.closeDisc = false;
+    q.test = testWrite != 0;
+    return RunCueSheetWrite(h, e, tracks->trackCount, tracks->fileName, std::move(q),
+                            reserved == 0 && reserved2 == 0 && testWrite <= 1 && closeTrack == 1,
+                            timeoutSeconds);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+    DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
+    DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
+    uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || tracks == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or track list");
+    }
+    CueRequest q;
+    q.kind = "Disc-At-Once";
+    q.closeDisc = true;
+    q.test = testWrite != 0;
+    return RunCueSheetWrite(
+        h, e, tracks->trackCount, tracks->fileName, std::move(q),
+        reserved == 0 && reserved2 == 0 && reserved3 == 0 && testWrite <= 1 && closeDisc == 1,
+        timeoutSeconds);
 }

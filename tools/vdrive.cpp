@@ -314,16 +314,17 @@ void PrintWriteProgress(int32_t code, void* context, void* p1, void* p2) {
     *static_cast<bool*>(context) = true;
 }
 
-// `burn`: the burning program's Track-At-Once sequence, one line per step.
+// `burn`: the burning program's sequence (Track-At-Once or a cue-sheet write), one line a step.
 int Burn(const Args& args) {
     if (args.positional.size() != 2 || !args.Has("--mode")) {
         return Usage("burn needs NAME, IMAGE and --mode");
     }
     const std::string mode = args.Get("--mode");
-    if (mode == "sao" || mode == "dao-pq" || mode == "dao-raw") {
-        return Fail("burn --mode " + mode + ": this write mode is not built yet (only tao)");
+    if (mode == "dao-raw") {
+        return Fail("burn --mode " + mode +
+                    ": this write mode is not built yet (tao, sao, dao-pq)");
     }
-    if (mode != "tao") {
+    if (mode != "tao" && mode != "sao" && mode != "dao-pq") {
         return Fail("burn --mode \"" + mode + "\" is not one of tao, sao, dao-pq, dao-raw");
     }
     uint32_t speed = kDiscSpeedMaximum;
@@ -394,18 +395,44 @@ int Burn(const Args& args) {
     if (StarBurn_CdvdBurnerGrabber_SetCDTextItem(handle.h, 0, title.c_str(), performer.c_str(),
                                                  e.text, kDiscErrorTextSize, &e.system) != kDiscOk)
         return failed("keeping CD-Text");
-    std::printf("CD-Text kept: %s / %s (not recorded by Track-At-Once)\n", title.c_str(),
+    std::printf("CD-Text kept: %s / %s (not recorded by this write)\n", title.c_str(),
                 performer.c_str());
-    if (StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+    DiscStatus written = kDiscOk;
+    if (mode == "tao") {
+        written = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
             handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, image.c_str(), 0,
-            test ? 1 : 0, 0, 1, kDiscWriteTimeoutSeconds) != kDiscOk)
+            test ? 1 : 0, 0, 1, kDiscWriteTimeoutSeconds);
+    } else if (image.size() >= sizeof(DiscTrackList::fileName)) {
+        return Fail("the image path is longer than the track list holds (" +
+                    std::to_string(sizeof(DiscTrackList::fileName) - 1) + " characters)");
+    } else if (mode == "sao") {
+        auto list = std::make_unique<SessionTrackList>();
+        list->trackCount = 1;
+        std::memcpy(list->fileName, image.c_str(), image.size() + 1);
+        written = StarBurn_CdvdBurnerGrabber_SessionAtOnce(
+            handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, list.get(), 0,
+            test ? 1 : 0, 0, 1, kDiscWriteTimeoutSeconds);
+    } else {
+        auto list = std::make_unique<DiscTrackList>();
+        list->trackCount = 1;
+        std::memcpy(list->fileName, image.c_str(), image.size() + 1);
+        written = StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+            handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, list.get(), 0,
+            test ? 1 : 0, 0, 0, 1, kDiscWriteTimeoutSeconds);
+    }
+    if (written != kDiscOk)
         return failed(std::string(test ? "test-writing " : "writing ") + image);
     if (progressShown) {
         std::fprintf(stderr, "\n");
         progressShown = false;
     }
     std::printf("%s %s as one track\n", test ? "test-wrote" : "wrote", image.c_str());
-    if (!test) {
+    if (mode == "sao" && !test) {
+        std::printf("session closed by the drive; the disc stays open for a next session\n");
+    } else if (mode == "dao-pq" && !test) {
+        std::printf("disc closed by the drive\n");
+    }
+    if (mode == "tao" && !test) {
         if (StarBurn_CdvdBurnerGrabber_CloseSession(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                                     &e.failure) != kDiscOk)
             return failed("closing the session");

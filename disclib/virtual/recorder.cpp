@@ -190,6 +190,7 @@ const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
         {op::kCloseTrackSession, D::None, true, &R::CloseTrackSession},
         {op::kFormatUnit, D::Out, true, &R::FormatUnit},
         {op::kSendOpcInformation, D::Out, true, &R::SendOpcInformation},
+        {op::kSendCueSheet, D::Out, true, &R::SendCueSheet},
     };
     for (const Command& c : kCommands) {
         if (c.opcode == opcode) {
@@ -1201,7 +1202,7 @@ bool VirtualRecorder::SequentialWritable() const {
         return false;
     }
     if (m->family == Family::Cd) {
-        return drive_.writeModes.tao;
+        return drive_.writeModes.tao || drive_.writeModes.sao;
     }
     return DashSequential(m) || PlusR(m);
 }
@@ -1217,6 +1218,7 @@ void VirtualRecorder::ResetWriting() {
     DropOpenTrack();
     sessionOpen_ = false;
     formatted_ = false;
+    cue_ = CueLayout{};
     params_ = DefaultWriteParams();
 }
 
@@ -1329,6 +1331,11 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         r.Fail(kCannotWriteMedium);
         return;
     }
+    if (!random && disc.medium->family == Family::Cd &&
+        params_.writeType == mmc::wp::kWriteTypeSao) {
+        WriteCueBlocks(static_cast<int32_t>(lba), count, r);
+        return;
+    }
     if (random && !formatted_ && !track_.open) {
         r.Fail(kCannotWriteMedium);  // a blank DVD+RW or DVD-RAM takes data once formatted
         return;
@@ -1369,23 +1376,9 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
             good = std::min(good, static_cast<uint32_t>(b - static_cast<int32_t>(lba)));
         }
     }
-    if (!track_.test && good > 0) {
-        const size_t bytes = size_t{good} * 2048;
-        const off_t at =
-            static_cast<off_t>(int64_t{static_cast<int32_t>(lba) - track_.start} * 2048);
-        size_t done = 0;
-        while (done < bytes) {
-            const ssize_t n = ::pwrite(track_.fd, r.buffer.data() + done, bytes - done,
-                                       at + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                r.FailAt(kWriteError, lba + static_cast<uint32_t>(done / 2048));
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
+    if (!track_.test && good > 0 &&
+        !StoreBlocks(static_cast<int32_t>(lba), good, r.buffer.data(), r)) {
+        return;
     }
     track_.next = std::max(track_.next, static_cast<int32_t>(lba + good));
     if (good < count) {
@@ -1395,6 +1388,126 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (drive_.realTime && writeSpeed_ > 0) {
         r.paceMicros = size_t{count} * 2048 * 1000 / writeSpeed_;
     }
+}
+
+// Keeps `count` written blocks from `lba` in the open track's file.
+bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& r) {
+    const size_t bytes = size_t{count} * 2048;
+    const auto at = static_cast<off_t>(int64_t{lba - track_.start} * 2048);
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n =
+            ::pwrite(track_.fd, data + done, bytes - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Cue-sheet writing: from the pregap on, block after block, up to the lead-out. The pregap's
+// user data is not kept; the track's file starts at index 1.
+void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
+    if (!cue_.valid) {
+        r.Fail(kCommandSequenceError);  // no cue sheet was sent
+        return;
+    }
+    const int32_t expected = track_.open ? track_.next : cue_.pregapStart;
+    if (lba != expected) {
+        r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (int64_t{lba} + count > cue_.leadOut) {
+        r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    if (!r.Room(size_t{count} * 2048)) {
+        return;
+    }
+    if (!track_.open) {
+        if (!StartTrack(cue_.start, r)) {
+            return;
+        }
+        track_.next = cue_.pregapStart;
+    }
+    uint32_t good = count;
+    for (int32_t b : drive_.faults.writeErrors) {
+        if (b >= lba && int64_t{b} < int64_t{lba} + count) {
+            good = std::min(good, static_cast<uint32_t>(b - lba));
+        }
+    }
+    const int32_t from = std::max(lba, cue_.start);
+    const int32_t to = lba + static_cast<int32_t>(good);
+    if (!track_.test && to > from &&
+        !StoreBlocks(from, static_cast<uint32_t>(to - from),
+                     r.buffer.data() + size_t(from - lba) * 2048, r)) {
+        return;
+    }
+    track_.next = std::max(track_.next, to);
+    if (good < count) {
+        r.FailAt(kWriteError, static_cast<uint32_t>(to));
+        return;
+    }
+    if (drive_.realTime && writeSpeed_ > 0) {
+        r.paceMicros = size_t{count} * 2048 * 1000 / writeSpeed_;
+    }
+}
+
+// The end of a cue-sheet write: the drive writes lead-in and lead-out and the session is on
+// the disc, which stays open for a next session only when page 05h allowed one.
+void VirtualRecorder::EndCueSession(Reply& r) {
+    if (!track_.open) {
+        return;  // nothing written yet
+    }
+    if (track_.next != cue_.leadOut) {
+        r.Fail(kCommandSequenceError);  // the cue sheet's data is not all written
+        return;
+    }
+    if (track_.test) {
+        DropOpenTrack();  // simulated: nothing recorded
+        cue_ = CueLayout{};
+        return;
+    }
+    if (drive_.faults.closeFails) {
+        r.Fail(kSessionFixationError);
+        return;
+    }
+    if (::fdatasync(track_.fd) != 0) {
+        r.Fail(kSaveFailed);
+        return;
+    }
+    Disc disc = *drive_.disc;
+    Track t;
+    t.number = 1;
+    t.mode = TrackMode::Mode1;
+    t.pregapStart = cue_.pregapStart;
+    t.start = cue_.start;
+    t.end = cue_.leadOut;
+    if (t.pregapStart < t.start) {
+        t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});
+    }
+    t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, 2048});
+    Session session;
+    session.leadOut = t.end;
+    session.tracks.push_back(std::move(t));
+    disc.sessions.push_back(std::move(session));
+    const bool another = params_.multiSession == 3;
+    disc.state =
+        another && disc.NextWritable() < disc.capacity ? DiscState::Appendable : DiscState::Closed;
+    if (!Commit(std::move(disc), r)) {
+        return;
+    }
+    DropOpenTrack();
+    cue_ = CueLayout{};
+    sessionOpen_ = false;
 }
 
 // Writes the description with `disc` in place; the recorder's drive changes only once it is
@@ -1461,6 +1574,10 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);  // only IMMED
         return;
     }
+    if (cue_.valid && params_.writeType == mmc::wp::kWriteTypeSao) {
+        EndCueSession(r);
+        return;
+    }
     // A random-writable disc is recorded once its cache is flushed; sequential media keep the
     // track open until it is closed.
     if (RandomWritable() && track_.open) {
@@ -1484,6 +1601,10 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     }
     if (!m->recordable || !drive_.Writes(m)) {
         r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if (cue_.valid && track_.open) {
+        r.Fail(kCommandSequenceError);  // a cue-sheet write ends with SYNCHRONIZE CACHE
         return;
     }
     const bool finalize = function == 5 || function == 6;
@@ -1572,6 +1693,83 @@ void VirtualRecorder::SendOpcInformation(const Cdb& cdb, Reply& r) {
     if ((cdb.bytes[1] & 0x01) != 0 && drive_.faults.refuseOpc) {
         r.Fail(kPowerCalibrationError);
     }
+}
+
+// Takes the cue sheet of one Mode 1 data track on a blank CD: a lead-in entry first, the
+// track's index 0 at -150 and index 1, a lead-out entry last, addresses ascending.
+void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
+    namespace cue = mmc::cue;
+    const uint32_t length =
+        (uint32_t{cdb.bytes[6]} << 16) | (uint32_t{cdb.bytes[7]} << 8) | uint32_t{cdb.bytes[8]};
+    const MediumInfo* m = drive_.disc->medium;
+    if (m->family != Family::Cd || !m->recordable || !drive_.Writes(m) || !drive_.writeModes.sao ||
+        drive_.disc->state != DiscState::Blank) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if (params_.writeType != mmc::wp::kWriteTypeSao || track_.open) {
+        r.Fail(kCommandSequenceError);
+        return;
+    }
+    constexpr uint32_t kMostEntries = 100;
+    if (length == 0 || length > kMostEntries * cue::kEntryBytes) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    if (!r.Room(length)) {
+        return;
+    }
+    if (length % cue::kEntryBytes != 0) {
+        r.Fail(senses::kInvalidFieldInParameters);  // a partial entry
+        return;
+    }
+    struct Entry {
+        uint8_t controlAdr, track, index, form;
+        int32_t lba;
+    };
+    std::vector<Entry> entries;
+    bool ok = true;
+    for (uint32_t at = 0; at < length; at += cue::kEntryBytes) {
+        const uint8_t* e = &r.buffer[at];
+        // ADR 1 with a data track's CONTROL, no SCMS, a valid MSF address.
+        ok = ok && e[0] == cue::kDataTrackControlAdr && e[4] == 0 && e[5] < 100 && e[6] < 60 &&
+             e[7] < 75;
+        entries.push_back({e[0], e[1], e[2], e[3], MsfToLba(e[5], e[6], e[7])});
+    }
+    const auto leadForm = [](uint8_t form) {
+        return form == cue::kDataFormMode1Generated || form == cue::kDataFormMode1;
+    };
+    ok = ok && entries.size() >= 3;
+    if (ok) {
+        const Entry& in = entries.front();
+        const Entry& out = entries.back();
+        ok = in.track == 0 && in.index == 0 && leadForm(in.form) && in.lba == -150 &&
+             out.track == cue::kLeadOutTrack && out.index == 1 && leadForm(out.form);
+    }
+    int32_t pregap = 0, start = 0;
+    bool sawIndex0 = false, sawIndex1 = false;
+    for (size_t i = 1; ok && i + 1 < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        ok = e.track == 1 && e.form == cue::kDataFormMode1 && e.lba >= entries[i - 1].lba &&
+             ((e.index == 0 && !sawIndex0 && !sawIndex1) || (e.index == 1 && !sawIndex1));
+        if (ok && e.index == 0) {
+            sawIndex0 = true;
+            pregap = e.lba;
+        } else if (ok) {
+            sawIndex1 = true;
+            start = e.lba;
+            pregap = sawIndex0 ? pregap : start;
+        }
+    }
+    const int32_t leadOut = ok ? entries.back().lba : 0;
+    // The pregap starts the program area at -150; the data must fit before the lead-out.
+    ok = ok && sawIndex1 && pregap == -150 && start > pregap && leadOut > start &&
+         leadOut <= drive_.disc->capacity;
+    if (!ok) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    cue_ = CueLayout{true, pregap, start, leadOut};
 }
 
 }  // namespace disclib::vdrive

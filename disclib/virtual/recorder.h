@@ -69,6 +69,7 @@ private:
     void CloseTrackSession(const Cdb&, Reply&);
     void FormatUnit(const Cdb&, Reply&);
     void SendOpcInformation(const Cdb&, Reply&);
+    void SendCueSheet(const Cdb&, Reply&);
 
     void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
     bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
@@ -96,10 +97,21 @@ private:
         std::string file;  // relative to the drive's folder; empty for a test write
         int fd = -1;
     };
+    // The layout a cue sheet gave: one data track, its pregap from `pregapStart`, index 1 at
+    // `start`, the lead-out at `leadOut`. Kept in memory until the session is written.
+    struct CueLayout {
+        bool valid = false;
+        int32_t pregapStart = 0;
+        int32_t start = 0;
+        int32_t leadOut = 0;
+    };
     WriteParams DefaultWriteParams() const;
     bool RandomWritable() const;
     bool SequentialWritable() const;
     void WriteBlocks(uint32_t lba, uint32_t count, Reply& reply);
+    void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
+    bool StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& reply);
+    void EndCueSession(Reply& reply);
     bool StartTrack(int32_t lba, Reply& reply);
     bool CloseOpenTrack(Reply& reply);
     bool Commit(Disc disc, Reply& reply);
@@ -121,6 +133,7 @@ private:
     std::map<std::string, int> files_;
     WriteParams params_;
     OpenTrack track_;
+    CueLayout cue_;
     bool sessionOpen_ = false;  // a track was closed in a session not yet closed
     bool formatted_ = false;    // a blank DVD+RW or DVD-RAM was formatted
 };

@@ -1,10 +1,13 @@
 // Track-At-Once writing against the virtual recorder: images burned on every medium the DVD
 // writer writes read back byte for byte, the disc's state after, refusals that send nothing
 // that writes, test writes, injected faults, cancel and progress; and the recorder's write
-// parameters page.
+// parameters page. Then the cue-sheet writes (Session-At-Once, Disc-At-Once with PQ) of one
+// Mode 1 track to CD-R/RW, and the recorder's cue sheet checks.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -560,6 +563,387 @@ TEST_F(RecorderWriteTest, WritesOnlyAtTheNextWritableAddress) {
     const CommandResult res = Send(*rom, mmc::Write10(0, 1), DataDirection::Out, block);
     EXPECT_EQ(res.sense.key, sense::kIllegalRequest);
     EXPECT_EQ(res.sense.asc, 0x30);
+}
+
+// Cue-sheet writes: Session-At-Once and Disc-At-Once with PQ of one Mode 1 track to CD-R/RW.
+enum class CueMode { Sao, DaoPq };
+
+const char* CueModeName(CueMode m) {
+    return m == CueMode::Sao ? "Session-At-Once" : "Disc-At-Once PQ";
+}
+
+class CueWriteTest : public RecorderWriteTest {
+protected:
+    // The write through the track list its mode takes; `trackCount` and a name filling the whole
+    // field make bad lists.
+    DiscStatus Cue(DiscHandle h, CueMode mode, const fs::path& image, uint32_t test = 0,
+                   uint32_t trackCount = 1, bool unterminated = false, uint32_t closing = 1) {
+        errorText_[0] = '\0';
+        auto fill = [&](char(&field)[260]) {
+            if (unterminated) {
+                std::memset(field, 'a', sizeof(field));
+            } else {
+                std::snprintf(field, sizeof(field), "%s", image.c_str());
+            }
+        };
+        if (mode == CueMode::Sao) {
+            auto list = std::make_unique<SessionTrackList>();
+            list->trackCount = trackCount;
+            fill(list->fileName);
+            return StarBurn_CdvdBurnerGrabber_SessionAtOnce(
+                h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0, test, 0,
+                closing, kDiscWriteTimeoutSeconds);
+        }
+        auto list = std::make_unique<DiscTrackList>();
+        list->trackCount = trackCount;
+        fill(list->fileName);
+        return StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+            h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0, test, 0, 0,
+            closing, kDiscWriteTimeoutSeconds);
+    }
+
+    // Page 05h set for cue-sheet writing, sent by hand.
+    bool SelectSao(VirtualRecorder& r, uint8_t multiSession = 0xC0) {
+        std::vector<uint8_t> page = CurrentPage(r);
+        page[10] = static_cast<uint8_t>(0x40 | mmc::wp::kWriteTypeSao);
+        page[11] = static_cast<uint8_t>(multiSession | mmc::wp::kTrackModeData);
+        page[12] = mmc::wp::kBlockTypeMode1;
+        return Send(r, mmc::ModeSelect10(static_cast<uint16_t>(page.size())), DataDirection::Out,
+                    page)
+            .Good();
+    }
+
+    std::vector<uint8_t> Sheet(int32_t blocks) { return mmc::SingleDataTrackCueSheet(blocks); }
+};
+
+TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
+    struct Case {
+        CueMode mode;
+        const char* medium;
+        DiscState after;
+        uint8_t multiSession;  // page 05h byte 3, high bits
+    };
+    const Case cases[] = {
+        {CueMode::Sao, "cd-r", DiscState::Appendable, 0xC0},
+        {CueMode::Sao, "cd-rw", DiscState::Appendable, 0xC0},
+        {CueMode::DaoPq, "cd-r", DiscState::Closed, 0x00},
+        {CueMode::DaoPq, "cd-rw", DiscState::Closed, 0x00},
+    };
+    const fs::path iso = MakeIso("CUED", 300 * 2048 + 5);
+    const std::vector<uint8_t> image = ReadFile(iso);
+    ASSERT_EQ(image.size() % 2048, 0u);
+    const auto blocks = static_cast<int32_t>(image.size() / 2048);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(CueModeName(c.mode)) + " " + c.medium);
+        const std::string name = "c" + std::to_string(index);
+        MakeBlank(name, "cd-writer", c.medium);
+        Progress progress;
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++), &progress);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(Cue(h, c.mode, iso), kDiscOk) << errorText_;
+
+        // Progress counts the pregap and the image, never against a total of 0.
+        const int64_t total = (int64_t{blocks} + 150) * 2048;
+        ASSERT_FALSE(progress.reports.empty());
+        for (const auto& [t, d] : progress.reports) {
+            EXPECT_EQ(t, total);
+        }
+        EXPECT_EQ(progress.reports.back().second, total);
+
+        // The sequence: page 05h, the cue sheet, WRITEs from -150 on without a gap, the flush;
+        // no CLOSE TRACK/SESSION.
+        auto r = Recorder(name);
+        const std::vector<Cdb> log = r->CommandLog();
+        EXPECT_EQ(CountOpcode(log, mmc::op::kSendCueSheet), 1u);
+        EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 0u);
+        int64_t expected = -150;
+        bool cueSeen = false;
+        for (const Cdb& cdb : log) {
+            cueSeen = cueSeen || cdb.Opcode() == mmc::op::kSendCueSheet;
+            if (cdb.Opcode() == mmc::op::kWrite10) {
+                EXPECT_TRUE(cueSeen);
+                EXPECT_EQ(static_cast<int32_t>(Be32(&cdb.bytes[2])), expected);
+                expected += Be16(&cdb.bytes[7]);
+            }
+        }
+        EXPECT_EQ(expected, blocks);
+        const std::vector<uint8_t> page = CurrentPage(*r);
+        EXPECT_EQ(page[10] & 0x0F, mmc::wp::kWriteTypeSao);
+        EXPECT_EQ(page[11], c.multiSession | mmc::wp::kTrackModeData);
+
+        const fs::path back = root() / (name + ".back");
+        ASSERT_EQ(
+            StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                 &failure_, 1, back.c_str(), 1, 1, 0, 0),
+            kDiscOk)
+            << errorText_;
+        EXPECT_TRUE(ReadFile(back) == image);
+
+        const Drive stored = Stored(name);
+        ASSERT_TRUE(stored.disc.has_value());
+        EXPECT_EQ(stored.disc->state, c.after) << DiscStateKey(stored.disc->state);
+        ASSERT_EQ(stored.disc->sessions.size(), 1u);
+        ASSERT_EQ(stored.disc->sessions[0].tracks.size(), 1u);
+        const Track& t = stored.disc->sessions[0].tracks[0];
+        EXPECT_EQ(t.number, 1);
+        EXPECT_EQ(t.pregapStart, -150);
+        EXPECT_EQ(t.start, 0);
+        EXPECT_EQ(t.end, blocks);
+
+        // A second write of either kind is refused before anything is written.
+        const size_t writes = CountOpcode(log, mmc::op::kWrite10);
+        EXPECT_EQ(Cue(h, CueMode::Sao, iso), kDiscErrNotSupported);
+        EXPECT_NE(std::string(errorText_).find("not blank"), std::string::npos) << errorText_;
+        EXPECT_EQ(Tao(h, iso), kDiscErrNotSupported);
+        EXPECT_EQ(CountOpcode(r->CommandLog(), mmc::op::kWrite10), writes);
+
+        if (c.after == DiscState::Appendable) {
+            // The next session is offered.
+            DiscTrackInformation next{};
+            ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetTrackInformation(
+                          h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, 0xFF, &next),
+                      kDiscOk)
+                << errorText_;
+            EXPECT_EQ(next.trackNumber, 2);
+            EXPECT_NE(next.nextWritableValid, 0);
+        } else {
+            // Closed: the drive itself takes no more data, whatever the medium.
+            std::vector<uint8_t> block(2048, 0);
+            const CommandResult res =
+                Send(*r, mmc::Write10(static_cast<uint32_t>(stored.disc->NextWritable()), 1),
+                     DataDirection::Out, block);
+            EXPECT_TRUE(res.CheckCondition());
+            EXPECT_EQ(res.sense.asc, 0x30);
+        }
+    }
+}
+
+TEST_F(CueWriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
+    const fs::path image = root() / "image.bin";
+    WritePatternFile(image, 100 * 2048 + 1);  // 101 blocks
+    int index = 0;
+    for (CueMode mode : {CueMode::Sao, CueMode::DaoPq}) {
+        SCOPED_TRACE(CueModeName(mode));
+        const std::string name = "t" + std::to_string(index);
+        MakeBlank(name, "cd-writer", "cd-rw");
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+        ASSERT_EQ(Cue(h, mode, image, 1), kDiscOk) << errorText_;
+        const std::vector<Cdb> log = Recorder(name)->CommandLog();
+        // 150 pregap blocks in 5 WRITEs, 101 image blocks in 4.
+        EXPECT_EQ(CountOpcode(log, mmc::op::kWrite10), 9u);
+        EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 1u);
+        Drive stored = Stored(name);
+        EXPECT_EQ(stored.disc->state, DiscState::Blank);
+        EXPECT_TRUE(stored.disc->sessions.empty());
+        // Still blank: the real write goes ahead.
+        ASSERT_EQ(Cue(h, mode, image), kDiscOk) << errorText_;
+        stored = Stored(name);
+        EXPECT_EQ(stored.disc->state,
+                  mode == CueMode::Sao ? DiscState::Appendable : DiscState::Closed);
+    }
+}
+
+TEST_F(CueWriteTest, RefusedWritesSendNothingThatWrites) {
+    const fs::path small = root() / "small.bin";
+    WritePatternFile(small, 20 * 2048);
+    const fs::path large = root() / "large.bin";
+    WritePatternFile(large, 51 * 2048);
+    const fs::path empty = root() / "empty.bin";
+    WriteText(empty, "");
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* medium;
+        fs::path image;
+        std::function<void(Drive&)> edit;
+        DiscStatus status;
+        const char* mentions;
+        uint32_t trackCount = 1;
+        bool unterminated = false;
+        uint32_t closing = 1;
+    };
+    const Case cases[] = {
+        {"too large with the pregap", "cd-writer", "cd-r", large,
+         [](Drive& d) { d.disc->capacity = 200; }, kDiscErrNotSupported, "201 blocks"},
+        {"empty", "cd-writer", "cd-r", empty, {}, kDiscErrInvalidArgument, "empty"},
+        {"missing", "cd-writer", "cd-r", root() / "none.bin", {}, kDiscErrFile, "none.bin"},
+        {"not blank", "cd-writer", "cd-r", small,
+         [&](Drive& d) { d.disc = DiscFromImage(FindMedium("cd-r"), small.string(), 20 * 2048); },
+         kDiscErrNotSupported, "not blank"},
+        {"DVD-R", "dvd-writer", "dvd-r", small, {}, kDiscErrNotSupported, "CD-R and CD-RW only"},
+        {"DVD+RW", "dvd-writer", "dvd+rw", small, {}, kDiscErrNotSupported, "CD-R and CD-RW only"},
+        {"no cue-sheet writing", "cd-writer", "cd-r", small,
+         [](Drive& d) { d.writeModes.sao = false; }, kDiscErrNotSupported, "cue sheet"},
+        {"no cue-sheet or raw writing", "cd-writer", "cd-r", small,
+         [](Drive& d) { d.writeModes.sao = d.writeModes.raw = false; }, kDiscErrNotSupported,
+         "cue sheet"},
+        {"two tracks", "cd-writer", "cd-r", small, {}, kDiscErrInvalidArgument, "exactly one", 2},
+        {"no tracks", "cd-writer", "cd-r", small, {}, kDiscErrInvalidArgument, "exactly one", 0},
+        {"name fills its field",
+         "cd-writer",
+         "cd-r",
+         small,
+         {},
+         kDiscErrInvalidArgument,
+         "not terminated",
+         1,
+         true},
+        {"closing argument 0",
+         "cd-writer",
+         "cd-r",
+         small,
+         {},
+         kDiscErrInvalidArgument,
+         "closing argument",
+         1,
+         false,
+         0},
+    };
+    int index = 0;
+    for (CueMode mode : {CueMode::Sao, CueMode::DaoPq}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(CueModeName(mode)) + ": " + c.what);
+            const std::string name = "r" + std::to_string(index);
+            MakeBlank(name, c.model, c.medium, c.edit);
+            const size_t sessions = Stored(name).disc->sessions.size();
+            DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(Cue(h, mode, c.image, 0, c.trackCount, c.unterminated, c.closing), c.status);
+            EXPECT_NE(std::string(errorText_).find(c.mentions), std::string::npos) << errorText_;
+            for (const Cdb& cdb : Recorder(name)->CommandLog()) {
+                EXPECT_FALSE(IsWriteCommand(cdb.Opcode()) || cdb.Opcode() == mmc::op::kSendCueSheet)
+                    << std::hex << int{cdb.Opcode()};
+            }
+            EXPECT_EQ(Stored(name).disc->sessions.size(), sessions);
+        }
+    }
+}
+
+TEST_F(CueWriteTest, ThePregapCountsAgainstTheFreeSpace) {
+    struct Case {
+        int32_t blocks;
+        DiscStatus status;
+    };
+    int index = 0;
+    for (const Case c : {Case{50, kDiscOk}, Case{51, kDiscErrNotSupported}}) {
+        SCOPED_TRACE(c.blocks);
+        const std::string name = "p" + std::to_string(index);
+        MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.disc->capacity = 200; });
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+        const fs::path image = root() / (name + ".bin");
+        WritePatternFile(image, uint64_t(c.blocks) * 2048);
+        EXPECT_EQ(Cue(h, CueMode::DaoPq, image), c.status) << errorText_;
+        EXPECT_EQ(Stored(name).disc->sessions.size(), c.status == kDiscOk ? 1u : 0u);
+    }
+}
+
+TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> edit;
+    };
+    const Case cases[] = {
+        {"no lead-in first", [](auto& s) { s.erase(s.begin(), s.begin() + 8); }},
+        {"no lead-out last", [](auto& s) { s.resize(s.size() - 8); }},
+        {"lead-out before the data", [](auto& s) { std::swap_ranges(&s[16], &s[24], &s[24]); }},
+        {"index 1 before index 0", [](auto& s) { s[8 + 6] = 3; }},
+        {"raw data form", [](auto& s) { s[16 + 3] = 0x11; }},
+        {"audio control", [](auto& s) { s[16] = 0x01; }},
+        {"second track", [](auto& s) { s[16 + 1] = 2; }},
+        {"SCMS set", [](auto& s) { s[16 + 4] = 0x80; }},
+        {"frame out of range", [](auto& s) { s[24 + 7] = 75; }},
+        {"lead-out past the disc's end", [](auto& s) { s[24 + 5] = 89; }},
+        {"partial entry", [](auto& s) { s.resize(s.size() - 3); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "b" + std::to_string(index++);
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto r = Recorder(name);
+        ASSERT_TRUE(SelectSao(*r));
+        std::vector<uint8_t> sheet = Sheet(100);
+        c.edit(sheet);
+        const CommandResult res = Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())),
+                                       DataDirection::Out, sheet);
+        EXPECT_TRUE(res.CheckCondition());
+        EXPECT_EQ(res.sense.key, sense::kIllegalRequest);
+        EXPECT_EQ(res.sense.asc, 0x26);
+        // Without an accepted sheet nothing is written.
+        std::vector<uint8_t> block(2048, 0);
+        EXPECT_FALSE(
+            Send(*r, mmc::Write10(static_cast<uint32_t>(-150), 1), DataDirection::Out, block)
+                .Good());
+    }
+
+    // A good sheet: writes follow it from -150 on, one after another, up to the lead-out.
+    MakeBlank("good", "cd-writer", "cd-r");
+    auto r = Recorder("good");
+    std::vector<uint8_t> sheet = Sheet(10);
+    // Before page 05h asks for cue-sheet writing the sheet is out of sequence.
+    EXPECT_EQ(
+        Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())), DataDirection::Out, sheet)
+            .sense.asc,
+        0x2C);
+    ASSERT_TRUE(SelectSao(*r, 0x00));
+    ASSERT_TRUE(
+        Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())), DataDirection::Out, sheet)
+            .Good());
+    std::vector<uint8_t> data(2048 * 150, 0);
+    struct Write {
+        int32_t lba;
+        uint16_t blocks;
+        bool good;
+    };
+    for (const Write w : {Write{0, 1, false}, Write{-150, 150, true}, Write{-150, 1, false},
+                          Write{1, 1, false}, Write{0, 11, false}, Write{0, 10, true}}) {
+        SCOPED_TRACE(w.lba);
+        const CommandResult res = Send(*r, mmc::Write10(static_cast<uint32_t>(w.lba), w.blocks),
+                                       DataDirection::Out, data);
+        EXPECT_EQ(res.Good(), w.good);
+    }
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, data).Good());
+    EXPECT_EQ(Stored("good").disc->state, DiscState::Closed);
+}
+
+TEST_F(CueWriteTest, ADriveWithoutCueSheetWritingRefusesItsWriteParameters) {
+    MakeBlank("nosao", "cd-writer", "cd-r", [](Drive& d) { d.writeModes.sao = false; });
+    auto r = Recorder("nosao");
+    EXPECT_FALSE(SelectSao(*r));
+    MakeBlank("sao", "cd-writer", "cd-r");
+    EXPECT_TRUE(SelectSao(*Recorder("sao")));
+}
+
+TEST_F(CueWriteTest, CancelStopsTheWriteBeforeTheSessionIsWritten) {
+    MakeBlank("slow", "cd-writer", "cd-r", [](Drive& d) { d.realTime = true; });
+    Progress progress;
+    DiscHandle h = OpenForWriting("CdRom0", &progress);
+    const fs::path image = root() / "big.bin";
+    WritePatternFile(image, 3000 * 2048);
+    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                   &failure_, 0xFFFF, 706),
+              kDiscOk);
+    std::atomic<bool> finished{false};
+    std::thread canceller([&] {
+        while (progress.count.load() < 2 && !finished.load()) {
+            std::this_thread::yield();
+        }
+        StarBurn_CdvdBurnerGrabber_Cancel(h);
+    });
+    const DiscStatus s = Cue(h, CueMode::DaoPq, image);
+    finished.store(true);
+    canceller.join();
+    EXPECT_EQ(s, kDiscErrCancelled) << errorText_;
+    {
+        std::lock_guard lock(progress.mutex);
+        ASSERT_FALSE(progress.reports.empty());
+        EXPECT_LT(progress.reports.back().second, progress.reports.back().first);
+    }
+    const std::vector<Cdb> log = Recorder("slow")->CommandLog();
+    EXPECT_GT(CountOpcode(log, mmc::op::kWrite10), 0u);
+    EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 0u);
+    EXPECT_EQ(Stored("slow").disc->state, DiscState::Blank);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// vdrive burn: the burning program's Track-At-Once sequence from the command line, the burned
-// disc seen by show and read, test writes, and the modes not built yet.
+// vdrive burn: the burning program's sequence from the command line (Track-At-Once and the
+// cue-sheet writes), the burned disc seen by show and read, test writes, and the mode not built
+// yet.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +67,33 @@ TEST_F(VdriveBurnCli, BurnsStepByStepAndTheDiscReadsBack) {
     EXPECT_EQ(ReadFile(Path("back.iso")), ReadFile(Path("data.iso")));
 }
 
+TEST_F(VdriveBurnCli, CueSheetModesBurnAndLeaveTheDiscAsTheModeSays) {
+    struct Case {
+        const char* mode;
+        const char* says;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"sao", "stays open for a next session", "appendable, 1 session(s)"},
+        {"dao-pq", "disc closed by the drive", "closed, 1 session(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string out;
+        ASSERT_EQ(Vdrive("insert burner --blank cd-rw", &out), 0) << out;
+        ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") + " --mode " + c.mode, &out), 0)
+            << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("session closed\n"), std::string::npos) << out;
+        CloseTray();
+        ASSERT_EQ(Vdrive("show burner", &out), 0) << out;
+        EXPECT_NE(out.find(c.state), std::string::npos) << out;
+        const std::string back = std::string("back-") + c.mode + ".iso";
+        ASSERT_EQ(Vdrive("read burner --track 1 " + Quoted(back), &out), 0) << out;
+        EXPECT_EQ(ReadFile(Path(back)), ReadFile(Path("data.iso")));
+    }
+}
+
 TEST_F(VdriveBurnCli, ATestBurnLeavesTheDiscBlank) {
     std::string out;
     ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") + " --mode tao --test", &out), 0) << out;
@@ -83,8 +111,6 @@ TEST_F(VdriveBurnCli, RefusalsAndModesNotBuiltEndWithOneLine) {
         std::string mentions;
     };
     const Case cases[] = {
-        {"burn burner " + Quoted("data.iso") + " --mode sao", 1, "not built yet"},
-        {"burn burner " + Quoted("data.iso") + " --mode dao-pq", 1, "not built yet"},
         {"burn burner " + Quoted("data.iso") + " --mode dao-raw", 1, "not built yet"},
         {"burn burner " + Quoted("data.iso") + " --mode fast", 1, "fast"},
         {"burn burner " + Quoted("none.iso") + " --mode tao", 1, "none.iso"},
