@@ -34,6 +34,7 @@ const char* const kUsage =
     "  vdrive insert NAME --image FILE [--as cd-rom|dvd-rom|bd-rom] [--link]\n"
     "  vdrive insert NAME --cue FILE.cue\n"
     "  vdrive eject NAME\n"
+    "  vdrive load NAME\n"
     "  vdrive remove NAME\n"
     "  vdrive show NAME [--json]\n"
     "  vdrive read NAME --track N OUT\n"
@@ -640,11 +641,13 @@ int main(int argc, char** argv) {
         }
         return ok ? 0 : Fail(error);
     }
-    if (command == "eject" || command == "remove") {
+    if (command == "eject" || command == "load" || command == "remove") {
         if (!parse({}, 1) || args.positional.size() != 1)
             return Usage(command + " needs NAME");
-        const bool ok = command == "eject" ? EjectDisc(root, args.positional[0], error)
-                                           : RemoveDrive(root, args.positional[0], error);
+        const std::string& name = args.positional[0];
+        const bool ok = command == "eject"  ? EjectDisc(root, name, error)
+                        : command == "load" ? LoadTray(root, name, error)
+                                            : RemoveDrive(root, name, error);
         return ok ? 0 : Fail(error);
     }
     if (command == "show") {

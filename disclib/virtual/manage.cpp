@@ -364,6 +364,15 @@ bool InsertCue(const fs::path& root, const std::string& name, const fs::path& cu
     return SaveDisc(stored, std::move(disc), error);
 }
 
+bool LoadTray(const fs::path& root, const std::string& name, std::string& error) {
+    StoredDrive stored;
+    if (!FindDrive(root, name, stored, error)) {
+        return false;
+    }
+    stored.drive.trayOpen = false;
+    return SaveDrive(stored.dir, stored.drive, error);
+}
+
 bool EjectDisc(const fs::path& root, const std::string& name, std::string& error) {
     StoredDrive stored;
     if (!FindDrive(root, name, stored, error)) {

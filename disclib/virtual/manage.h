@@ -33,6 +33,8 @@ bool InsertImage(const std::filesystem::path& root, const std::string& name,
 bool InsertCue(const std::filesystem::path& root, const std::string& name,
                const std::filesystem::path& cue, std::string& error);
 bool EjectDisc(const std::filesystem::path& root, const std::string& name, std::string& error);
+// Closes the tray over the disc that is on it (after a program ejected it).
+bool LoadTray(const std::filesystem::path& root, const std::string& name, std::string& error);
 bool RemoveDrive(const std::filesystem::path& root, const std::string& name, std::string& error);
 
 // "H:B:T:L" with each part 0..255.

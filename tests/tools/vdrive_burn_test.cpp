@@ -34,14 +34,12 @@ protected:
     fs::path Path(const std::string& name) const { return dir_.path() / name; }
     std::string Quoted(const std::string& name) const { return "'" + Path(name).string() + "'"; }
 
-    // Pushes the tray back in after the burn's eject.
+    // Pushes the tray back in after the burn's eject: until then the drive shows no disc.
     void CloseTray() {
-        disclib::vdrive::Drive drive;
-        std::string error;
-        const fs::path dir = Path("drives") / "burner";
-        ASSERT_TRUE(disclib::vdrive::LoadDrive(dir, drive, error)) << error;
-        drive.trayOpen = false;
-        ASSERT_TRUE(disclib::vdrive::SaveDrive(dir, drive, error)) << error;
+        std::string out;
+        ASSERT_EQ(Vdrive("show burner --json", &out), 0) << out;
+        EXPECT_NE(out.find("\"disc\": null"), std::string::npos) << out;
+        ASSERT_EQ(Vdrive("load burner", &out), 0) << out;
     }
 
     TempDir dir_;
