@@ -173,7 +173,20 @@ public:
         return kDiscOk;
     }
 
+    // Opens an image to be written: an empty one is refused like a missing one.
+    DiscStatus OpenForWriting(DiscDevice& d, const std::string& path) {
+        if (DiscStatus s = Open(d, path); s != kDiscOk) {
+            return s;
+        }
+        if (bytes_ == 0) {
+            return d.Fail(kDiscErrInvalidArgument, path + ": the image is empty");
+        }
+        return kDiscOk;
+    }
+
     uint64_t Bytes() const { return bytes_; }
+    // Whole 2048-byte blocks, the last one padded.
+    uint64_t Blocks() const { return (bytes_ + kBlockBytes - 1) / kBlockBytes; }
 
     // Fills `out` from the file; past its end with zeros (the last block is padded).
     DiscStatus Read(DiscDevice& d, std::span<uint8_t> out) {
@@ -218,13 +231,10 @@ public:
             return Cancelled();
         }
         // Everything that can refuse the write is asked before any command that writes.
-        if (DiscStatus s = image_.Open(d_, q_.path); s != kDiscOk) {
+        if (DiscStatus s = image_.OpenForWriting(d_, q_.path); s != kDiscOk) {
             return s;
         }
-        if (image_.Bytes() == 0) {
-            return d_.Fail(kDiscErrInvalidArgument, q_.path + ": the image is empty");
-        }
-        const uint64_t blocks64 = (image_.Bytes() + kBlockBytes - 1) / kBlockBytes;
+        const uint64_t blocks64 = image_.Blocks();
         if (DiscStatus s = FindMedium(d_, medium_); s != kDiscOk) {
             return s;
         }
@@ -379,13 +389,10 @@ public:
             return Cancelled();
         }
         // Everything that can refuse the write is asked before any command that writes.
-        if (DiscStatus s = image_.Open(d_, q_.path); s != kDiscOk) {
+        if (DiscStatus s = image_.OpenForWriting(d_, q_.path); s != kDiscOk) {
             return s;
         }
-        if (image_.Bytes() == 0) {
-            return d_.Fail(kDiscErrInvalidArgument, q_.path + ": the image is empty");
-        }
-        const uint64_t blocks64 = (image_.Bytes() + kBlockBytes - 1) / kBlockBytes;
+        const uint64_t blocks64 = image_.Blocks();
         mmc::Configuration config;
         if (DiscStatus s = ReadConfiguration(d_, 0, config); s != kDiscOk) {
             return s;

@@ -31,21 +31,10 @@ using testing_support::WriteText;
 
 namespace {
 
-struct Progress {
-    std::mutex mutex;
-    std::vector<std::pair<int64_t, int64_t>> reports;  // total, done
-    std::atomic<int> count{0};
+struct Progress : testing_support::ProgressLog {
+    Progress() : ProgressLog(kDiscEventReadProgress) {}
 };
-
-void OnProgress(int32_t code, void* context, void* p1, void* p2) {
-    if (code != kDiscEventReadProgress) {
-        return;
-    }
-    auto* p = static_cast<Progress*>(context);
-    std::lock_guard lock(p->mutex);
-    p->reports.emplace_back(*static_cast<int64_t*>(p1), *static_cast<int64_t*>(p2));
-    ++p->count;
-}
+constexpr auto OnProgress = testing_support::RecordProgress;
 
 // Totals never 0 and never growing, done rising to the last total. A track found to end early
 // is reported once more with the smaller total.

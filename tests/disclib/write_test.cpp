@@ -31,21 +31,10 @@ using testing_support::WriteText;
 
 namespace {
 
-struct Progress {
-    std::mutex mutex;
-    std::vector<std::pair<int64_t, int64_t>> reports;  // total, done
-    std::atomic<int> count{0};
+struct Progress : testing_support::ProgressLog {
+    Progress() : ProgressLog(kDiscEventWriteProgress) {}
 };
-
-void OnProgress(int32_t code, void* context, void* p1, void* p2) {
-    if (code != kDiscEventWriteProgress) {
-        return;
-    }
-    auto* p = static_cast<Progress*>(context);
-    std::lock_guard lock(p->mutex);
-    p->reports.emplace_back(*static_cast<int64_t*>(p1), *static_cast<int64_t*>(p2));
-    ++p->count;
-}
+constexpr auto OnProgress = testing_support::RecordProgress;
 
 bool IsWriteCommand(uint8_t opcode) {
     namespace op = mmc::op;

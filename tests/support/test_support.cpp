@@ -70,6 +70,16 @@ int RunCommand(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void RecordProgress(int32_t code, void* context, void* p1, void* p2) {
+    auto* log = static_cast<ProgressLog*>(context);
+    if (log == nullptr || code != log->code) {
+        return;
+    }
+    std::lock_guard lock(log->mutex);
+    log->reports.emplace_back(*static_cast<int64_t*>(p1), *static_cast<int64_t*>(p2));
+    ++log->count;
+}
+
 fs::path MakeIsoImage(const fs::path& folder, const std::string& label, uint64_t payloadBytes) {
     const fs::path content = folder / (label + "-content");
     fs::create_directories(content);

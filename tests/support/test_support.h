@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/disc_library.h"
@@ -33,6 +36,17 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& file);
 void WriteText(const std::filesystem::path& file, const std::string& text);
 // Runs a command line; returns its exit status and what it printed on stdout and stderr.
 int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// Progress reports of one event code, recorded from the library's callback (any thread).
+struct ProgressLog {
+    explicit ProgressLog(int32_t eventCode) : code(eventCode) {}
+    const int32_t code;
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> reports;  // total, done
+    std::atomic<int> count{0};
+};
+// The callback to register, with the ProgressLog as its context.
+void RecordProgress(int32_t code, void* context, void* p1, void* p2);
 
 // An ISO 9660 image (with Joliet) made by a real authoring tool from a small folder holding a
 // text file and `payloadBytes` of pattern data; written as <folder>/<label>.iso.
