@@ -362,8 +362,9 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SendOPC(DiscHandle handle, char* errorText
                                               uint32_t errorTextSize, uint32_t* systemError,
                                               DiscFailureInfo* failure);
 // Keeps a title and a performer for the disc (track 0 only; any other track is
-// kDiscErrInvalidArgument) in the handle, for the next write that records CD-Text.
-// Track-At-Once writes record no CD-Text and leave them kept.
+// kDiscErrInvalidArgument) in the handle, for the next write that records CD-Text (the
+// Disc-At-Once and Session-At-Once writes, in the lead-in). Track-At-Once writes record no
+// CD-Text and leave them kept.
 DiscStatus StarBurn_CdvdBurnerGrabber_SetCDTextItem(DiscHandle handle, uint8_t track,
                                                     const char* title, const char* performer,
                                                     char* errorText, uint32_t errorTextSize,
@@ -391,10 +392,17 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const char* path, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds);
-// Cue-sheet writes of one Mode 1 data track (trackCount 1, the image named in the record) to a
-// blank CD-R or CD-RW: a 150-block pregap, then the image padded to whole 2048-byte blocks.
-// Session-At-Once leaves the disc open for a next session (closeTrack must be 1);
-// Disc-At-Once with PQ closes the disc (closeDisc must be 1). Progress counts the pregap too.
+// Disc-At-Once writes of one Mode 1 data track (trackCount 1, the image named in the record) to
+// a blank CD-R or CD-RW: a 150-block pregap, then the image padded to whole 2048-byte blocks.
+// Session-At-Once and Disc-At-Once with PQ go by a cue sheet, the drive writing lead-in and
+// lead-out; Disc-At-Once raw P-W sends every block from the lead-in start (the disc's ATIP) to
+// the end of a 90-second lead-out as a 2352-byte sector with 96 bytes of raw P-W subchannel,
+// encoded by the library. Session-At-Once leaves the disc open for a next session (closeTrack
+// must be 1); the Disc-At-Once writes close the disc (closeDisc must be 1). All three record the
+// CD-Text kept by SetCDTextItem in the lead-in (none when title and performer are both empty).
+// Refusals, padding, test writes, cancel and progress are as for TrackAtOnceFromFile; the
+// pregap counts against the free blocks, and progress counts every byte sent (the pregap, the
+// lead-in's CD-Text, and for raw writes the whole 2448-byte blocks).
 DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const SessionTrackList* tracks, uint32_t reserved, uint32_t testWrite,

@@ -213,14 +213,23 @@ uint8_t ToBcd(unsigned value) {
     return value > 99 ? uint8_t{0xFF} : static_cast<uint8_t>((value / 10) << 4 | (value % 10));
 }
 
+uint32_t FramesOfLba(int32_t lba) {
+    return static_cast<uint32_t>(lba >= -150 ? lba + 150 : lba + 450150);
+}
+
 bool EncodeMode1Sector(uint32_t lba, std::span<const uint8_t, kUserDataSize> user,
                        std::span<uint8_t, kRawSectorSize> out) {
-    if (lba > kMaxLba) {
+    return lba <= kMaxLba && EncodeMode1SectorAt(static_cast<int32_t>(lba), user, out);
+}
+
+bool EncodeMode1SectorAt(int32_t lba, std::span<const uint8_t, kUserDataSize> user,
+                         std::span<uint8_t, kRawSectorSize> out) {
+    if (lba < kMinLeadInLba || lba > static_cast<int32_t>(kMaxLba)) {
         return false;
     }
     uint8_t* s = out.data();
     std::memcpy(s, kSync.data(), kSync.size());
-    PutBcdMsf(s + kHeaderOffset, lba + 150);
+    PutBcdMsf(s + kHeaderOffset, FramesOfLba(lba));
     s[kHeaderOffset + 3] = 1;
     std::memcpy(s + kUserOffset, user.data(), kUserDataSize);
     const uint32_t edc = Edc({s, kEdcOffset});
@@ -252,12 +261,23 @@ const char* SectorCheckName(SectorCheck check) {
 
 SectorCheck CheckMode1Sector(std::span<const uint8_t, kRawSectorSize> sector,
                              uint32_t expectedLba) {
+    if (expectedLba > kMaxLba) {
+        return std::memcmp(sector.data(), kSync.data(), kSync.size()) != 0
+                   ? SectorCheck::kBadSync
+                   : SectorCheck::kBadHeader;
+    }
+    return CheckMode1SectorAt(sector, static_cast<int32_t>(expectedLba));
+}
+
+SectorCheck CheckMode1SectorAt(std::span<const uint8_t, kRawSectorSize> sector,
+                               int32_t expectedLba) {
     const uint8_t* s = sector.data();
     if (std::memcmp(s, kSync.data(), kSync.size()) != 0) {
         return SectorCheck::kBadSync;
     }
     uint8_t header[4] = {};
-    if (expectedLba > kMaxLba || !PutBcdMsf(header, expectedLba + 150)) {
+    if (expectedLba < kMinLeadInLba || expectedLba > static_cast<int32_t>(kMaxLba) ||
+        !PutBcdMsf(header, FramesOfLba(expectedLba))) {
         return SectorCheck::kBadHeader;
     }
     header[3] = 1;
@@ -322,11 +342,13 @@ LeadInQ LeadOutPointer(uint8_t control, int32_t leadOutLba) {
 
 bool BuildQ(const ProgramQ& q, std::span<uint8_t, kQSize> out) {
     std::array<uint8_t, kQSize> b{};
-    if (q.control > 0x0F || q.track < 1 || q.track > 99 || q.index > 99 || q.lba < -150) {
+    const bool leadOut = q.track == kLeadOutTrack;
+    if (q.control > 0x0F || (!leadOut && (q.track < 1 || q.track > 99)) || q.index > 99 ||
+        (leadOut && q.index != 1) || q.lba < -150) {
         return false;
     }
     b[0] = static_cast<uint8_t>(q.control << 4 | 0x01);
-    b[1] = ToBcd(q.track);
+    b[1] = leadOut ? kLeadOutTrack : ToBcd(q.track);
     b[2] = ToBcd(q.index);
     if (!PutBcdMsf(&b[3], q.relativeFrames) ||
         !PutBcdMsf(&b[7], static_cast<uint32_t>(q.lba + 150))) {
@@ -542,6 +564,133 @@ bool ParseCdTextPacks(std::span<const CdTextPack> packs, CdTextDisc& disc, std::
     };
     disc.title = first(titleBytes, startsWithDisc(kPackTitle));
     disc.performer = first(performerBytes, startsWithDisc(kPackPerformer));
+    return true;
+}
+
+void CdTextPackToSymbols(const CdTextPack& pack, std::span<uint8_t, kPackSymbols> out) {
+    // Three bytes make four symbols.
+    for (size_t g = 0; g < kCdTextPackSize / 3; ++g) {
+        const uint32_t v = uint32_t{pack[3 * g]} << 16 | uint32_t{pack[3 * g + 1]} << 8 |
+                           uint32_t{pack[3 * g + 2]};
+        for (size_t k = 0; k < 4; ++k) {
+            out[4 * g + k] = static_cast<uint8_t>((v >> (18 - 6 * k)) & 0x3F);
+        }
+    }
+}
+
+bool SymbolsToCdTextPack(std::span<const uint8_t, kPackSymbols> in, CdTextPack& pack) {
+    for (size_t g = 0; g < kCdTextPackSize / 3; ++g) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const uint8_t symbol = in[4 * g + k];
+            if ((symbol & 0xC0) != 0) {
+                return false;
+            }
+            v = v << 6 | symbol;
+        }
+        pack[3 * g] = static_cast<uint8_t>(v >> 16);
+        pack[3 * g + 1] = static_cast<uint8_t>(v >> 8);
+        pack[3 * g + 2] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+// ---- raw Disc-At-Once layout ----
+
+LeadInQ RawLayout::TocEntry(int index, int32_t lba) const {
+    LeadInQ q;
+    switch (index) {
+        case 0:
+            q = FirstTrackPointer(kControl, 1, 0x00);
+            break;
+        case 1:
+            q = LastTrackPointer(kControl, 1);
+            break;
+        case 2:
+            q = LeadOutPointer(kControl, blocks);
+            break;
+        default:
+            q = TrackPointer(kControl, 1, 0);
+            break;
+    }
+    q.leadInFrames = FramesOfLba(lba);
+    return q;
+}
+
+bool RawLayout::P(int32_t lba) const {
+    if (lba < -kPregapBlocks) {
+        return false;
+    }
+    if (lba < 0) {
+        return true;
+    }
+    if (lba < blocks) {
+        return false;
+    }
+    // Lead-out: on for two seconds, then a 2 Hz square wave.
+    const int64_t i = int64_t{lba} - blocks;
+    return i < 2 * 75 || (i * 4 / 75) % 2 == 0;
+}
+
+bool RawLayout::Q(int32_t lba, std::span<uint8_t, kQSize> out) const {
+    if (lba < leadInStart || lba >= End() || leadInStart >= -kPregapBlocks) {
+        return false;
+    }
+    if (lba < -kPregapBlocks) {
+        const int64_t frame = int64_t{lba} - leadInStart;
+        return BuildQ(TocEntry(static_cast<int>(frame / kTocRepeat % kTocEntries), lba), out);
+    }
+    ProgramQ q;
+    q.control = kControl;
+    q.lba = lba;
+    if (lba < 0) {
+        q.index = 0;
+        q.relativeFrames = static_cast<uint32_t>(-lba);
+    } else if (lba < blocks) {
+        q.relativeFrames = static_cast<uint32_t>(lba);
+    } else {
+        q.track = kLeadOutTrack;
+        q.relativeFrames = static_cast<uint32_t>(lba - blocks);
+    }
+    return BuildQ(q, out);
+}
+
+void LeadInTextSymbols(std::span<const CdTextPack> packs, int64_t blockInLeadIn,
+                       std::span<uint8_t, kSubchannelSize> out) {
+    for (size_t i = 0; i < kPacksPerBlock; ++i) {
+        const size_t n = static_cast<size_t>(
+            (blockInLeadIn * int64_t{kPacksPerBlock} + static_cast<int64_t>(i)) %
+            static_cast<int64_t>(packs.size()));
+        CdTextPackToSymbols(packs[n], out.subspan(i * kPackSymbols).first<kPackSymbols>());
+    }
+}
+
+bool EncodeRawBlock(const RawLayout& layout, int32_t lba,
+                    std::span<const uint8_t, kUserDataSize> user,
+                    std::span<const CdTextPack> packs, std::span<uint8_t, kRawBlockSize> out) {
+    static constexpr std::array<uint8_t, kUserDataSize> kZeros{};
+    std::array<uint8_t, kQSize> q;
+    if (!layout.Q(lba, q)) {
+        return false;
+    }
+    const bool program = lba >= 0 && lba < layout.blocks;
+    if (!EncodeMode1SectorAt(lba, program ? user : std::span<const uint8_t, kUserDataSize>(kZeros),
+                             out.first<kRawSectorSize>())) {
+        return false;
+    }
+    const std::span<uint8_t, kSubchannelSize> sub = out.last<kSubchannelSize>();
+    if (lba < -RawLayout::kPregapBlocks && !packs.empty()) {
+        LeadInTextSymbols(packs, int64_t{lba} - layout.leadInStart, sub);
+    } else {
+        std::fill(sub.begin(), sub.end(), uint8_t{0});
+    }
+    const uint8_t p = layout.P(lba) ? 0x80 : 0x00;
+    for (size_t byte = 0; byte < kQSize; ++byte) {
+        for (size_t bit = 0; bit < 8; ++bit) {
+            uint8_t& b = sub[byte * 8 + bit];
+            b = static_cast<uint8_t>(b | p | (((q[byte] >> (7 - bit)) & 1u) << 6));
+        }
+    }
     return true;
 }
 

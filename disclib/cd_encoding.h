@@ -30,6 +30,11 @@ inline constexpr size_t kEccQOffset = 2248;
 
 // Highest LBA whose address (lba + 150 frames) still fits in 99:59:74.
 inline constexpr uint32_t kMaxLba = 100u * 60u * 75u - 1u - 150u;
+// Lowest LBA a lead-in can start at: 90:00:00. Addresses below -150 count on from there
+// (-151 is 99:59:74), as in the ATIP and in the headers of lead-in sectors.
+inline constexpr int32_t kMinLeadInLba = 90 * 60 * 75 - 450150;
+// The frame count (MSF) of an LBA from kMinLeadInLba to kMaxLba.
+uint32_t FramesOfLba(int32_t lba);
 
 // The CD-ROM EDC: CRC-32 of polynomial 0x8001801B, processed least significant bit first,
 // initial value 0, no final inversion.
@@ -62,10 +67,18 @@ const char* SectorCheckName(SectorCheck check);
 
 SectorCheck CheckMode1Sector(std::span<const uint8_t, kRawSectorSize> sector, uint32_t expectedLba);
 
-// Mode-1 Q (ADR 1) of the program area. Times are frame counts, written as MSF in BCD.
+// The same for any LBA from kMinLeadInLba on: lead-in, pregap and program area alike.
+bool EncodeMode1SectorAt(int32_t lba, std::span<const uint8_t, kUserDataSize> user,
+                         std::span<uint8_t, kRawSectorSize> out);
+SectorCheck CheckMode1SectorAt(std::span<const uint8_t, kRawSectorSize> sector,
+                               int32_t expectedLba);
+
+// Mode-1 Q (ADR 1) of the program area and the lead-out. Times are frame counts, written as MSF
+// in BCD.
+inline constexpr uint8_t kLeadOutTrack = 0xAA;
 struct ProgramQ {
     uint8_t control = 0;          // 4 bits: 0x4 data track, 0x0 audio, ...
-    uint8_t track = 1;            // 1..99
+    uint8_t track = 1;            // 1..99, or kLeadOutTrack (index 1) in the lead-out
     uint8_t index = 1;            // 0..99
     uint32_t relativeFrames = 0;  // time within the track (counting down in the pause)
     int32_t lba = 0;              // absolute time is lba + 150; -150 is 00:00:00
@@ -123,6 +136,14 @@ std::vector<CdTextPack> BuildCdTextPacks(std::string_view title, std::string_vie
 
 bool CheckCdTextPackCrc(const CdTextPack& pack);
 
+// A pack in the lead-in's R-W subchannel: its 144 bits as 24 six-bit symbols, most significant
+// bit first; a subchannel block carries four packs. SymbolsToCdTextPack is false when a symbol
+// has either of its two high bits set.
+inline constexpr size_t kPackSymbols = 24;
+inline constexpr size_t kPacksPerBlock = 4;
+void CdTextPackToSymbols(const CdTextPack& pack, std::span<uint8_t, kPackSymbols> out);
+bool SymbolsToCdTextPack(std::span<const uint8_t, kPackSymbols> in, CdTextPack& pack);
+
 struct CdTextDisc {
     std::string title;
     std::string performer;
@@ -131,5 +152,48 @@ struct CdTextDisc {
 // Checks every pack's CRC and that block 0's sequence numbers run 0, 1, 2, ... then returns the
 // disc's title and performer from block 0. False with a one-line error otherwise.
 bool ParseCdTextPacks(std::span<const CdTextPack> packs, CdTextDisc& disc, std::string& error);
+
+// A disc of one Mode 1 data track written raw with P-W subchannel, block by block from the
+// start of the lead-in to the end of the lead-out:
+//   [leadInStart, -150)   lead-in: Q carries the table of contents (A0, A1, A2, then track 1,
+//                         each in three frames running, over and over) with the lead-in's own
+//                         running time (the frame count of the address); R-W the CD-Text
+//                         packs, four a block, in a cycle from the first.
+//   [-150, 0)             pregap of track 1, index 0, relative time counting down to 0 at
+//                         index 1; P set (a pause).
+//   [0, blocks)           track 1, index 1: the image's blocks.
+//   [blocks, +6750)       lead-out (track AAh), 90 seconds; P on for 2 s, then at 2 Hz.
+// All main-channel blocks are Mode 1 sectors; outside the program area their user data is zero.
+struct RawLayout {
+    static constexpr int32_t kPregapBlocks = 150;
+    static constexpr int32_t kLeadOutBlocks = 6750;
+    static constexpr uint8_t kControl = 0x4;  // data track, recorded uninterrupted
+    static constexpr int kTocEntries = 4;     // A0, A1, A2, track 1
+    static constexpr int kTocRepeat = 3;
+
+    int32_t leadInStart = 0;  // from the disc's ATIP, below -150
+    int32_t blocks = 0;       // program area; the lead-out starts here
+
+    int32_t End() const { return blocks + kLeadOutBlocks; }
+    int64_t TotalBlocks() const { return int64_t{End()} - leadInStart; }
+    // P and Q of block `lba`; false for an address outside the layout.
+    bool P(int32_t lba) const;
+    bool Q(int32_t lba, std::span<uint8_t, kQSize> out) const;
+    // The lead-in's table of contents entry `index` (0..kTocEntries-1).
+    LeadInQ TocEntry(int index, int32_t lba) const;
+};
+
+// Fills one 2448-byte raw block (sector and P-W subchannel) of `layout` at `lba`. `user` is the
+// image's block in the program area and ignored elsewhere; `packs` the CD-Text for the
+// lead-in (empty: none). False for an address outside the layout.
+inline constexpr size_t kRawBlockSize = kRawSectorSize + kSubchannelSize;
+bool EncodeRawBlock(const RawLayout& layout, int32_t lba,
+                    std::span<const uint8_t, kUserDataSize> user,
+                    std::span<const CdTextPack> packs, std::span<uint8_t, kRawBlockSize> out);
+
+// The four packs of the lead-in block `blockInLeadIn` (0 = the first) from a cycle of packs:
+// pack (4 * blockInLeadIn + i) mod size for i = 0..3, as 96 six-bit symbols.
+void LeadInTextSymbols(std::span<const CdTextPack> packs, int64_t blockInLeadIn,
+                       std::span<uint8_t, kSubchannelSize> out);
 
 }  // namespace disclib::cd

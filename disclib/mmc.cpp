@@ -126,13 +126,16 @@ Cdb SendCueSheet(uint32_t bytes) {
     return c;
 }
 
-std::vector<uint8_t> SingleDataTrackCueSheet(int32_t blocks) {
+std::vector<uint8_t> SingleDataTrackCueSheet(int32_t blocks, bool cdText) {
     struct Entry {
         uint8_t track, index, form;
         int32_t lba;
     };
     const Entry entries[] = {
-        {0x00, 0x00, cue::kDataFormMode1Generated, -cue::kPregapBlocks},
+        {0x00, 0x00,
+         static_cast<uint8_t>(cue::kDataFormMode1Generated |
+                              (cdText ? cue::kSubchannelFromHost : 0)),
+         -cue::kPregapBlocks},
         {0x01, 0x00, cue::kDataFormMode1, -cue::kPregapBlocks},
         {0x01, 0x01, cue::kDataFormMode1, 0},
         {cue::kLeadOutTrack, 0x01, cue::kDataFormMode1Generated, blocks},
@@ -145,6 +148,18 @@ std::vector<uint8_t> SingleDataTrackCueSheet(int32_t blocks) {
                                    msf[0], msf[1], msf[2]});
     }
     return sheet;
+}
+
+bool ParseAtipLeadInStart(std::span<const uint8_t> data, int32_t& lba) {
+    if (data.size() < 12 || Be16(&data[0]) + 2u < 12u) {
+        return false;
+    }
+    const uint8_t m = data[8], s = data[9], f = data[10];
+    if (m < 90 || m > 99 || s > 59 || f > 74) {
+        return false;
+    }
+    lba = MsfToLba(m, s, f);
+    return lba < -cue::kPregapBlocks;
 }
 
 Cdb SendOpcInformation(bool doOpc) {

@@ -153,6 +153,10 @@ constexpr uint8_t kMultiSessionNone = 0x00;  // byte 3: closing the session clos
 constexpr uint8_t kTrackModeData = 4;        // byte 3: data, recorded uninterrupted
 constexpr uint8_t kTrackModeDataIncremental = 5;
 constexpr uint8_t kBlockTypeMode1 = 8;  // byte 4: 2048 bytes of user data
+// byte 4, raw writing: 2352 bytes of raw sector, then 96 bytes of raw P-W subchannel (each byte
+// one bit of each of the channels P..W).
+constexpr uint8_t kBlockTypeRawPw = 3;
+constexpr size_t kRawPwBlockBytes = 2448;
 }  // namespace wp
 
 // Cue sheets of cue-sheet (Session-At-Once) writing: 8-byte entries of CONTROL/ADR, track,
@@ -164,10 +168,20 @@ constexpr uint8_t kLeadOutTrack = 0xAA;
 constexpr uint8_t kDataFormMode1 = 0x10;           // 2048 user bytes a block from the host
 constexpr uint8_t kDataFormMode1Generated = 0x14;  // the drive generates the blocks (lead-in/out)
 constexpr int32_t kPregapBlocks = 150;
+// Data form bits 7-6 of the lead-in entry: 01b, the host sends the lead-in's R-W subchannel
+// (CD-Text packs), 96 bytes a block, from the lead-in start up to -150.
+constexpr uint8_t kSubchannelFromHost = 0x40;
+constexpr size_t kLeadInTextBlockBytes = 96;
 }  // namespace cue
 // The cue sheet of a disc of one Mode 1 data track of `blocks` blocks after its 150-block
 // pregap: lead-in, index 0 at 00:00:00, index 1 at 00:02:00, lead-out after the data.
-std::vector<uint8_t> SingleDataTrackCueSheet(int32_t blocks);
+// With `cdText`, the lead-in entry asks for the lead-in's R-W from the host.
+std::vector<uint8_t> SingleDataTrackCueSheet(int32_t blocks, bool cdText = false);
+
+// The lead-in start of a blank CD from READ TOC/PMA/ATIP format 4 (ATIP): bytes 8-10 as MSF, a
+// negative LBA (97:26:66 is -11634). False when the answer is too short or not a lead-in
+// address.
+bool ParseAtipLeadInStart(std::span<const uint8_t> data, int32_t& lba);
 
 // READ CD main-channel selection bits (byte 9).
 namespace readcd {

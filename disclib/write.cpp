@@ -1,6 +1,7 @@
 // Writing: buffer underrun protection, power calibration, CD-Text keeping, a Track-At-Once
-// write of an image file to CD-R/RW and the DVD media, cue-sheet writes (Session-At-Once and
-// Disc-At-Once with PQ) of one Mode 1 track to CD-R/RW, closing the session, ejecting.
+// write of an image file to CD-R/RW and the DVD media, Disc-At-Once writes of one Mode 1 track
+// to CD-R/RW (from a cue sheet: Session-At-Once and Disc-At-Once with PQ; raw with P-W
+// subchannel), closing the session, ejecting.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "device/disc_library.h"
 #include "disclib/bytes.h"
+#include "disclib/cd_encoding.h"
 #include "disclib/device.h"
 #include "disclib/mmc.h"
 #include "disclib/operations.h"
@@ -119,6 +121,32 @@ DiscStatus SenseWriteParameters(DiscDevice& d, std::vector<uint8_t>& list) {
 
 DiscStatus SelectWriteParameters(DiscDevice& d, std::vector<uint8_t>& list) {
     return d.Run(mmc::ModeSelect10(static_cast<uint16_t>(list.size())), DataDirection::Out, list);
+}
+
+// What a write asks of the write parameters page; the rest of the page (BUFE among it) stays as
+// the drive has it.
+struct PageSetup {
+    uint8_t writeType = mmc::wp::kWriteTypeTao;
+    bool test = false;
+    bool nextSession = true;  // closing the session leaves the disc open for another
+    uint8_t trackMode = mmc::wp::kTrackModeData;
+    uint8_t blockType = mmc::wp::kBlockTypeMode1;
+};
+
+DiscStatus SetWriteParameters(DiscDevice& d, const PageSetup& w) {
+    std::vector<uint8_t> list;
+    if (DiscStatus s = SenseWriteParameters(d, list); s != kDiscOk) {
+        return s;
+    }
+    uint8_t* page = &list[8];
+    page[2] = static_cast<uint8_t>((page[2] & mmc::wp::kBufe) | (w.test ? mmc::wp::kTestWrite : 0) |
+                                   w.writeType);
+    page[3] = static_cast<uint8_t>(
+        (w.nextSession ? mmc::wp::kMultiSessionNext : mmc::wp::kMultiSessionNone) | w.trackMode);
+    page[4] = w.blockType;
+    page[8] = 0x00;                // session format: CD-ROM
+    std::memset(&page[10], 0, 4);  // packet size: variable / none
+    return SelectWriteParameters(d, list);
 }
 
 const char* MediumName(uint16_t profile) {
@@ -295,23 +323,13 @@ private:
     // Write parameters for CDs and DVD-R media, formatting for DVD+RW and DVD-RAM.
     DiscStatus Prepare(const mmc::TrackInformation& next) {
         if (medium_.kind == WriteKind::Cd || medium_.kind == WriteKind::DashSequential) {
-            std::vector<uint8_t> list;
-            if (DiscStatus s = SenseWriteParameters(d_, list); s != kDiscOk) {
-                return s;
-            }
-            uint8_t* page = &list[8];
             const bool cd = medium_.kind == WriteKind::Cd;
-            page[2] = static_cast<uint8_t>(
-                (page[2] & mmc::wp::kBufe) | (q_.test ? mmc::wp::kTestWrite : 0) |
-                (cd ? mmc::wp::kWriteTypeTao : mmc::wp::kWriteTypeIncremental));
-            // The next session stays allowed: closing this one leaves the disc appendable.
-            page[3] = static_cast<uint8_t>(
-                mmc::wp::kMultiSessionNext |
-                (cd ? mmc::wp::kTrackModeData : mmc::wp::kTrackModeDataIncremental));
-            page[4] = mmc::wp::kBlockTypeMode1;
-            page[8] = 0x00;                // session format: CD-ROM
-            std::memset(&page[10], 0, 4);  // packet size: variable
-            return SelectWriteParameters(d_, list);
+            PageSetup w;
+            w.writeType = cd ? mmc::wp::kWriteTypeTao : mmc::wp::kWriteTypeIncremental;
+            w.test = q_.test;
+            w.nextSession = true;  // closing this session leaves the disc appendable
+            w.trackMode = cd ? mmc::wp::kTrackModeData : mmc::wp::kTrackModeDataIncremental;
+            return SetWriteParameters(d_, w);
         }
         if (medium_.kind == WriteKind::Random) {
             std::vector<uint8_t> list(4 + 8, 0);
@@ -370,19 +388,24 @@ private:
     uint32_t blocks_ = 0;
 };
 
-struct CueRequest {
+struct DaoRequest {
     std::string path;
     const char* kind = "";   // names the write in messages
-    bool closeDisc = false;  // Disc-At-Once: no next session
+    bool raw = false;        // raw with P-W subchannel; else from a cue sheet
+    bool closeDisc = false;  // no next session
     bool test = false;
     uint32_t timeoutMs = DiscDevice::kDefaultTimeoutMs;
+    std::string cdTextTitle, cdTextPerformer;  // both empty: no CD-Text
 };
 
-// One Mode 1 track written from a cue sheet: the drive writes lead-in and lead-out itself and
-// closes the session (and the disc, when no next session is allowed) on SYNCHRONIZE CACHE.
-class CueSheetWrite {
+// One Mode 1 track on a blank CD-R or CD-RW with its lead-in, pregap and lead-out: from a cue
+// sheet (the drive makes lead-in and lead-out; with CD-Text the host sends the lead-in's R-W
+// packs) or raw (the host sends every block of all of it as 2352-byte sectors with their P-W
+// subchannel). The drive closes the session, and the disc when no next session is allowed, on
+// SYNCHRONIZE CACHE.
+class DiscAtOnceWrite {
 public:
-    CueSheetWrite(DiscDevice& d, CueRequest request) : d_(d), q_(std::move(request)) {}
+    DiscAtOnceWrite(DiscDevice& d, DaoRequest request) : d_(d), q_(std::move(request)) {}
 
     DiscStatus Run() {
         if (d_.CancelRequested()) {
@@ -405,12 +428,24 @@ public:
                                                      " is not supported: CD-R and CD-RW only");
         }
         const uint8_t mastering = FirstByte(CurrentFeature(config, mmc::feature::kCdMastering));
-        if ((mastering & mmc::mastering::kSao) == 0) {
+        namespace ms = mmc::mastering;
+        if (!q_.raw && (mastering & ms::kSao) == 0) {
             return d_.Fail(kDiscErrNotSupported,
                            "the drive does not write " + name + " from a cue sheet");
         }
-        if (q_.test && (mastering & mmc::mastering::kTestWrite) == 0) {
+        if (q_.raw && ((mastering & ms::kRaw) == 0 || (mastering & ms::kRw) == 0)) {
+            return d_.Fail(kDiscErrNotSupported,
+                           "the drive does not write " + name + " raw with P-W subchannel");
+        }
+        if (q_.test && (mastering & ms::kTestWrite) == 0) {
             return d_.Fail(kDiscErrNotSupported, "the drive cannot test-write " + name);
+        }
+        if (!q_.cdTextTitle.empty() || !q_.cdTextPerformer.empty()) {
+            packs_ = cd::BuildCdTextPacks(q_.cdTextTitle, q_.cdTextPerformer);
+            if (packs_.empty()) {
+                return d_.Fail(kDiscErrInvalidArgument,
+                               "the CD-Text title and performer do not fit the lead-in");
+            }
         }
         mmc::DiscInformation disc;
         if (DiscStatus s = ReadDiscInfo(d_, disc); s != kDiscOk) {
@@ -436,18 +471,39 @@ public:
                                std::to_string(next.freeBlocks) + " free");
         }
         blocks_ = static_cast<int32_t>(blocks64);
+        // The host writes the lead-in from where the disc's ATIP says it starts.
+        if (q_.raw || !packs_.empty()) {
+            if (DiscStatus s = ReadLeadInStart(); s != kDiscOk) {
+                return s;
+            }
+        }
         if (d_.CancelRequested()) {
             return Cancelled();
         }
 
-        DiscStatus s = Prepare();
-        if (s == kDiscOk) {
-            std::vector<uint8_t> sheet = mmc::SingleDataTrackCueSheet(blocks_);
+        PageSetup w;
+        w.writeType = q_.raw ? mmc::wp::kWriteTypeRaw : mmc::wp::kWriteTypeSao;
+        w.test = q_.test;
+        w.nextSession = !q_.closeDisc;
+        w.blockType = q_.raw ? mmc::wp::kBlockTypeRawPw : mmc::wp::kBlockTypeMode1;
+        DiscStatus s = SetWriteParameters(d_, w);
+        if (s == kDiscOk && q_.raw) {
+            s = WriteRaw();
+        } else if (s == kDiscOk) {
+            std::vector<uint8_t> sheet = mmc::SingleDataTrackCueSheet(blocks_, !packs_.empty());
             s = d_.Run(mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())), DataDirection::Out,
                        sheet);
-        }
-        if (s == kDiscOk) {
-            s = WriteData();
+            total_ = (int64_t{blocks_} + mmc::cue::kPregapBlocks) * kBlockBytes;
+            if (!packs_.empty()) {
+                total_ += (int64_t{-mmc::cue::kPregapBlocks} - leadInStart_) *
+                          int64_t{mmc::cue::kLeadInTextBlockBytes};
+            }
+            if (s == kDiscOk && !packs_.empty()) {
+                s = WriteLeadInText();
+            }
+            if (s == kDiscOk) {
+                s = WriteData();
+            }
         }
         if (s == kDiscOk) {
             s = d_.Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
@@ -459,29 +515,62 @@ public:
 private:
     DiscStatus Cancelled() { return d_.Fail(kDiscErrCancelled, "cancelled"); }
 
-    DiscStatus Prepare() {
-        std::vector<uint8_t> list;
-        if (DiscStatus s = SenseWriteParameters(d_, list); s != kDiscOk) {
+    DiscStatus ReadLeadInStart() {
+        constexpr uint16_t kAllocation = 28;
+        std::vector<uint8_t> atip;
+        if (DiscStatus s = d_.Query(mmc::ReadTocPmaAtip(4, true, 0, kAllocation), kAllocation,
+                                    atip);
+            s != kDiscOk) {
             return s;
         }
-        uint8_t* page = &list[8];
-        page[2] =
-            static_cast<uint8_t>((page[2] & mmc::wp::kBufe) | (q_.test ? mmc::wp::kTestWrite : 0) |
-                                 mmc::wp::kWriteTypeSao);
-        page[3] = static_cast<uint8_t>(
-            (q_.closeDisc ? mmc::wp::kMultiSessionNone : mmc::wp::kMultiSessionNext) |
-            mmc::wp::kTrackModeData);
-        page[4] = mmc::wp::kBlockTypeMode1;
-        page[8] = 0x00;                // session format: CD-ROM
-        std::memset(&page[10], 0, 4);  // packet size: none
-        return SelectWriteParameters(d_, list);
+        if (!mmc::ParseAtipLeadInStart(atip, leadInStart_) ||
+            leadInStart_ < cd::kMinLeadInLba) {
+            return d_.Fail(kDiscErrBadResponse, "the disc's ATIP holds no lead-in start");
+        }
+        return kDiscOk;
+    }
+
+    // One WRITE of `n` blocks at `lba` from `data`, then the progress report.
+    DiscStatus Send(int32_t lba, uint32_t n, std::span<uint8_t> data) {
+        if (DiscStatus s =
+                d_.Run(mmc::Write10(static_cast<uint32_t>(lba), static_cast<uint16_t>(n)),
+                       DataDirection::Out, data, nullptr, q_.timeoutMs);
+            s != kDiscOk) {
+            return s;
+        }
+        done_ += static_cast<int64_t>(data.size());
+        d_.Report(kDiscEventWriteProgress, &total_, &done_);
+        return kDiscOk;
+    }
+
+    // The lead-in's R-W for the cue sheet's lead-in entry: four CD-Text packs a block, from the
+    // lead-in start up to the pregap.
+    DiscStatus WriteLeadInText() {
+        constexpr uint32_t kChunk = 256;
+        constexpr size_t kBytes = mmc::cue::kLeadInTextBlockBytes;
+        std::vector<uint8_t> buffer(size_t{kChunk} * kBytes);
+        for (int32_t at = leadInStart_; at < -mmc::cue::kPregapBlocks;) {
+            if (d_.CancelRequested()) {
+                return Cancelled();
+            }
+            const auto n =
+                static_cast<uint32_t>(std::min<int32_t>(kChunk, -mmc::cue::kPregapBlocks - at));
+            for (uint32_t i = 0; i < n; ++i) {
+                cd::LeadInTextSymbols(
+                    packs_, int64_t{at} - leadInStart_ + i,
+                    std::span<uint8_t, cd::kSubchannelSize>(buffer.data() + i * kBytes, kBytes));
+            }
+            if (DiscStatus s = Send(at, n, {buffer.data(), size_t{n} * kBytes}); s != kDiscOk) {
+                return s;
+            }
+            at += static_cast<int32_t>(n);
+        }
+        return kDiscOk;
     }
 
     // The pregap (zero user data) from LBA -150, then the image, without a gap.
     DiscStatus WriteData() {
         std::vector<uint8_t> buffer(size_t{kWriteChunkBlocks} * kBlockBytes);
-        int64_t total = (int64_t{blocks_} + mmc::cue::kPregapBlocks) * kBlockBytes;
-        int64_t done = 0;
         for (int32_t at = -mmc::cue::kPregapBlocks; at < blocks_;) {
             if (d_.CancelRequested()) {
                 return Cancelled();
@@ -494,23 +583,69 @@ private:
             } else if (DiscStatus s = image_.Read(d_, chunk); s != kDiscOk) {
                 return s;
             }
-            if (DiscStatus s =
-                    d_.Run(mmc::Write10(static_cast<uint32_t>(at), static_cast<uint16_t>(n)),
-                           DataDirection::Out, chunk, nullptr, q_.timeoutMs);
+            if (DiscStatus s = Send(at, n, chunk); s != kDiscOk) {
+                return s;
+            }
+            at += static_cast<int32_t>(n);
+        }
+        return kDiscOk;
+    }
+
+    // Every block from the lead-in start to the end of the lead-out, encoded here.
+    DiscStatus WriteRaw() {
+        cd::RawLayout layout;
+        layout.leadInStart = leadInStart_;
+        layout.blocks = blocks_;
+        total_ = layout.TotalBlocks() * int64_t{mmc::wp::kRawPwBlockBytes};
+        std::vector<uint8_t> user(size_t{kWriteChunkBlocks} * kBlockBytes);
+        std::vector<uint8_t> buffer(size_t{kWriteChunkBlocks} * mmc::wp::kRawPwBlockBytes);
+        for (int32_t at = layout.leadInStart; at < layout.End();) {
+            if (d_.CancelRequested()) {
+                return Cancelled();
+            }
+            const auto n =
+                static_cast<uint32_t>(std::min<int32_t>(kWriteChunkBlocks, layout.End() - at));
+            // The image's blocks within this chunk, read in one go.
+            const int32_t from = std::clamp(at, 0, blocks_);
+            const int32_t to = std::clamp(at + static_cast<int32_t>(n), 0, blocks_);
+            if (to > from) {
+                if (DiscStatus s =
+                        image_.Read(d_, {user.data(), size_t(to - from) * kBlockBytes});
+                    s != kDiscOk) {
+                    return s;
+                }
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const int32_t lba = at + static_cast<int32_t>(i);
+                const size_t u = lba >= from && lba < to ? size_t(lba - from) : 0;
+                if (!cd::EncodeRawBlock(
+                        layout, lba,
+                        std::span<const uint8_t, cd::kUserDataSize>(user.data() + u * kBlockBytes,
+                                                                    cd::kUserDataSize),
+                        packs_,
+                        std::span<uint8_t, cd::kRawBlockSize>(
+                            buffer.data() + i * mmc::wp::kRawPwBlockBytes, cd::kRawBlockSize))) {
+                    return d_.Fail(kDiscErrInvalidArgument,
+                                   "block " + std::to_string(lba) + " lies beyond 99:59:74");
+                }
+            }
+            if (DiscStatus s = Send(at, n, {buffer.data(), size_t{n} * mmc::wp::kRawPwBlockBytes});
                 s != kDiscOk) {
                 return s;
             }
             at += static_cast<int32_t>(n);
-            done += int64_t{n} * kBlockBytes;
-            d_.Report(kDiscEventWriteProgress, &total, &done);
         }
         return kDiscOk;
     }
 
     DiscDevice& d_;
-    CueRequest q_;
+    DaoRequest q_;
     ImageFile image_;
     int32_t blocks_ = 0;
+    int32_t leadInStart_ = 0;
+    std::vector<cd::CdTextPack> packs_;
+    int64_t total_ = 0;
+    int64_t done_ = 0;
 };
 
 // The image path of a track list's record: exactly one track, a terminated name in the field.
@@ -529,9 +664,9 @@ bool TrackListPath(uint32_t trackCount, const char (&field)[260], std::string& p
     return true;
 }
 
-DiscStatus RunCueSheetWrite(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
-                            const char (&fileName)[260], CueRequest q, bool argumentsOk,
-                            uint32_t timeoutSeconds) {
+DiscStatus RunDiscAtOnce(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
+                         const char (&fileName)[260], DaoRequest q, bool argumentsOk,
+                         uint32_t timeoutSeconds) {
     if (!argumentsOk || timeoutSeconds > kDiscWriteTimeoutSecondsMax) {
         return e.Set(kDiscErrInvalidArgument,
                      "reserved arguments must be 0, testWrite 0 or 1, the closing argument 1, "
@@ -543,7 +678,9 @@ DiscStatus RunCueSheetWrite(DiscHandle h, const ErrorOut& e, uint32_t trackCount
         return e.Set(kDiscErrInvalidArgument, error);
     }
     q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
-    const DiscStatus s = CueSheetWrite(*h, std::move(q)).Run();
+    q.cdTextTitle = h->DiscCdTextTitle();
+    q.cdTextPerformer = h->DiscCdTextPerformer();
+    const DiscStatus s = DiscAtOnceWrite(*h, std::move(q)).Run();
     h->ClearCancel();
     return e.From(*h, s);
 }
@@ -703,11 +840,11 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
     if (h == nullptr || tracks == nullptr) {
         return e.Set(kDiscErrInvalidArgument, "no handle or track list");
     }
-    CueRequest q;
+    DaoRequest q;
     q.kind = "Session-At-Once";
     q.closeDisc = false;
     q.test = testWrite != 0;
-    return RunCueSheetWrite(h, e, tracks->trackCount, tracks->fileName, std::move(q),
+    return RunDiscAtOnce(h, e, tracks->trackCount, tracks->fileName, std::move(q),
                             reserved == 0 && reserved2 == 0 && testWrite <= 1 && closeTrack == 1,
                             timeoutSeconds);
 }
@@ -720,11 +857,30 @@ DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
     if (h == nullptr || tracks == nullptr) {
         return e.Set(kDiscErrInvalidArgument, "no handle or track list");
     }
-    CueRequest q;
+    DaoRequest q;
     q.kind = "Disc-At-Once";
     q.closeDisc = true;
     q.test = testWrite != 0;
-    return RunCueSheetWrite(
+    return RunDiscAtOnce(
+        h, e, tracks->trackCount, tracks->fileName, std::move(q),
+        reserved == 0 && reserved2 == 0 && reserved3 == 0 && testWrite <= 1 && closeDisc == 1,
+        timeoutSeconds);
+}
+
+DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
+    DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
+    DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
+    uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || tracks == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or track list");
+    }
+    DaoRequest q;
+    q.kind = "Disc-At-Once raw";
+    q.raw = true;
+    q.closeDisc = true;
+    q.test = testWrite != 0;
+    return RunDiscAtOnce(
         h, e, tracks->trackCount, tracks->fileName, std::move(q),
         reserved == 0 && reserved2 == 0 && reserved3 == 0 && testWrite <= 1 && closeDisc == 1,
         timeoutSeconds);

@@ -185,6 +185,9 @@ json DriveJson(const Drive& d, bool withDisc) {
                  {"sessions", sessions},
                  {"freeBlocks", writable ? std::max(disc.capacity - disc.NextWritable(), 0) : 0},
                  {"volumeLabel", VolumeLabel(d)}};
+    j["disc"]["cdText"] = disc.cdText ? json{{"title", disc.cdText->title},
+                                             {"performer", disc.cdText->performer}}
+                                      : json(nullptr);
     return j;
 }
 
@@ -246,6 +249,13 @@ int Show(const Args& args) {
     std::printf("free blocks: %d\n", disc["freeBlocks"].get<int>());
     const std::string label = disc["volumeLabel"].get<std::string>();
     std::printf("volume label: %s\n", label.empty() ? "(none)" : label.c_str());
+    const json& text = disc["cdText"];
+    if (text.is_null()) {
+        std::printf("CD-Text: (none)\n");
+    } else {
+        std::printf("CD-Text: %s / %s\n", text["title"].get<std::string>().c_str(),
+                    text["performer"].get<std::string>().c_str());
+    }
     return 0;
 }
 
@@ -321,11 +331,7 @@ int Burn(const Args& args) {
         return Usage("burn needs NAME, IMAGE and --mode");
     }
     const std::string mode = args.Get("--mode");
-    if (mode == "dao-raw") {
-        return Fail("burn --mode " + mode +
-                    ": this write mode is not built yet (tao, sao, dao-pq)");
-    }
-    if (mode != "tao" && mode != "sao" && mode != "dao-pq") {
+    if (mode != "tao" && mode != "sao" && mode != "dao-pq" && mode != "dao-raw") {
         return Fail("burn --mode \"" + mode + "\" is not one of tao, sao, dao-pq, dao-raw");
     }
     uint32_t speed = kDiscSpeedMaximum;
@@ -396,8 +402,8 @@ int Burn(const Args& args) {
     if (StarBurn_CdvdBurnerGrabber_SetCDTextItem(handle.h, 0, title.c_str(), performer.c_str(),
                                                  e.text, kDiscErrorTextSize, &e.system) != kDiscOk)
         return failed("keeping CD-Text");
-    std::printf("CD-Text kept: %s / %s (not recorded by this write)\n", title.c_str(),
-                performer.c_str());
+    std::printf("CD-Text kept: %s / %s (%s)\n", title.c_str(), performer.c_str(),
+                mode == "tao" ? "not recorded by this write" : "recorded in the lead-in");
     DiscStatus written = kDiscOk;
     if (mode == "tao") {
         written = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
@@ -417,9 +423,10 @@ int Burn(const Args& args) {
         auto list = std::make_unique<DiscTrackList>();
         list->trackCount = 1;
         std::memcpy(list->fileName, image.c_str(), image.size() + 1);
-        written = StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
-            handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, list.get(), 0,
-            test ? 1 : 0, 0, 0, 1, kDiscWriteTimeoutSeconds);
+        const auto write = mode == "dao-pq" ? StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile
+                                            : StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
+        written = write(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, list.get(),
+                        0, test ? 1 : 0, 0, 0, 1, kDiscWriteTimeoutSeconds);
     }
     if (written != kDiscOk)
         return failed(std::string(test ? "test-writing " : "writing ") + image);
@@ -430,7 +437,7 @@ int Burn(const Args& args) {
     std::printf("%s %s as one track\n", test ? "test-wrote" : "wrote", image.c_str());
     if (mode == "sao" && !test) {
         std::printf("session closed by the drive; the disc stays open for a next session\n");
-    } else if (mode == "dao-pq" && !test) {
+    } else if ((mode == "dao-pq" || mode == "dao-raw") && !test) {
         std::printf("disc closed by the drive\n");
     }
     if (mode == "tao" && !test) {

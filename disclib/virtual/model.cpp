@@ -213,6 +213,16 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
     }
     disc.capacity = disc.medium->capacity;
     r.Int(d, "capacity", "disc.", disc.capacity, 0, kMaxBlock);
+    if (const json* text = r.Field(d, "cdText", "disc.", false); text != nullptr && !text->is_null()) {
+        if (!text->is_object()) {
+            r.Fail("disc.cdText must be an object or null");
+            return;
+        }
+        DiscCdText t;
+        r.String(*text, "title", "disc.cdText.", t.title, true);
+        r.String(*text, "performer", "disc.cdText.", t.performer, true);
+        disc.cdText = std::move(t);
+    }
     const json* sessions = r.Field(d, "sessions", "disc.", false);
     if (sessions == nullptr) {
         return;
@@ -564,6 +574,9 @@ std::string DriveToJson(const Drive& d) {
             sessions.push_back({{"tracks", tracks}, {"leadOut", s.leadOut}});
         }
         dj["sessions"] = sessions;
+        if (disc.cdText) {
+            dj["cdText"] = {{"title", disc.cdText->title}, {"performer", disc.cdText->performer}};
+        }
         j["disc"] = dj;
     }
     return j.dump(2) + "\n";

@@ -60,11 +60,18 @@ enum class DiscState { Blank, Appendable, Closed };
 // "blank", "appendable", "closed".
 const char* DiscStateKey(DiscState state);
 
+// The disc's CD-Text as the lead-in carries it (written by the host with the disc).
+struct DiscCdText {
+    std::string title;
+    std::string performer;
+};
+
 struct Disc {
     const MediumInfo* medium = nullptr;
     DiscState state = DiscState::Closed;
     int32_t capacity = 0;  // blocks a blank disc of this kind holds (recordable media)
     std::vector<Session> sessions;
+    std::optional<DiscCdText> cdText;
 
     int32_t RecordedEnd() const;              // lead-out of the last session, 0 when blank
     int32_t NextWritable() const;             // where the next session's data would start

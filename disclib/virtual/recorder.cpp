@@ -59,6 +59,9 @@ namespace {
 
 namespace op = mmc::op;
 
+// Where the lead-in of every blank CD here starts, as its ATIP says: 97:26:66.
+constexpr int32_t kLeadInStart = -11'634;
+
 std::mutex gRegistryMutex;
 std::map<fs::path, std::weak_ptr<VirtualRecorder>>& Registry() {
     static std::map<fs::path, std::weak_ptr<VirtualRecorder>> registry;
@@ -580,7 +583,7 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
         r.data[4] = 0x50;                                   // writing power
         r.data[6] = disc.medium->rewritable ? 0x40 : 0x00;  // disc type
         uint8_t m[3];
-        LbaToMsf(-11'634, m);  // lead-in start 97:26:66 and the last possible lead-out
+        LbaToMsf(kLeadInStart, m);  // lead-in start and the last possible lead-out
         r.data[8] = m[0];
         r.data[9] = m[1];
         r.data[10] = m[2];
@@ -1202,7 +1205,7 @@ bool VirtualRecorder::SequentialWritable() const {
         return false;
     }
     if (m->family == Family::Cd) {
-        return drive_.writeModes.tao || drive_.writeModes.sao;
+        return drive_.writeModes.tao || drive_.writeModes.sao || drive_.writeModes.raw;
     }
     return DashSequential(m) || PlusR(m);
 }
@@ -1219,6 +1222,8 @@ void VirtualRecorder::ResetWriting() {
     sessionOpen_ = false;
     formatted_ = false;
     cue_ = CueLayout{};
+    cueText_ = LeadInText{};
+    raw_ = RawWrite{};
     params_ = DefaultWriteParams();
 }
 
@@ -1264,10 +1269,13 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     const MediumInfo* m = CurrentMedium();
     const bool cd = m == nullptr ? drive_.WritesFamily(Family::Cd) && w.writeType != 0
                                  : m->family == Family::Cd;
+    // Raw writing takes 2352-byte sectors with raw P-W subchannel, everything else Mode 1.
+    const uint8_t blockType = w.writeType == mmc::wp::kWriteTypeRaw ? mmc::wp::kBlockTypeRawPw
+                                                                     : mmc::wp::kBlockTypeMode1;
     bool ok = (p[2] & 0x20) == 0 &&  // LS_V: link size is not modelled
               (w.trackMode == mmc::wp::kTrackModeData ||
                w.trackMode == mmc::wp::kTrackModeDataIncremental) &&
-              w.blockType == mmc::wp::kBlockTypeMode1;
+              w.blockType == blockType;
     if (cd) {
         const WriteModes& modes = drive_.writeModes;
         ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
@@ -1334,6 +1342,11 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (!random && disc.medium->family == Family::Cd &&
         params_.writeType == mmc::wp::kWriteTypeSao) {
         WriteCueBlocks(static_cast<int32_t>(lba), count, r);
+        return;
+    }
+    if (!random && disc.medium->family == Family::Cd &&
+        params_.writeType == mmc::wp::kWriteTypeRaw) {
+        WriteRawBlocks(static_cast<int32_t>(lba), count, r);
         return;
     }
     if (random && !formatted_ && !track_.open) {
@@ -1417,6 +1430,10 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
         r.Fail(kCommandSequenceError);  // no cue sheet was sent
         return;
     }
+    if (cue_.leadInText && cue_.textNext < cue_.pregapStart) {
+        WriteCueLeadIn(lba, count, r);
+        return;
+    }
     const int32_t expected = track_.open ? track_.next : cue_.pregapStart;
     if (lba != expected) {
         r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
@@ -1471,43 +1488,319 @@ void VirtualRecorder::EndCueSession(Reply& r) {
         r.Fail(kCommandSequenceError);  // the cue sheet's data is not all written
         return;
     }
+    std::optional<DiscCdText> text;
+    if (cue_.leadInText) {
+        DiscCdText t;
+        if (!cueText_.Decode(t)) {
+            r.Fail(senses::kInvalidFieldInParameters);  // packs out of sequence
+            return;
+        }
+        text = std::move(t);
+    }
+    if (CommitOneTrackSession(cue_.leadOut, std::move(text), r)) {
+        cue_ = CueLayout{};
+        cueText_ = LeadInText{};
+    }
+}
+
+// Puts the session a Disc-At-Once write made on the disc: track 1 with its pregap from -150,
+// index 1 at 0, the lead-out at `leadOut`. A test write leaves the disc as it was.
+bool VirtualRecorder::CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text,
+                                            Reply& r) {
     if (track_.test) {
         DropOpenTrack();  // simulated: nothing recorded
-        cue_ = CueLayout{};
-        return;
+        return true;
     }
     if (drive_.faults.closeFails) {
         r.Fail(kSessionFixationError);
-        return;
+        return false;
     }
     if (::fdatasync(track_.fd) != 0) {
         r.Fail(kSaveFailed);
-        return;
+        return false;
     }
     Disc disc = *drive_.disc;
     Track t;
     t.number = 1;
     t.mode = TrackMode::Mode1;
-    t.pregapStart = cue_.pregapStart;
-    t.start = cue_.start;
-    t.end = cue_.leadOut;
-    if (t.pregapStart < t.start) {
-        t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});
-    }
+    t.pregapStart = -cd::RawLayout::kPregapBlocks;
+    t.start = 0;
+    t.end = leadOut;
+    t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});
     t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, 2048});
     Session session;
     session.leadOut = t.end;
     session.tracks.push_back(std::move(t));
     disc.sessions.push_back(std::move(session));
+    disc.cdText = std::move(text);
     const bool another = params_.multiSession == 3;
     disc.state =
         another && disc.NextWritable() < disc.capacity ? DiscState::Appendable : DiscState::Closed;
     if (!Commit(std::move(disc), r)) {
-        return;
+        return false;
     }
     DropOpenTrack();
-    cue_ = CueLayout{};
     sessionOpen_ = false;
+    return true;
+}
+
+bool VirtualRecorder::LeadInText::Add(std::span<const uint8_t, cd::kSubchannelSize> symbols) {
+    std::array<cd::CdTextPack, cd::kPacksPerBlock> block;
+    for (size_t i = 0; i < cd::kPacksPerBlock; ++i) {
+        if (!cd::SymbolsToCdTextPack(symbols.subspan(i * cd::kPackSymbols).first<cd::kPackSymbols>(),
+                                     block[i]) ||
+            !cd::CheckCdTextPackCrc(block[i])) {
+            return false;
+        }
+    }
+    // Taken whole or not at all.
+    LeadInText next = *this;
+    for (const cd::CdTextPack& pack : block) {
+        if (!next.cycled && !next.packs.empty() && pack == next.packs.front()) {
+            next.cycled = true;
+        }
+        if (!next.cycled) {
+            next.packs.push_back(pack);
+        } else if (pack != next.packs[next.seen % next.packs.size()]) {
+            return false;  // the cycle repeats the same packs
+        }
+        ++next.seen;
+    }
+    *this = std::move(next);
+    return true;
+}
+
+bool VirtualRecorder::LeadInText::Decode(DiscCdText& out) const {
+    cd::CdTextDisc disc;
+    std::string error;
+    if (packs.empty() || !cd::ParseCdTextPacks(packs, disc, error)) {
+        return false;
+    }
+    out.title = std::move(disc.title);
+    out.performer = std::move(disc.performer);
+    return true;
+}
+
+// The lead-in's R-W of a cue-sheet write with CD-Text: 96 bytes a block, from the lead-in start
+// up to the pregap, in order. Each block is checked and its packs decoded.
+void VirtualRecorder::WriteCueLeadIn(int32_t lba, uint32_t count, Reply& r) {
+    constexpr size_t kBytes = mmc::cue::kLeadInTextBlockBytes;
+    if (lba != cue_.textNext) {
+        r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (int64_t{lba} + count > cue_.pregapStart) {
+        r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (count == 0 || !r.Room(size_t{count} * kBytes)) {
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!cueText_.Add(std::span<const uint8_t, kBytes>(r.buffer.data() + i * kBytes, kBytes))) {
+            r.FailAt(senses::kInvalidFieldInParameters, static_cast<uint32_t>(lba) + i);
+            return;
+        }
+        ++cue_.textNext;
+    }
+}
+
+// Raw writing: every block from the lead-in start to the end of the lead-out, 2352 bytes of
+// sector and 96 of raw P-W subchannel each, checked as a disc would have to carry it. The
+// program area's user data is kept; the rest is checked and dropped.
+void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
+    constexpr size_t kBytes = mmc::wp::kRawPwBlockBytes;
+    const Disc& disc = *drive_.disc;
+    if (disc.state != DiscState::Blank && !raw_.active) {
+        r.Fail(kCannotWriteMedium);  // raw writing covers the whole disc
+        return;
+    }
+    const int32_t expected = raw_.active ? raw_.next : kLeadInStart;
+    if (lba != expected) {
+        r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (raw_.leadOut >= 0 &&
+        int64_t{lba} + count > int64_t{raw_.leadOut} + cd::RawLayout::kLeadOutBlocks) {
+        r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (count == 0 || !r.Room(size_t{count} * kBytes)) {
+        return;
+    }
+    if (!raw_.active) {
+        raw_ = RawWrite{};
+        raw_.active = true;
+        raw_.next = kLeadInStart;
+        track_ = OpenTrack{};
+        track_.test = params_.test;
+    }
+    uint32_t good = count;
+    for (int32_t b : drive_.faults.writeErrors) {
+        if (b >= lba && int64_t{b} < int64_t{lba} + count) {
+            good = std::min(good, static_cast<uint32_t>(b - lba));
+        }
+    }
+    // The program area's user data of the good blocks, gathered for one store. A refused
+    // command leaves the write as it stood before it.
+    rawUser_.clear();
+    int32_t firstProgram = -1;
+    const RawWrite before = raw_;
+    for (uint32_t i = 0; i < good; ++i) {
+        const int32_t at = lba + static_cast<int32_t>(i);
+        const uint8_t* block = r.buffer.data() + size_t{i} * kBytes;
+        if (!CheckRawBlock(at, block, r)) {
+            raw_ = before;
+            return;
+        }
+        if (at >= 0 && at < raw_.leadOut) {
+            if (firstProgram < 0) {
+                firstProgram = at;
+            }
+            rawUser_.insert(rawUser_.end(), block + cd::kUserOffset,
+                            block + cd::kUserOffset + cd::kUserDataSize);
+        }
+    }
+    if (firstProgram >= 0 && !track_.test) {
+        if (!track_.open && !StartTrack(0, r)) {
+            return;
+        }
+        if (!StoreBlocks(firstProgram, static_cast<uint32_t>(rawUser_.size() / cd::kUserDataSize),
+                         rawUser_.data(), r)) {
+            return;
+        }
+    }
+    if (firstProgram >= 0) {
+        track_.open = true;
+        track_.next = firstProgram + static_cast<int32_t>(rawUser_.size() / cd::kUserDataSize);
+    }
+    raw_.next = lba + static_cast<int32_t>(good);
+    if (good < count) {
+        r.FailAt(kWriteError, static_cast<uint32_t>(raw_.next));
+        return;
+    }
+    if (drive_.realTime && writeSpeed_ > 0) {
+        r.paceMicros = size_t{count} * cd::kRawSectorSize * 1000 / writeSpeed_;
+    }
+}
+
+// One raw block: the sector (sync, header address, EDC, ECC), P and Q with its CRC, and R-W.
+// In the lead-in Q must hold the table of contents of a one-track data disc, with the lead-in's
+// running time; from the pregap on P and Q must be exactly those of that disc.
+bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, Reply& r) {
+    const auto bad = [&] {
+        r.FailAt(senses::kInvalidFieldInParameters, static_cast<uint32_t>(lba));
+        return false;
+    };
+    if (cd::CheckMode1SectorAt(std::span<const uint8_t, cd::kRawSectorSize>(block, cd::kRawSectorSize),
+                               lba) != cd::SectorCheck::kOk) {
+        return bad();
+    }
+    const std::span<const uint8_t, cd::kSubchannelSize> sub(block + cd::kRawSectorSize,
+                                                           cd::kSubchannelSize);
+    bool p = false;
+    std::array<uint8_t, cd::kQSize> q{};
+    std::array<uint8_t, cd::kRwSize> rw{};
+    if (!cd::UnpackSubchannel(sub, p, q, rw) || !cd::CheckQCrc(q)) {
+        return bad();
+    }
+    std::array<uint8_t, cd::kSubchannelSize> symbols;
+    bool anyRw = false;
+    for (size_t i = 0; i < cd::kSubchannelSize; ++i) {
+        symbols[i] = sub[i] & 0x3F;
+        anyRw = anyRw || symbols[i] != 0;
+    }
+    if (lba < -cd::RawLayout::kPregapBlocks) {
+        // Lead-in: ADR 1 of a data track, TNO 00, running time, then one pointer.
+        const uint32_t frames = cd::FramesOfLba(lba);
+        const bool header = q[0] == (cd::RawLayout::kControl << 4 | 0x01) && q[1] == 0x00 &&
+                            q[3] == cd::ToBcd(frames / 4500) &&
+                            q[4] == cd::ToBcd(frames / 75 % 60) && q[5] == cd::ToBcd(frames % 75) &&
+                            q[6] == 0 && !p;
+        if (!header) {
+            return bad();
+        }
+        const auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); };
+        switch (q[2]) {
+            case 0xA0:  // first track 1, a CD-ROM disc
+                if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
+                    return bad();
+                }
+                raw_.tocSeen |= 1;
+                break;
+            case 0xA1:  // last track 1
+                if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
+                    return bad();
+                }
+                raw_.tocSeen |= 2;
+                break;
+            case 0xA2: {  // the lead-out, the same in every entry, after the pregap
+                const int32_t leadOut = MsfToLba(static_cast<uint8_t>(bcd(q[7])),
+                                                 static_cast<uint8_t>(bcd(q[8])),
+                                                 static_cast<uint8_t>(bcd(q[9])));
+                if (leadOut <= 0 || leadOut > drive_.disc->capacity ||
+                    (raw_.leadOut >= 0 && leadOut != raw_.leadOut)) {
+                    return bad();
+                }
+                raw_.leadOut = leadOut;
+                raw_.tocSeen |= 4;
+                break;
+            }
+            case 0x01:  // track 1 at 00:02:00
+                if (q[7] != 0x00 || q[8] != 0x02 || q[9] != 0x00) {
+                    return bad();
+                }
+                raw_.tocSeen |= 8;
+                break;
+            default:
+                return bad();
+        }
+        // CD-Text: the first lead-in block says whether the lead-in carries any.
+        if (lba == kLeadInStart) {
+            raw_.text = anyRw;
+        }
+        if (raw_.text ? !raw_.packs.Add(symbols) : anyRw) {
+            return bad();
+        }
+        return true;
+    }
+    // From the pregap on: the lead-in must have given the whole table of contents.
+    if (raw_.tocSeen != 0x0F || anyRw) {
+        return bad();
+    }
+    cd::RawLayout layout;
+    layout.leadInStart = kLeadInStart;
+    layout.blocks = raw_.leadOut;
+    std::array<uint8_t, cd::kQSize> expected{};
+    if (!layout.Q(lba, expected) || expected != q || layout.P(lba) != p) {
+        return bad();
+    }
+    return true;
+}
+
+// The end of a raw write: the lead-out written to its end, the session (and the disc, unless
+// page 05h allowed a next session) closed.
+void VirtualRecorder::EndRawSession(Reply& r) {
+    if (raw_.leadOut < 0 || raw_.next != raw_.leadOut + cd::RawLayout::kLeadOutBlocks) {
+        r.Fail(kCommandSequenceError);  // the lead-out is not all written
+        return;
+    }
+    std::optional<DiscCdText> text;
+    if (raw_.text) {
+        DiscCdText t;
+        if (!raw_.packs.Decode(t)) {
+            r.Fail(senses::kInvalidFieldInParameters);
+            return;
+        }
+        text = std::move(t);
+    }
+    if (!track_.open && !track_.test) {
+        r.Fail(kCommandSequenceError);
+        return;
+    }
+    if (CommitOneTrackSession(raw_.leadOut, std::move(text), r)) {
+        raw_ = RawWrite{};
+    }
 }
 
 // Writes the description with `disc` in place; the recorder's drive changes only once it is
@@ -1578,6 +1871,10 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
         EndCueSession(r);
         return;
     }
+    if (raw_.active) {
+        EndRawSession(r);
+        return;
+    }
     // A random-writable disc is recorded once its cache is flushed; sequential media keep the
     // track open until it is closed.
     if (RandomWritable() && track_.open) {
@@ -1603,8 +1900,8 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
         r.Fail(kCannotWriteMedium);
         return;
     }
-    if (cue_.valid && track_.open) {
-        r.Fail(kCommandSequenceError);  // a cue-sheet write ends with SYNCHRONIZE CACHE
+    if ((cue_.valid && track_.open) || raw_.active) {
+        r.Fail(kCommandSequenceError);  // a Disc-At-Once write ends with SYNCHRONIZE CACHE
         return;
     }
     const bool finalize = function == 5 || function == 6;
@@ -1740,11 +2037,16 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
         return form == cue::kDataFormMode1Generated || form == cue::kDataFormMode1;
     };
     ok = ok && entries.size() >= 3;
+    bool leadInText = false;
     if (ok) {
         const Entry& in = entries.front();
         const Entry& out = entries.back();
-        ok = in.track == 0 && in.index == 0 && leadForm(in.form) && in.lba == -150 &&
-             out.track == cue::kLeadOutTrack && out.index == 1 && leadForm(out.form);
+        // The lead-in's R-W may come from the host (CD-Text); nothing else of the sub-channel.
+        leadInText = (in.form & 0xC0) == cue::kSubchannelFromHost;
+        ok = in.track == 0 && in.index == 0 &&
+             leadForm(static_cast<uint8_t>(in.form & ~cue::kSubchannelFromHost)) &&
+             in.lba == -150 && out.track == cue::kLeadOutTrack && out.index == 1 &&
+             leadForm(out.form);
     }
     int32_t pregap = 0, start = 0;
     bool sawIndex0 = false, sawIndex1 = false;
@@ -1769,7 +2071,8 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;
     }
-    cue_ = CueLayout{true, pregap, start, leadOut};
+    cue_ = CueLayout{true, pregap, start, leadOut, leadInText, kLeadInStart};
+    cueText_ = LeadInText{};
 }
 
 }  // namespace disclib::vdrive

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disclib/cd_encoding.h"
 #include "disclib/scsi.h"
 #include "disclib/virtual/model.h"
 
@@ -98,18 +99,45 @@ private:
         int fd = -1;
     };
     // The layout a cue sheet gave: one data track, its pregap from `pregapStart`, index 1 at
-    // `start`, the lead-out at `leadOut`. Kept in memory until the session is written.
+    // `start`, the lead-out at `leadOut`; with `leadInText` the host writes the lead-in's R-W
+    // (CD-Text) first, from the lead-in start on. Kept in memory until the session is written.
     struct CueLayout {
         bool valid = false;
         int32_t pregapStart = 0;
         int32_t start = 0;
         int32_t leadOut = 0;
+        bool leadInText = false;
+        int32_t textNext = 0;  // the next lead-in block expected
+    };
+    // CD-Text packs taken from the lead-in's R-W: every pack's CRC checked, the first cycle
+    // kept, later cycles compared with it.
+    struct LeadInText {
+        std::vector<cd::CdTextPack> packs;
+        bool cycled = false;
+        size_t seen = 0;
+        bool Add(std::span<const uint8_t, cd::kSubchannelSize> symbols);
+        bool Decode(DiscCdText& out) const;
+    };
+    // A raw write (page 05h write type 3): blocks from the lead-in start on, checked as they
+    // come; the table of contents is learned from the lead-in's Q.
+    struct RawWrite {
+        bool active = false;
+        int32_t next = 0;
+        int32_t leadOut = -1;  // from the A2 entries
+        uint8_t tocSeen = 0;   // A0, A1, A2, track 1
+        bool text = false;     // the lead-in carries CD-Text
+        LeadInText packs;
     };
     WriteParams DefaultWriteParams() const;
     bool RandomWritable() const;
     bool SequentialWritable() const;
     void WriteBlocks(uint32_t lba, uint32_t count, Reply& reply);
     void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
+    void WriteCueLeadIn(int32_t lba, uint32_t count, Reply& reply);
+    void WriteRawBlocks(int32_t lba, uint32_t count, Reply& reply);
+    bool CheckRawBlock(int32_t lba, const uint8_t* block, Reply& reply);
+    void EndRawSession(Reply& reply);
+    bool CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text, Reply& reply);
     bool StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& reply);
     void EndCueSession(Reply& reply);
     bool StartTrack(int32_t lba, Reply& reply);
@@ -134,6 +162,9 @@ private:
     WriteParams params_;
     OpenTrack track_;
     CueLayout cue_;
+    LeadInText cueText_;
+    RawWrite raw_;
+    std::vector<uint8_t> rawUser_;  // the program area's user data of one WRITE
     bool sessionOpen_ = false;  // a track was closed in a session not yet closed
     bool formatted_ = false;    // a blank DVD+RW or DVD-RAM was formatted
 };

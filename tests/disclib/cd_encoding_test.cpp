@@ -487,6 +487,176 @@ TEST(CdEncodingSubchannel, InconsistentPIsReported) {
     EXPECT_TRUE(p);  // the majority
 }
 
+// ---- Raw Disc-At-Once blocks ----
+
+// Decimal to BCD and an MSF by hand.
+uint8_t HandBcd(int v) {
+    return static_cast<uint8_t>((v / 10) * 16 + v % 10);
+}
+void HandMsf(int64_t frames, uint8_t* out) {
+    out[0] = HandBcd(static_cast<int>(frames / 4500));
+    out[1] = HandBcd(static_cast<int>(frames / 75 % 60));
+    out[2] = HandBcd(static_cast<int>(frames % 75));
+}
+
+// Q of a one-track data disc of `blocks` blocks with its lead-in from `leadIn`, written out
+// field by field: lead-in entries A0, A1, A2, 01 three frames each with the absolute time as
+// running time; pregap index 0 counting down; track 1; lead-out AA.
+std::array<uint8_t, kQSize> HandQ(int32_t leadIn, int32_t blocks, int32_t lba) {
+    std::array<uint8_t, kQSize> q{};
+    q[0] = 0x41;
+    if (lba < -150) {
+        const int entry = ((lba - leadIn) / 3) % 4;
+        q[1] = 0x00;
+        HandMsf(lba + 450150, &q[3]);
+        switch (entry) {
+            case 0:
+                q[2] = 0xA0;
+                q[7] = 0x01;
+                break;
+            case 1:
+                q[2] = 0xA1;
+                q[7] = 0x01;
+                break;
+            case 2:
+                q[2] = 0xA2;
+                HandMsf(blocks + 150, &q[7]);
+                break;
+            default:
+                q[2] = 0x01;
+                q[8] = 0x02;
+                break;
+        }
+    } else {
+        q[1] = lba < blocks ? 0x01 : 0xAA;
+        q[2] = lba < 0 ? 0x00 : 0x01;
+        HandMsf(lba < 0 ? -lba : lba < blocks ? lba : lba - blocks, &q[3]);
+        HandMsf(lba + 150, &q[7]);
+    }
+    const uint16_t crc = SlowCrc16Inverted({q.data(), 10});
+    q[10] = static_cast<uint8_t>(crc >> 8);
+    q[11] = static_cast<uint8_t>(crc);
+    return q;
+}
+
+TEST(CdEncodingRaw, LeadInSectorHeadersCountOnFrom90Minutes) {
+    struct Case {
+        int32_t lba;
+        uint8_t m, s, f;
+    };
+    const Case cases[] = {
+        {-11634, 0x97, 0x26, 0x66},  // a common ATIP lead-in start
+        {-151, 0x99, 0x59, 0x74},
+        {-150, 0x00, 0x00, 0x00},
+        {kMinLeadInLba, 0x90, 0x00, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        Sector s{};
+        ASSERT_TRUE(EncodeMode1SectorAt(c.lba, RandomUser(9), s));
+        EXPECT_EQ(s[12], c.m);
+        EXPECT_EQ(s[13], c.s);
+        EXPECT_EQ(s[14], c.f);
+        EXPECT_EQ(s[15], 0x01);
+        EXPECT_EQ(SlowEdc({s.data(), kEdcOffset}),
+                  uint32_t{s[2064]} | uint32_t{s[2065]} << 8 | uint32_t{s[2066]} << 16 |
+                      uint32_t{s[2067]} << 24);
+        EXPECT_EQ(CountBadCodewords(s), 0);
+        EXPECT_EQ(CheckMode1SectorAt(s, c.lba), SectorCheck::kOk);
+        EXPECT_EQ(CheckMode1SectorAt(s, c.lba + 1), SectorCheck::kBadHeader);
+    }
+    Sector s{};
+    EXPECT_FALSE(EncodeMode1SectorAt(kMinLeadInLba - 1, RandomUser(9), s));
+    // Positive addresses agree with the unsigned form.
+    EXPECT_EQ(Encode(1234, RandomUser(4)), [] {
+        Sector t{};
+        EXPECT_TRUE(EncodeMode1SectorAt(1234, RandomUser(4), t));
+        return t;
+    }());
+}
+
+TEST(CdEncodingRaw, QOfEveryRegionMatchesTheHandBuiltOne) {
+    RawLayout layout;
+    layout.leadInStart = -11634;
+    layout.blocks = 1000;
+    std::vector<int32_t> lbas;
+    for (int32_t i = 0; i < 30; ++i) {
+        lbas.push_back(layout.leadInStart + i);  // two and a half cycles of the TOC
+    }
+    for (int32_t lba : {-152, -151, -150, -149, -1, 0, 1, 999, 1000, 1001, 1000 + 6749}) {
+        lbas.push_back(lba);
+    }
+    for (int32_t lba : lbas) {
+        SCOPED_TRACE(lba);
+        std::array<uint8_t, kQSize> q{};
+        ASSERT_TRUE(layout.Q(lba, q));
+        EXPECT_EQ(q, HandQ(layout.leadInStart, layout.blocks, lba));
+    }
+    std::array<uint8_t, kQSize> q{};
+    EXPECT_FALSE(layout.Q(layout.leadInStart - 1, q));
+    EXPECT_FALSE(layout.Q(layout.End(), q));
+    // P: off in the lead-in and program area, on in the pregap and the lead-out's first seconds.
+    EXPECT_FALSE(layout.P(-151));
+    EXPECT_TRUE(layout.P(-150));
+    EXPECT_TRUE(layout.P(-1));
+    EXPECT_FALSE(layout.P(0));
+    EXPECT_FALSE(layout.P(999));
+    EXPECT_TRUE(layout.P(1000));
+    EXPECT_TRUE(layout.P(1000 + 149));
+}
+
+TEST(CdEncodingRaw, BlocksCarrySectorPQAndCdTextBitByBit) {
+    RawLayout layout;
+    layout.leadInStart = -11634;
+    layout.blocks = 50;
+    const std::vector<CdTextPack> packs = BuildCdTextPacks("Title of the disc", "Performer");
+    ASSERT_EQ(packs.size(), 6u);  // two title packs, one performer pack, three size packs
+    // Bit b of a pack, most significant of byte 0 first.
+    const auto packBit = [](const CdTextPack& p, size_t b) { return (p[b / 8] >> (7 - b % 8)) & 1; };
+    const User user = RandomUser(21);
+    for (int32_t lba : {-11634, -11633, -11000, -151, -150, 0, 49, 50, 50 + 6749}) {
+        SCOPED_TRACE(lba);
+        std::array<uint8_t, kRawBlockSize> block{};
+        ASSERT_TRUE(EncodeRawBlock(layout, lba, user, packs, block));
+        // The sector: the image's data only in the program area.
+        Sector expected{};
+        User zeros{};
+        ASSERT_TRUE(EncodeMode1SectorAt(lba, lba >= 0 && lba < 50 ? user : zeros, expected));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block.begin()));
+        const std::array<uint8_t, kQSize> q = HandQ(layout.leadInStart, layout.blocks, lba);
+        const int64_t k = lba - layout.leadInStart;
+        for (size_t i = 0; i < kSubchannelSize; ++i) {
+            const uint8_t b = block[kRawSectorSize + i];
+            EXPECT_EQ((b >> 7) & 1, layout.P(lba) ? 1 : 0) << i;
+            EXPECT_EQ((b >> 6) & 1, (q[i / 8] >> (7 - i % 8)) & 1) << i;
+            unsigned symbol = 0;
+            if (lba < -150) {
+                // Symbol i: pack 4k + i/24 of the cycle, its bits 6(i%24) .. +5.
+                const CdTextPack& p = packs[static_cast<size_t>((4 * k + int64_t(i / 24)) % 6)];
+                for (size_t bit = 0; bit < 6; ++bit) {
+                    symbol = symbol << 1 | static_cast<unsigned>(packBit(p, 6 * (i % 24) + bit));
+                }
+            }
+            EXPECT_EQ(b & 0x3Fu, symbol) << i;
+        }
+    }
+    std::array<uint8_t, kRawBlockSize> block{};
+    EXPECT_FALSE(EncodeRawBlock(layout, layout.End(), user, packs, block));
+}
+
+TEST(CdEncodingRaw, PackSymbolsRoundTripAndRefuseHighBits) {
+    const std::vector<CdTextPack> packs = BuildCdTextPacks("Round", "Trip");
+    for (const CdTextPack& pack : packs) {
+        std::array<uint8_t, kPackSymbols> symbols{};
+        CdTextPackToSymbols(pack, symbols);
+        CdTextPack back{};
+        ASSERT_TRUE(SymbolsToCdTextPack(symbols, back));
+        EXPECT_EQ(back, pack);
+        symbols[5] |= 0x40;
+        EXPECT_FALSE(SymbolsToCdTextPack(symbols, back));
+    }
+}
+
 // ---- CD-Text ----
 
 TEST(CdEncodingCdText, PackLayout) {

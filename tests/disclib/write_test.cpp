@@ -1,8 +1,9 @@
 // Track-At-Once writing against the virtual recorder: images burned on every medium the DVD
 // writer writes read back byte for byte, the disc's state after, refusals that send nothing
 // that writes, test writes, injected faults, cancel and progress; and the recorder's write
-// parameters page. Then the cue-sheet writes (Session-At-Once, Disc-At-Once with PQ) of one
-// Mode 1 track to CD-R/RW, and the recorder's cue sheet checks.
+// parameters page. Then the Disc-At-Once writes of one Mode 1 track to CD-R/RW (Session-At-Once
+// and Disc-At-Once with PQ from cue sheets, Disc-At-Once raw with P-W subchannel) with their
+// CD-Text, and the recorder's checks of cue sheets and raw blocks.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "device/disc_library.h"
 #include "disclib/bytes.h"
+#include "disclib/cd_encoding.h"
 #include "disclib/mmc.h"
 #include "disclib/virtual/recorder.h"
 #include "disclib/virtual/store.h"
@@ -210,6 +212,8 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
         EXPECT_EQ(t.number, 1);
         EXPECT_EQ(t.start, 0);
         EXPECT_EQ(t.end, static_cast<int32_t>(image.size() / 2048));
+        // The CD-Text the sequence kept is not recorded by Track-At-Once.
+        EXPECT_FALSE(stored.disc->cdText.has_value());
 
         ASSERT_EQ(StarBurn_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                    &failure_),
@@ -554,12 +558,26 @@ TEST_F(RecorderWriteTest, WritesOnlyAtTheNextWritableAddress) {
     EXPECT_EQ(res.sense.asc, 0x30);
 }
 
-// Cue-sheet writes: Session-At-Once and Disc-At-Once with PQ of one Mode 1 track to CD-R/RW.
-enum class CueMode { Sao, DaoPq };
+// Disc-At-Once writes of one Mode 1 track to CD-R/RW: Session-At-Once and Disc-At-Once with
+// PQ from cue sheets, Disc-At-Once raw with P-W subchannel.
+enum class CueMode { Sao, DaoPq, DaoRaw };
+constexpr CueMode kAllCueModes[] = {CueMode::Sao, CueMode::DaoPq, CueMode::DaoRaw};
 
 const char* CueModeName(CueMode m) {
-    return m == CueMode::Sao ? "Session-At-Once" : "Disc-At-Once PQ";
+    switch (m) {
+        case CueMode::Sao:
+            return "Session-At-Once";
+        case CueMode::DaoPq:
+            return "Disc-At-Once PQ";
+        case CueMode::DaoRaw:
+            return "Disc-At-Once raw";
+    }
+    return "";
 }
+
+// The recorder's blank CDs: the lead-in starts at 97:26:66, the raw lead-out lasts 90 seconds.
+constexpr int32_t kLeadInStart = -11634;
+constexpr int32_t kLeadOutBlocks = 6750;
 
 class CueWriteTest : public RecorderWriteTest {
 protected:
@@ -586,9 +604,17 @@ protected:
         auto list = std::make_unique<DiscTrackList>();
         list->trackCount = trackCount;
         fill(list->fileName);
-        return StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
-            h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0, test, 0, 0,
-            closing, kDiscWriteTimeoutSeconds);
+        const auto write = mode == CueMode::DaoPq
+                               ? StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile
+                               : StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
+        return write(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0,
+                     test, 0, 0, closing, kDiscWriteTimeoutSeconds);
+    }
+
+    void KeepCdText(DiscHandle h, const char* title, const char* performer) {
+        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetCDTextItem(h, 0, title, performer, errorText_,
+                                                           kDiscErrorTextSize, &systemError_),
+                  kDiscOk);
     }
 
     // Page 05h set for cue-sheet writing, sent by hand.
@@ -611,12 +637,15 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
         const char* medium;
         DiscState after;
         uint8_t multiSession;  // page 05h byte 3, high bits
+        bool cdText;           // a title and performer kept for the disc
     };
     const Case cases[] = {
-        {CueMode::Sao, "cd-r", DiscState::Appendable, 0xC0},
-        {CueMode::Sao, "cd-rw", DiscState::Appendable, 0xC0},
-        {CueMode::DaoPq, "cd-r", DiscState::Closed, 0x00},
-        {CueMode::DaoPq, "cd-rw", DiscState::Closed, 0x00},
+        {CueMode::Sao, "cd-r", DiscState::Appendable, 0xC0, true},
+        {CueMode::Sao, "cd-rw", DiscState::Appendable, 0xC0, false},
+        {CueMode::DaoPq, "cd-r", DiscState::Closed, 0x00, false},
+        {CueMode::DaoPq, "cd-rw", DiscState::Closed, 0x00, true},
+        {CueMode::DaoRaw, "cd-r", DiscState::Closed, 0x00, true},
+        {CueMode::DaoRaw, "cd-rw", DiscState::Closed, 0x00, false},
     };
     const fs::path iso = MakeIso("CUED", 300 * 2048 + 5);
     const std::vector<uint8_t> image = ReadFile(iso);
@@ -624,30 +653,41 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
     const auto blocks = static_cast<int32_t>(image.size() / 2048);
     int index = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(CueModeName(c.mode)) + " " + c.medium);
+        SCOPED_TRACE(std::string(CueModeName(c.mode)) + " " + c.medium +
+                     (c.cdText ? " with CD-Text" : ""));
         const std::string name = "c" + std::to_string(index);
         MakeBlank(name, "cd-writer", c.medium);
         Progress progress;
         DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++), &progress);
         ASSERT_NE(h, nullptr);
+        // A title long enough to take three packs.
+        const std::string title = "A title of thirty characters " + std::to_string(index);
+        KeepCdText(h, c.cdText ? title.c_str() : "", c.cdText ? "The Performer" : "");
         ASSERT_EQ(Cue(h, c.mode, iso), kDiscOk) << errorText_;
 
-        // Progress counts the pregap and the image, never against a total of 0.
-        const int64_t total = (int64_t{blocks} + 150) * 2048;
+        // Progress counts every byte sent (the pregap, the lead-in's text, raw blocks whole),
+        // never against a total of 0.
+        const bool raw = c.mode == CueMode::DaoRaw;
+        const int32_t leadIn = -150 - kLeadInStart;
+        const int64_t total =
+            raw ? (int64_t{leadIn} + 150 + blocks + kLeadOutBlocks) * 2448
+                : (int64_t{blocks} + 150) * 2048 + (c.cdText ? int64_t{leadIn} * 96 : 0);
         ASSERT_FALSE(progress.reports.empty());
         for (const auto& [t, d] : progress.reports) {
             EXPECT_EQ(t, total);
         }
         EXPECT_EQ(progress.reports.back().second, total);
 
-        // The sequence: page 05h, the cue sheet, WRITEs from -150 on without a gap, the flush;
-        // no CLOSE TRACK/SESSION.
+        // The sequence: page 05h, the cue sheet (not for raw), WRITEs without a gap from the
+        // lead-in (raw, or the cue sheet's CD-Text) or the pregap on, the flush; no CLOSE
+        // TRACK/SESSION.
         auto r = Recorder(name);
         const std::vector<Cdb> log = r->CommandLog();
-        EXPECT_EQ(CountOpcode(log, mmc::op::kSendCueSheet), 1u);
+        EXPECT_EQ(CountOpcode(log, mmc::op::kSendCueSheet), raw ? 0u : 1u);
         EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 0u);
-        int64_t expected = -150;
-        bool cueSeen = false;
+        EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 1u);
+        int64_t expected = raw || c.cdText ? kLeadInStart : -150;
+        bool cueSeen = raw;
         for (const Cdb& cdb : log) {
             cueSeen = cueSeen || cdb.Opcode() == mmc::op::kSendCueSheet;
             if (cdb.Opcode() == mmc::op::kWrite10) {
@@ -656,10 +696,11 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
                 expected += Be16(&cdb.bytes[7]);
             }
         }
-        EXPECT_EQ(expected, blocks);
+        EXPECT_EQ(expected, raw ? blocks + kLeadOutBlocks : blocks);
         const std::vector<uint8_t> page = CurrentPage(*r);
-        EXPECT_EQ(page[10] & 0x0F, mmc::wp::kWriteTypeSao);
+        EXPECT_EQ(page[10] & 0x0F, raw ? mmc::wp::kWriteTypeRaw : mmc::wp::kWriteTypeSao);
         EXPECT_EQ(page[11], c.multiSession | mmc::wp::kTrackModeData);
+        EXPECT_EQ(page[12], raw ? mmc::wp::kBlockTypeRawPw : mmc::wp::kBlockTypeMode1);
 
         const fs::path back = root() / (name + ".back");
         ASSERT_EQ(
@@ -679,11 +720,22 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
         EXPECT_EQ(t.pregapStart, -150);
         EXPECT_EQ(t.start, 0);
         EXPECT_EQ(t.end, blocks);
+        EXPECT_EQ(stored.disc->sessions[0].leadOut, blocks);
+        // The CD-Text the recorder decoded from the lead-in.
+        if (c.cdText) {
+            ASSERT_TRUE(stored.disc->cdText.has_value());
+            EXPECT_EQ(stored.disc->cdText->title, title);
+            EXPECT_EQ(stored.disc->cdText->performer, "The Performer");
+        } else {
+            EXPECT_FALSE(stored.disc->cdText.has_value());
+        }
 
-        // A second write of either kind is refused before anything is written.
+        // A second write of any kind is refused before anything is written.
         const size_t writes = CountOpcode(log, mmc::op::kWrite10);
-        EXPECT_EQ(Cue(h, CueMode::Sao, iso), kDiscErrNotSupported);
-        EXPECT_NE(std::string(errorText_).find("not blank"), std::string::npos) << errorText_;
+        for (CueMode again : kAllCueModes) {
+            EXPECT_EQ(Cue(h, again, iso), kDiscErrNotSupported);
+            EXPECT_NE(std::string(errorText_).find("not blank"), std::string::npos) << errorText_;
+        }
         EXPECT_EQ(Tao(h, iso), kDiscErrNotSupported);
         EXPECT_EQ(CountOpcode(r->CommandLog(), mmc::op::kWrite10), writes);
 
@@ -712,19 +764,26 @@ TEST_F(CueWriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
     const fs::path image = root() / "image.bin";
     WritePatternFile(image, 100 * 2048 + 1);  // 101 blocks
     int index = 0;
-    for (CueMode mode : {CueMode::Sao, CueMode::DaoPq}) {
+    for (CueMode mode : kAllCueModes) {
         SCOPED_TRACE(CueModeName(mode));
         const std::string name = "t" + std::to_string(index);
         MakeBlank(name, "cd-writer", "cd-rw");
         DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+        KeepCdText(h, "Test", "Writer");
         ASSERT_EQ(Cue(h, mode, image, 1), kDiscOk) << errorText_;
         const std::vector<Cdb> log = Recorder(name)->CommandLog();
-        // 150 pregap blocks in 5 WRITEs, 101 image blocks in 4.
-        EXPECT_EQ(CountOpcode(log, mmc::op::kWrite10), 9u);
+        // From a cue sheet: the lead-in's text in WRITEs of 256 blocks, then 150 pregap blocks
+        // in 5 WRITEs and 101 image blocks in 4. Raw: every block of the disc, 32 a WRITE.
+        const int32_t leadIn = -150 - kLeadInStart;
+        const size_t writes = mode == CueMode::DaoRaw
+                                  ? (size_t(leadIn) + 150 + 101 + kLeadOutBlocks + 31) / 32
+                                  : (size_t(leadIn) + 255) / 256 + 9;
+        EXPECT_EQ(CountOpcode(log, mmc::op::kWrite10), writes);
         EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 1u);
         Drive stored = Stored(name);
         EXPECT_EQ(stored.disc->state, DiscState::Blank);
         EXPECT_TRUE(stored.disc->sessions.empty());
+        EXPECT_FALSE(stored.disc->cdText.has_value());
         // Still blank: the real write goes ahead.
         ASSERT_EQ(Cue(h, mode, image), kDiscOk) << errorText_;
         stored = Stored(name);
@@ -751,6 +810,8 @@ TEST_F(CueWriteTest, RefusedWritesSendNothingThatWrites) {
         uint32_t trackCount = 1;
         bool unterminated = false;
         uint32_t closing = 1;
+        bool cueOnly = false;  // raw writing does not need it
+        bool rawOnly = false;
     };
     const Case cases[] = {
         {"too large with the pregap", "cd-writer", "cd-r", large,
@@ -763,10 +824,13 @@ TEST_F(CueWriteTest, RefusedWritesSendNothingThatWrites) {
         {"DVD-R", "dvd-writer", "dvd-r", small, {}, kDiscErrNotSupported, "CD-R and CD-RW only"},
         {"DVD+RW", "dvd-writer", "dvd+rw", small, {}, kDiscErrNotSupported, "CD-R and CD-RW only"},
         {"no cue-sheet writing", "cd-writer", "cd-r", small,
-         [](Drive& d) { d.writeModes.sao = false; }, kDiscErrNotSupported, "cue sheet"},
+         [](Drive& d) { d.writeModes.sao = false; }, kDiscErrNotSupported, "cue sheet", 1, false,
+         1, true},
+        {"no raw writing", "cd-writer", "cd-r", small, [](Drive& d) { d.writeModes.raw = false; },
+         kDiscErrNotSupported, "raw with P-W", 1, false, 1, false, true},
         {"no cue-sheet or raw writing", "cd-writer", "cd-r", small,
          [](Drive& d) { d.writeModes.sao = d.writeModes.raw = false; }, kDiscErrNotSupported,
-         "cue sheet"},
+         "the drive does not write"},
         {"two tracks", "cd-writer", "cd-r", small, {}, kDiscErrInvalidArgument, "exactly one", 2},
         {"no tracks", "cd-writer", "cd-r", small, {}, kDiscErrInvalidArgument, "exactly one", 0},
         {"name fills its field",
@@ -790,8 +854,11 @@ TEST_F(CueWriteTest, RefusedWritesSendNothingThatWrites) {
          0},
     };
     int index = 0;
-    for (CueMode mode : {CueMode::Sao, CueMode::DaoPq}) {
+    for (CueMode mode : kAllCueModes) {
         for (const Case& c : cases) {
+            if ((c.cueOnly && mode == CueMode::DaoRaw) || (c.rawOnly && mode != CueMode::DaoRaw)) {
+                continue;
+            }
             SCOPED_TRACE(std::string(CueModeName(mode)) + ": " + c.what);
             const std::string name = "r" + std::to_string(index);
             MakeBlank(name, c.model, c.medium, c.edit);
@@ -815,15 +882,17 @@ TEST_F(CueWriteTest, ThePregapCountsAgainstTheFreeSpace) {
         DiscStatus status;
     };
     int index = 0;
-    for (const Case c : {Case{50, kDiscOk}, Case{51, kDiscErrNotSupported}}) {
-        SCOPED_TRACE(c.blocks);
-        const std::string name = "p" + std::to_string(index);
-        MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.disc->capacity = 200; });
-        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
-        const fs::path image = root() / (name + ".bin");
-        WritePatternFile(image, uint64_t(c.blocks) * 2048);
-        EXPECT_EQ(Cue(h, CueMode::DaoPq, image), c.status) << errorText_;
-        EXPECT_EQ(Stored(name).disc->sessions.size(), c.status == kDiscOk ? 1u : 0u);
+    for (CueMode mode : {CueMode::DaoPq, CueMode::DaoRaw}) {
+        for (const Case c : {Case{50, kDiscOk}, Case{51, kDiscErrNotSupported}}) {
+            SCOPED_TRACE(std::string(CueModeName(mode)) + " " + std::to_string(c.blocks));
+            const std::string name = "p" + std::to_string(index);
+            MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.disc->capacity = 200; });
+            DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+            const fs::path image = root() / (name + ".bin");
+            WritePatternFile(image, uint64_t(c.blocks) * 2048);
+            EXPECT_EQ(Cue(h, mode, image), c.status) << errorText_;
+            EXPECT_EQ(Stored(name).disc->sessions.size(), c.status == kDiscOk ? 1u : 0u);
+        }
     }
 }
 
@@ -905,34 +974,267 @@ TEST_F(CueWriteTest, ADriveWithoutCueSheetWritingRefusesItsWriteParameters) {
 }
 
 TEST_F(CueWriteTest, CancelStopsTheWriteBeforeTheSessionIsWritten) {
-    MakeBlank("slow", "cd-writer", "cd-r", [](Drive& d) { d.realTime = true; });
-    Progress progress;
-    DiscHandle h = OpenForWriting("CdRom0", &progress);
     const fs::path image = root() / "big.bin";
     WritePatternFile(image, 3000 * 2048);
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize, &systemError_,
-                                                   &failure_, 0xFFFF, 706),
-              kDiscOk);
-    std::atomic<bool> finished{false};
-    std::thread canceller([&] {
-        while (progress.count.load() < 2 && !finished.load()) {
-            std::this_thread::yield();
+    int index = 0;
+    for (CueMode mode : {CueMode::DaoPq, CueMode::DaoRaw}) {
+        SCOPED_TRACE(CueModeName(mode));
+        const std::string name = "slow" + std::to_string(index);
+        MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.realTime = true; });
+        Progress progress;
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++), &progress);
+        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
+                                                       &systemError_, &failure_, 0xFFFF, 706),
+                  kDiscOk);
+        std::atomic<bool> finished{false};
+        std::thread canceller([&] {
+            while (progress.count.load() < 2 && !finished.load()) {
+                std::this_thread::yield();
+            }
+            StarBurn_CdvdBurnerGrabber_Cancel(h);
+        });
+        const DiscStatus s = Cue(h, mode, image);
+        finished.store(true);
+        canceller.join();
+        EXPECT_EQ(s, kDiscErrCancelled) << errorText_;
+        {
+            std::lock_guard lock(progress.mutex);
+            ASSERT_FALSE(progress.reports.empty());
+            EXPECT_LT(progress.reports.back().second, progress.reports.back().first);
         }
-        StarBurn_CdvdBurnerGrabber_Cancel(h);
-    });
-    const DiscStatus s = Cue(h, CueMode::DaoPq, image);
-    finished.store(true);
-    canceller.join();
-    EXPECT_EQ(s, kDiscErrCancelled) << errorText_;
-    {
-        std::lock_guard lock(progress.mutex);
-        ASSERT_FALSE(progress.reports.empty());
-        EXPECT_LT(progress.reports.back().second, progress.reports.back().first);
+        const std::vector<Cdb> log = Recorder(name)->CommandLog();
+        EXPECT_GT(CountOpcode(log, mmc::op::kWrite10), 0u);
+        EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 0u);
+        EXPECT_EQ(Stored(name).disc->state, DiscState::Blank);
     }
-    const std::vector<Cdb> log = Recorder("slow")->CommandLog();
-    EXPECT_GT(CountOpcode(log, mmc::op::kWrite10), 0u);
-    EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 0u);
-    EXPECT_EQ(Stored("slow").disc->state, DiscState::Blank);
+}
+
+TEST_F(CueWriteTest, InjectedFaultsFailTheWriteAndLeaveTheDiscBlank) {
+    const fs::path image = root() / "image.bin";
+    WritePatternFile(image, 400 * 2048);
+    struct Case {
+        const char* what;
+        std::function<void(Drive&)> edit;
+        DiscStatus status;
+    };
+    const Case cases[] = {
+        {"write error in the program area", [](Drive& d) { d.faults.writeErrors = {100}; },
+         kDiscErrMedium},
+        {"write error at the image's first block", [](Drive& d) { d.faults.writeErrors = {0}; },
+         kDiscErrMedium},
+        {"gone mid-write", [](Drive& d) { d.faults.goneAfter = 20; }, kDiscErrDeviceGone},
+        {"session not fixed", [](Drive& d) { d.faults.closeFails = true; }, kDiscErrMedium},
+    };
+    int index = 0;
+    for (CueMode mode : kAllCueModes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(CueModeName(mode)) + ": " + c.what);
+            const std::string name = "f" + std::to_string(index);
+            MakeBlank(name, "cd-writer", "cd-r", c.edit);
+            DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(Cue(h, mode, image), c.status) << errorText_;
+            const Drive stored = Stored(name);
+            EXPECT_EQ(stored.disc->state, DiscState::Blank);
+            EXPECT_TRUE(stored.disc->sessions.empty());
+            EXPECT_GT(CountOpcode(Recorder(name)->CommandLog(), mmc::op::kWrite10), 0u);
+        }
+    }
+}
+
+// The recorder's checks of raw blocks: a disc of 10 blocks encoded whole, then sent up to one
+// block that is spoiled; that block is refused and nothing before it is lost.
+class RawRecorderTest : public CueWriteTest {
+protected:
+    static constexpr int32_t kBlocks = 10;
+    static constexpr size_t kRaw = mmc::wp::kRawPwBlockBytes;
+
+    void SetUp() override {
+        CueWriteTest::SetUp();
+        layout_.leadInStart = kLeadInStart;
+        layout_.blocks = kBlocks;
+        packs_ = cd::BuildCdTextPacks("Raw title", "Raw performer");
+        stream_.resize(static_cast<size_t>(layout_.TotalBlocks()) * kRaw);
+        std::array<uint8_t, cd::kUserDataSize> user{};
+        for (int32_t lba = layout_.leadInStart; lba < layout_.End(); ++lba) {
+            user.fill(static_cast<uint8_t>(lba));
+            ASSERT_TRUE(cd::EncodeRawBlock(layout_, lba, user, packs_,
+                                           std::span<uint8_t, cd::kRawBlockSize>(At(lba), kRaw)));
+        }
+    }
+
+    uint8_t* At(int32_t lba) { return stream_.data() + size_t(lba - layout_.leadInStart) * kRaw; }
+
+    bool SelectRaw(VirtualRecorder& r, bool test = false) {
+        std::vector<uint8_t> page = CurrentPage(r);
+        page[10] = static_cast<uint8_t>((test ? mmc::wp::kTestWrite : 0) | mmc::wp::kWriteTypeRaw);
+        page[11] = mmc::wp::kTrackModeData;
+        page[12] = mmc::wp::kBlockTypeRawPw;
+        return Send(r, mmc::ModeSelect10(static_cast<uint16_t>(page.size())), DataDirection::Out,
+                    page)
+            .Good();
+    }
+
+    // WRITEs of up to 64 blocks from `from` up to `to`, straight from the stream.
+    bool WriteRange(VirtualRecorder& r, int32_t from, int32_t to) {
+        while (from < to) {
+            const int32_t n = std::min(64, to - from);
+            const CommandResult res =
+                r.Execute(mmc::Write10(static_cast<uint32_t>(from), static_cast<uint16_t>(n)),
+                          DataDirection::Out, {At(from), size_t(n) * kRaw});
+            if (!res.Good()) {
+                return false;
+            }
+            from += n;
+        }
+        return true;
+    }
+
+    // Q with its CRC made right again after an edit.
+    static void FixQCrc(uint8_t* block) {
+        bool p = false;
+        std::array<uint8_t, cd::kQSize> q{};
+        std::array<uint8_t, cd::kRwSize> rw{};
+        const std::span<uint8_t, cd::kSubchannelSize> sub(block + cd::kRawSectorSize,
+                                                         cd::kSubchannelSize);
+        cd::UnpackSubchannel(sub, p, q, rw);
+        const uint16_t crc = cd::SubcodeCrc16(std::span<const uint8_t>(q).first(10));
+        q[10] = static_cast<uint8_t>(crc >> 8);
+        q[11] = static_cast<uint8_t>(crc);
+        for (size_t i = 0; i < cd::kSubchannelSize; ++i) {
+            sub[i] = static_cast<uint8_t>((sub[i] & 0xBF) | (((q[i / 8] >> (7 - i % 8)) & 1) << 6));
+        }
+    }
+    // Sets bit `bit` (0 = most significant of byte 0) of Q to `value`.
+    static void SetQBit(uint8_t* block, size_t bit, bool value) {
+        uint8_t& b = block[cd::kRawSectorSize + bit];
+        b = static_cast<uint8_t>((b & 0xBF) | (value ? 0x40 : 0));
+    }
+    static void SetQByte(uint8_t* block, size_t byte, uint8_t value) {
+        for (size_t i = 0; i < 8; ++i) {
+            SetQBit(block, byte * 8 + i, ((value >> (7 - i)) & 1) != 0);
+        }
+        FixQCrc(block);
+    }
+
+    cd::RawLayout layout_;
+    std::vector<cd::CdTextPack> packs_;
+    std::vector<uint8_t> stream_;
+};
+
+TEST_F(RawRecorderTest, TheWholeDiscIsTakenAndDecoded) {
+    MakeBlank("good", "cd-writer", "cd-r");
+    auto r = Recorder("good");
+    ASSERT_TRUE(SelectRaw(*r));
+    ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, layout_.End()));
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    const Drive stored = Stored("good");
+    EXPECT_EQ(stored.disc->state, DiscState::Closed);
+    ASSERT_EQ(stored.disc->sessions.size(), 1u);
+    EXPECT_EQ(stored.disc->sessions[0].leadOut, kBlocks);
+    ASSERT_TRUE(stored.disc->cdText.has_value());
+    EXPECT_EQ(stored.disc->cdText->title, "Raw title");
+    EXPECT_EQ(stored.disc->cdText->performer, "Raw performer");
+    // The program area's user data is what the disc reads back.
+    std::vector<uint8_t> back(2048 * kBlocks);
+    ASSERT_TRUE(r->Execute(mmc::Read10(0, kBlocks), DataDirection::In, back).Good());
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        EXPECT_EQ(back[size_t(b) * 2048], static_cast<uint8_t>(b));
+        EXPECT_EQ(back[size_t(b) * 2048 + 2047], static_cast<uint8_t>(b));
+    }
+}
+
+TEST_F(RawRecorderTest, SpoiledBlocksAreRefusedWhereTheyAre) {
+    constexpr int32_t kLeadIn = kLeadInStart + 7;  // a block in the lead-in (A1, CD-Text)
+    struct Case {
+        const char* what;
+        int32_t lba;
+        std::function<void(uint8_t*)> spoil;
+    };
+    const Case cases[] = {
+        {"sync", 5, [](uint8_t* b) { b[3] = 0; }},
+        {"header address", 5, [](uint8_t* b) { b[14] ^= 0x01; }},
+        {"header of a lead-in block", kLeadIn, [](uint8_t* b) { b[12] = 0x98; }},
+        {"user data (EDC)", 5, [](uint8_t* b) { b[100] ^= 0x10; }},
+        {"ECC", 5, [](uint8_t* b) { b[2300] ^= 0x01; }},
+        {"Q CRC", 5, [](uint8_t* b) { SetQBit(b, 50, true); }},
+        {"Q relative time", 5, [](uint8_t* b) { SetQByte(b, 5, 0x06); }},
+        {"Q absolute time", 5, [](uint8_t* b) { SetQByte(b, 9, 0x08); }},
+        {"Q index in the pregap", -100, [](uint8_t* b) { SetQByte(b, 2, 0x01); }},
+        {"lead-out track number", kBlocks + 3, [](uint8_t* b) { SetQByte(b, 1, 0x02); }},
+        {"lead-in running time", kLeadIn, [](uint8_t* b) { SetQByte(b, 5, 0x00); }},
+        {"lead-in A1 says two tracks", kLeadInStart + 3, [](uint8_t* b) { SetQByte(b, 7, 0x02); }},
+        {"a later A2 moves the lead-out", kLeadInStart + 18,
+         [](uint8_t* b) { SetQByte(b, 9, 0x30); }},
+        {"lead-in track 1 elsewhere", kLeadInStart + 9, [](uint8_t* b) { SetQByte(b, 8, 0x03); }},
+        {"lead-in unknown pointer", kLeadIn, [](uint8_t* b) { SetQByte(b, 2, 0xB0); }},
+        {"P off in the pregap", -10,
+         [](uint8_t* b) {
+             for (size_t i = 0; i < 96; ++i) {
+                 b[cd::kRawSectorSize + i] &= 0x7F;
+             }
+         }},
+        {"CD-Text pack CRC", kLeadIn, [](uint8_t* b) { b[cd::kRawSectorSize + 30] ^= 0x01; }},
+        {"R-W outside the lead-in", 5, [](uint8_t* b) { b[cd::kRawSectorSize + 30] |= 0x01; }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "s" + std::to_string(index++);
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto r = Recorder(name);
+        ASSERT_TRUE(SelectRaw(*r));
+        ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, c.lba));
+        std::vector<uint8_t> bad(At(c.lba), At(c.lba) + kRaw);
+        c.spoil(bad.data());
+        const CommandResult res =
+            Send(*r, mmc::Write10(static_cast<uint32_t>(c.lba), 1), DataDirection::Out, bad);
+        EXPECT_TRUE(res.CheckCondition());
+        EXPECT_EQ(res.sense.key, sense::kIllegalRequest);
+        // The good block still goes where the spoiled one was refused.
+        EXPECT_TRUE(WriteRange(*r, c.lba, c.lba + 1));
+    }
+}
+
+TEST_F(RawRecorderTest, WritesStartAtTheLeadInAndEndWithTheLeadOut) {
+    std::vector<uint8_t> none;
+    MakeBlank("order", "cd-writer", "cd-r");
+    auto r = Recorder("order");
+    // Raw write parameters need raw blocks (and the other way round).
+    std::vector<uint8_t> page = CurrentPage(*r);
+    page[10] = mmc::wp::kWriteTypeRaw;
+    page[12] = mmc::wp::kBlockTypeMode1;
+    EXPECT_FALSE(Send(*r, mmc::ModeSelect10(static_cast<uint16_t>(page.size())),
+                      DataDirection::Out, page)
+                     .Good());
+    page[10] = mmc::wp::kWriteTypeTao;
+    page[12] = mmc::wp::kBlockTypeRawPw;
+    EXPECT_FALSE(Send(*r, mmc::ModeSelect10(static_cast<uint16_t>(page.size())),
+                      DataDirection::Out, page)
+                     .Good());
+    ASSERT_TRUE(SelectRaw(*r));
+    // Not at the lead-in start: refused.
+    EXPECT_FALSE(WriteRange(*r, -150, -149));
+    EXPECT_FALSE(WriteRange(*r, layout_.leadInStart + 1, layout_.leadInStart + 2));
+    ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, kBlocks + 100));
+    // A gap, a session closed early, a flush before the lead-out's end: refused.
+    EXPECT_FALSE(WriteRange(*r, kBlocks + 101, kBlocks + 102));
+    EXPECT_FALSE(Send(*r, mmc::CloseTrackSession(2, 0), DataDirection::None, none).Good());
+    EXPECT_FALSE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("order").disc->state, DiscState::Blank);
+    ASSERT_TRUE(WriteRange(*r, kBlocks + 100, layout_.End()));
+    // Nothing beyond the lead-out.
+    std::vector<uint8_t> extra(At(layout_.End() - 1), At(layout_.End() - 1) + kRaw);
+    EXPECT_FALSE(Send(*r, mmc::Write10(static_cast<uint32_t>(layout_.End()), 1),
+                      DataDirection::Out, extra)
+                     .Good());
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("order").disc->state, DiscState::Closed);
+
+    // A drive without raw writing refuses the page.
+    MakeBlank("noraw", "cd-writer", "cd-r", [](Drive& d) { d.writeModes.raw = false; });
+    EXPECT_FALSE(SelectRaw(*Recorder("noraw")));
 }
 
 }  // namespace

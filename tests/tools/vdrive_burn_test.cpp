@@ -1,6 +1,6 @@
-// vdrive burn: the burning program's sequence from the command line (Track-At-Once and the
-// cue-sheet writes), the burned disc seen by show and read, test writes, and the mode not built
-// yet.
+// vdrive burn: the burning program's sequence from the command line (Track-At-Once, the
+// cue-sheet writes and raw Disc-At-Once), the burned disc and its CD-Text seen by show and read,
+// test writes, refusals.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,7 +65,7 @@ TEST_F(VdriveBurnCli, BurnsStepByStepAndTheDiscReadsBack) {
     EXPECT_EQ(ReadFile(Path("back.iso")), ReadFile(Path("data.iso")));
 }
 
-TEST_F(VdriveBurnCli, CueSheetModesBurnAndLeaveTheDiscAsTheModeSays) {
+TEST_F(VdriveBurnCli, DiscAtOnceModesBurnAndLeaveTheDiscAsTheModeSays) {
     struct Case {
         const char* mode;
         const char* says;
@@ -74,18 +74,25 @@ TEST_F(VdriveBurnCli, CueSheetModesBurnAndLeaveTheDiscAsTheModeSays) {
     const Case cases[] = {
         {"sao", "stays open for a next session", "appendable, 1 session(s)"},
         {"dao-pq", "disc closed by the drive", "closed, 1 session(s)"},
+        {"dao-raw", "disc closed by the drive", "closed, 1 session(s)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         std::string out;
         ASSERT_EQ(Vdrive("insert burner --blank cd-rw", &out), 0) << out;
-        ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") + " --mode " + c.mode, &out), 0)
+        ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") + " --mode " + c.mode +
+                             " --cd-text 'Disc " + c.mode + ",Band'",
+                         &out),
+                  0)
             << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_NE(out.find("recorded in the lead-in"), std::string::npos) << out;
         EXPECT_EQ(out.find("session closed\n"), std::string::npos) << out;
         CloseTray();
         ASSERT_EQ(Vdrive("show burner", &out), 0) << out;
         EXPECT_NE(out.find(c.state), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("CD-Text: Disc ") + c.mode + " / Band"), std::string::npos)
+            << out;
         const std::string back = std::string("back-") + c.mode + ".iso";
         ASSERT_EQ(Vdrive("read burner --track 1 " + Quoted(back), &out), 0) << out;
         EXPECT_EQ(ReadFile(Path(back)), ReadFile(Path("data.iso")));
@@ -93,23 +100,30 @@ TEST_F(VdriveBurnCli, CueSheetModesBurnAndLeaveTheDiscAsTheModeSays) {
 }
 
 TEST_F(VdriveBurnCli, ATestBurnLeavesTheDiscBlank) {
-    std::string out;
-    ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") + " --mode tao --test", &out), 0) << out;
-    EXPECT_NE(out.find("test-wrote"), std::string::npos) << out;
-    EXPECT_EQ(out.find("session closed"), std::string::npos) << out;
-    CloseTray();
-    ASSERT_EQ(Vdrive("show burner", &out), 0) << out;
-    EXPECT_NE(out.find("blank, 0 session(s)"), std::string::npos) << out;
+    for (const char* mode : {"tao", "dao-raw"}) {
+        SCOPED_TRACE(mode);
+        std::string out;
+        ASSERT_EQ(Vdrive("burn burner " + Quoted("data.iso") + " --mode " + mode + " --test", &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find("test-wrote"), std::string::npos) << out;
+        EXPECT_EQ(out.find("session closed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("disc closed"), std::string::npos) << out;
+        CloseTray();
+        ASSERT_EQ(Vdrive("show burner", &out), 0) << out;
+        EXPECT_NE(out.find("blank, 0 session(s)"), std::string::npos) << out;
+        EXPECT_NE(out.find("CD-Text: (none)"), std::string::npos) << out;
+    }
 }
 
-TEST_F(VdriveBurnCli, RefusalsAndModesNotBuiltEndWithOneLine) {
+TEST_F(VdriveBurnCli, RefusalsEndWithOneLine) {
     struct Case {
         std::string args;
         int status;
         std::string mentions;
     };
     const Case cases[] = {
-        {"burn burner " + Quoted("data.iso") + " --mode dao-raw", 1, "not built yet"},
+        {"burn burner " + Quoted("none.iso") + " --mode dao-raw", 1, "none.iso"},
         {"burn burner " + Quoted("data.iso") + " --mode fast", 1, "fast"},
         {"burn burner " + Quoted("none.iso") + " --mode tao", 1, "none.iso"},
         {"burn burner " + Quoted("data.iso") + " --mode tao --speed x", 1, "speed"},
