@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device/disc_library.h"
+#include "bench/copy_timing.h"
 #include "disclib/virtual/manage.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Copy;
+using bench::CopyWithCp;
 
 struct Disc {
     const char* drive;
@@ -55,12 +58,6 @@ struct GrabResult {
     int64_t lastDone = 0;
     int reports = 0;
     char error[256] = {};
-};
-
-struct Copy {
-    double seconds = 0;      // cp alone
-    double syncSeconds = 0;  // the fsync of its copy after it
-    long maxRssKiB = 0;
 };
 
 void CountProgress(int32_t code, void* context, void* p1, void* p2) {
@@ -116,58 +113,7 @@ GrabResult GrabInChild(const std::string& deviceName, const fs::path& out) {
 }
 
 bool Grab(const std::string& deviceName, const fs::path& out, GrabResult& result) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        return false;
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return false;
-    }
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        const GrabResult r = GrabInChild(deviceName, out);
-        const bool sent = ::write(pipeFds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    const bool got =
-        ::read(pipeFds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// cp in a child of its own; wait4 gives that child's usage alone, where RUSAGE_CHILDREN would
-// take the largest of every child so far, grabs included.
-bool CopyWithCp(const fs::path& from, const fs::path& to, Copy& copy) {
-    const Clock::time_point start = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return false;
-    }
-    if (child == 0) {
-        const char* const argv[] = {"cp", "--sparse=never", from.c_str(), to.c_str(), nullptr};
-        ::execvp("cp", const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return false;
-    }
-    const Clock::time_point copied = Clock::now();
-    copy.seconds = std::chrono::duration<double>(copied - start).count();
-    copy.maxRssKiB = usage.ru_maxrss;
-    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        return false;
-    }
-    ::close(fd);
-    copy.syncSeconds = std::chrono::duration<double>(Clock::now() - copied).count();
-    return true;
+    return bench::RunInChild([&] { return GrabInChild(deviceName, out); }, result);
 }
 
 // Written data out of the page cache, so that one run does not pay for the one before.

@@ -845,26 +845,40 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
     q.closeDisc = false;
     q.test = testWrite != 0;
     return RunDiscAtOnce(h, e, tracks->trackCount, tracks->fileName, std::move(q),
-                            reserved == 0 && reserved2 == 0 && testWrite <= 1 && closeTrack == 1,
-                            timeoutSeconds);
+                         reserved == 0 && reserved2 == 0 && testWrite <= 1 && closeTrack == 1,
+                         timeoutSeconds);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
-    DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
-    DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
-    uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds) {
-    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+namespace {
+
+// The Disc-At-Once writes that take a DiscTrackList and close the disc.
+DiscStatus DiscAtOnceFromTrackList(DiscHandle h, const ErrorOut& e, const DiscTrackList* tracks,
+                                   const char* kind, bool raw, uint32_t reserved,
+                                   uint32_t testWrite, uint32_t reserved2, uint32_t reserved3,
+                                   uint32_t closeDisc, uint32_t timeoutSeconds) {
     if (h == nullptr || tracks == nullptr) {
         return e.Set(kDiscErrInvalidArgument, "no handle or track list");
     }
     DaoRequest q;
-    q.kind = "Disc-At-Once";
+    q.kind = kind;
+    q.raw = raw;
     q.closeDisc = true;
     q.test = testWrite != 0;
     return RunDiscAtOnce(
         h, e, tracks->trackCount, tracks->fileName, std::move(q),
         reserved == 0 && reserved2 == 0 && reserved3 == 0 && testWrite <= 1 && closeDisc == 1,
         timeoutSeconds);
+}
+
+}  // namespace
+
+DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+    DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
+    DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
+    uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    return DiscAtOnceFromTrackList(h, e, tracks, "Disc-At-Once", false, reserved, testWrite,
+                                   reserved2, reserved3, closeDisc, timeoutSeconds);
 }
 
 DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
@@ -872,16 +886,6 @@ DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
     DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
-    if (h == nullptr || tracks == nullptr) {
-        return e.Set(kDiscErrInvalidArgument, "no handle or track list");
-    }
-    DaoRequest q;
-    q.kind = "Disc-At-Once raw";
-    q.raw = true;
-    q.closeDisc = true;
-    q.test = testWrite != 0;
-    return RunDiscAtOnce(
-        h, e, tracks->trackCount, tracks->fileName, std::move(q),
-        reserved == 0 && reserved2 == 0 && reserved3 == 0 && testWrite <= 1 && closeDisc == 1,
-        timeoutSeconds);
+    return DiscAtOnceFromTrackList(h, e, tracks, "Disc-At-Once raw", true, reserved, testWrite,
+                                   reserved2, reserved3, closeDisc, timeoutSeconds);
 }

@@ -1,0 +1,270 @@
+// Burning an image through the library onto virtual drives against copying it with cp:
+// throughput and peak resident memory for each write mode, and the raw P-W encoder alone.
+//
+//   build/bench/bench_burn [--cd-mb N] [--dvd-mb N] [rounds]
+//
+// A 700 MB image onto a blank 80-minute CD-R in Track-At-Once, Session-At-Once, Disc-At-Once
+// PQ and Disc-At-Once raw P-W, and a 4096 MB image onto a blank DVD+R in Track-At-Once (sizes
+// in MiB, smaller ones by argument for a quick run). The recorder has no speed model here: the
+// figures are the library's and the recorder's own cost (encoding, checking, storing). Each
+// burn runs in a child process of its own, so that its peak memory is that burn's alone. The
+// recorder flushes the written track to disk before it reports the session written, so cp is
+// also timed with an fsync of its copy. Goals: burn/cp at least 0.7 (0.5 for raw), encoder at
+// least 150 MB/s of user data on one core, peak memory under 64 MB whatever the image size.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/copy_timing.h"
+#include "device/disc_library.h"
+#include "disclib/cd_encoding.h"
+#include "disclib/virtual/manage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::Copy;
+using bench::CopyWithCp;
+
+enum class Mode { Tao, Sao, DaoPq, DaoRaw };
+
+struct Burn {
+    const char* name;
+    Mode mode;
+    const char* model;
+    const char* medium;
+    bool dvd;  // the DVD-sized image
+    double goal;
+};
+
+constexpr Burn kBurns[] = {
+    {"CD-R Track-At-Once", Mode::Tao, "cd-writer", "cd-r", false, 0.7},
+    {"CD-R Session-At-Once", Mode::Sao, "cd-writer", "cd-r", false, 0.7},
+    {"CD-R Disc-At-Once PQ", Mode::DaoPq, "cd-writer", "cd-r", false, 0.7},
+    {"CD-R Disc-At-Once raw P-W", Mode::DaoRaw, "cd-writer", "cd-r", false, 0.5},
+    {"DVD+R Track-At-Once", Mode::Tao, "dvd-writer", "dvd+r", true, 0.7},
+};
+
+// What a burn child sends back.
+struct BurnResult {
+    DiscStatus status = kDiscErrTransport;
+    double seconds = 0;
+    long maxRssKiB = 0;
+    char error[256] = {};
+};
+
+bool MakeImage(const fs::path& file, uint64_t bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<uint8_t> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < bytes; at += chunk.size()) {
+        chunk[0] = static_cast<uint8_t>(at >> 20);  // no two megabytes alike
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - at));
+        ok = ::pwrite(fd, chunk.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// Runs in the child: opening the drive and the write alone, as the burning program calls it.
+BurnResult BurnInChild(const std::string& deviceName, Mode mode, const fs::path& image) {
+    BurnResult r;
+    uint32_t system = 0;
+    DiscFailureInfo failure{};
+    DiscHandle h = nullptr;
+    r.status = StarBurn_CdvdBurnerGrabber_CreateEx(&h, r.error, sizeof r.error, &system, &failure,
+                                                   nullptr, nullptr, deviceName.c_str(), 0);
+    if (r.status != kDiscOk) {
+        return r;
+    }
+    StarBurn_CdvdBurnerGrabber_SetCDTextItem(h, 0, "StarBurnImageCD", "CD-Text", r.error,
+                                             sizeof r.error, &system);
+    const Clock::time_point start = Clock::now();
+    if (mode == Mode::Tao) {
+        r.status = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+            h, r.error, sizeof r.error, &system, &failure, image.c_str(), 0, 0, 0, 1,
+            kDiscWriteTimeoutSeconds);
+        if (r.status == kDiscOk) {
+            r.status = StarBurn_CdvdBurnerGrabber_CloseSession(h, r.error, sizeof r.error, &system,
+                                                               &failure);
+        }
+    } else if (mode == Mode::Sao) {
+        auto list = std::make_unique<SessionTrackList>();
+        list->trackCount = 1;
+        std::snprintf(list->fileName, sizeof list->fileName, "%s", image.c_str());
+        r.status = StarBurn_CdvdBurnerGrabber_SessionAtOnce(h, r.error, sizeof r.error, &system,
+                                                            &failure, list.get(), 0, 0, 0, 1,
+                                                            kDiscWriteTimeoutSeconds);
+    } else {
+        auto list = std::make_unique<DiscTrackList>();
+        list->trackCount = 1;
+        std::snprintf(list->fileName, sizeof list->fileName, "%s", image.c_str());
+        const auto write = mode == Mode::DaoPq ? StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile
+                                               : StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
+        r.status = write(h, r.error, sizeof r.error, &system, &failure, list.get(), 0, 0, 0, 0, 1,
+                         kDiscWriteTimeoutSeconds);
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    StarBurn_Destroy(&h);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    r.maxRssKiB = usage.ru_maxrss;
+    return r;
+}
+
+bool BurnInOwnProcess(const std::string& deviceName, Mode mode, const fs::path& image,
+                      BurnResult& result) {
+    return bench::RunInChild([&] { return BurnInChild(deviceName, mode, image); }, result);
+}
+
+// The raw P-W encoder alone on one core: 2448-byte blocks of a one-track disc's program area,
+// counted as user data.
+double EncoderMBps() {
+    constexpr int32_t kBlocks = 20000;
+    disclib::cd::RawLayout layout;
+    layout.leadInStart = -11634;
+    layout.blocks = kBlocks;
+    std::vector<uint8_t> user(2048 * 64);
+    for (size_t i = 0; i < user.size(); ++i) {
+        user[i] = static_cast<uint8_t>(i * 31 + 7);
+    }
+    std::vector<uint8_t> out(disclib::cd::kRawBlockSize * 64);
+    const Clock::time_point start = Clock::now();
+    for (int32_t lba = 0; lba < kBlocks; ++lba) {
+        const size_t k = static_cast<size_t>(lba % 64);
+        if (!disclib::cd::EncodeRawBlock(
+                layout, lba,
+                std::span<const uint8_t, 2048>(user.data() + k * 2048, 2048), {},
+                std::span<uint8_t, disclib::cd::kRawBlockSize>(
+                    out.data() + k * disclib::cd::kRawBlockSize, disclib::cd::kRawBlockSize))) {
+            return 0;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return kBlocks * 2048.0 / 1e6 / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t cdMiB = 700, dvdMiB = 4096;
+    int rounds = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--cd-mb") == 0 && i + 1 < argc) {
+            cdMiB = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--dvd-mb") == 0 && i + 1 < argc) {
+            dvdMiB = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::atoi(argv[i]) > 0) {
+            rounds = std::atoi(argv[i]);
+        } else {
+            std::fprintf(stderr, "usage: bench_burn [--cd-mb N] [--dvd-mb N] [rounds]\n");
+            return 2;
+        }
+    }
+    if (cdMiB == 0 || cdMiB > 700 || dvdMiB == 0 || dvdMiB > 4400) {
+        std::fprintf(stderr, "bench: sizes from 1 to 700 MiB (CD) and 4400 MiB (DVD)\n");
+        return 2;
+    }
+    std::string pattern = (fs::temp_directory_path() / "disclib-burn-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "bench: mkdtemp: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const fs::path root = pattern;
+    const fs::path drives = root / "drives";
+    ::setenv("DISCLIB_DRIVES", drives.c_str(), 1);
+    StarBurn_UpStartEx();
+
+    std::printf("raw P-W encoder, one core: %.0f MB/s of user data (goal >= 150)\n\n",
+                EncoderMBps());
+    bool ok = true;
+    std::string error;
+    int index = 0;
+    for (const Burn& b : kBurns) {
+        const uint64_t bytes = (b.dvd ? dvdMiB : cdMiB) << 20;
+        const fs::path image = root / "image.iso";
+        const fs::path copied = root / "copy.iso";
+        std::error_code ec;
+        if (!fs::exists(image, ec) || fs::file_size(image, ec) != bytes) {
+            if (!MakeImage(image, bytes)) {
+                std::fprintf(stderr, "bench: cannot make the %llu-byte image\n",
+                             static_cast<unsigned long long>(bytes));
+                ok = false;
+                break;
+            }
+        }
+        double best = 0, bestCp = 0, bestCpSync = 0;
+        long rss = 0;
+        for (int round = 0; ok && round < rounds; ++round) {
+            const std::string name = "b" + std::to_string(index++);
+            disclib::vdrive::CreateOptions o;
+            o.name = name;
+            o.model = b.model;
+            disclib::vdrive::StoredDrive stored;
+            if (!disclib::vdrive::CreateDrive(drives, o, error) ||
+                !disclib::vdrive::InsertBlank(drives, name, b.medium, error) ||
+                !disclib::vdrive::FindDrive(drives, name, stored, error)) {
+                std::fprintf(stderr, "bench: %s\n", error.c_str());
+                ok = false;
+                break;
+            }
+            ::sync();
+            BurnResult r;
+            if (!BurnInOwnProcess(stored.drive.deviceName, b.mode, image, r) ||
+                r.status != kDiscOk) {
+                std::fprintf(stderr, "bench: %s failed: %s\n", b.name, r.error);
+                ok = false;
+                break;
+            }
+            disclib::vdrive::RemoveDrive(drives, name, error);
+            ::sync();
+            Copy c;
+            if (!CopyWithCp(image, copied, c)) {
+                std::fprintf(stderr, "bench: cp failed\n");
+                ok = false;
+                break;
+            }
+            fs::remove(copied, ec);
+            const double mb = static_cast<double>(bytes) / 1e6;
+            best = std::max(best, mb / r.seconds);
+            bestCp = std::max(bestCp, mb / c.seconds);
+            bestCpSync = std::max(bestCpSync, mb / (c.seconds + c.syncSeconds));
+            rss = std::max(rss, r.maxRssKiB);
+        }
+        if (!ok) {
+            break;
+        }
+        std::printf("%s, %llu MiB image, best of %d\n", b.name,
+                    static_cast<unsigned long long>(bytes >> 20), rounds);
+        std::printf("  burn %7.1f MB/s   cp %7.1f MB/s   cp + fsync %7.1f MB/s\n", best, bestCp,
+                    bestCpSync);
+        std::printf("  ratio burn/cp %.2f, burn/(cp + fsync) %.2f (goal >= %.1f)\n", best / bestCp,
+                    best / bestCpSync, b.goal);
+        std::printf("  burn peak RSS %.1f MB (%s the 64 MB goal)\n\n",
+                    static_cast<double>(rss) / 1024, rss < 64 * 1024 ? "within" : "ABOVE");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    StarBurn_DownShut();
+    return ok ? 0 : 1;
+}
