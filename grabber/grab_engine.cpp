@@ -5,6 +5,7 @@
 #include "grabber/vantrel_resources.h"
 #include "platform/messages.h"
 #include "wizard/operation_log.h"
+#include "wizard/progress.h"
 
 using namespace platform;
 
@@ -29,16 +30,12 @@ bool Report(const GrabJob& job, const QString& text, int kind) {
 }  // namespace
 
 void GrabProgressCallback(int32_t code, void*, void* p1, void* p2) {
-    if (code != kDiscEventReadProgress || p1 == nullptr || p2 == nullptr) {
-        return;
+    int32_t percent = 0;
+    // Without a total the percentage stays as it is.
+    if (code == kDiscEventReadProgress && ProgressPercent(p1, p2, percent)) {
+        std::lock_guard lock(percentLock);
+        trackPercent = percent;
     }
-    const int64_t total = *static_cast<const int64_t*>(p1);
-    const int64_t done = *static_cast<const int64_t*>(p2);
-    if (total <= 0) {
-        return;  // nothing sensible to show; the percentage stays as it is
-    }
-    std::lock_guard lock(percentLock);
-    trackPercent = static_cast<int32_t>(done * 100 / total);
 }
 
 uint32_t GrabWorker(GrabJob* job) {

@@ -140,20 +140,9 @@ const DialogTemplate kSummary = {
         {-1, ControlKind::Static, "Click Next to start grabbing.", 7, 127, 303, 8},
     }};
 
-const DialogTemplate kGrabbing = {
-    133,
-    317,
-    143,
-    "Vantrel Wizard",
-    {
-        {1006, ControlKind::StaticRight, "100%", 260, 0, 50, 8, st::kHidden},
-        {1003, ControlKind::Progress, "", 7, 10, 303, 12},
-        {-1, ControlKind::Static, "Grabbing Log:", 7, 27, 303, 8},
-        {1001, ControlKind::ListView, "", 7, 37, 303, 84, st::kBorder},
-        {-1, ControlKind::Static, "Click Save Log to save Grabbing Log text to a file.", 7, 128,
-         240, 8},
-        {1004, ControlKind::PushButton, "Save Log...", 253, 125, 57, 14},
-    }};
+const DialogTemplate kGrabbing =
+    shell_templates::Progress(133, "Vantrel Wizard", {1006, 1003, 1001, 1004}, "Grabbing Log:",
+                              "Click Save Log to save Grabbing Log text to a file.");
 
 }  // namespace
 

@@ -161,7 +161,12 @@ DialogControls BuildDialog(QWidget* parent, const DialogTemplate& dialog,
         if (w == nullptr) {
             w = Make(parent, c);
         }
-        w->setGeometry(u.Rect(c.x, c.y, c.w, c.h));
+        QRect r = u.Rect(c.x, c.y, c.w, c.h);
+        if (c.kind == ControlKind::ComboDropList) {
+            // The template's height is that of the open list; closed, the box is one line.
+            r.setHeight(w->sizeHint().height());
+        }
+        w->setGeometry(r);
         w->setObjectName(QStringLiteral("control%1").arg(c.id));
         w->setVisible((c.style & style::kHidden) == 0);
         w->setEnabled((c.style & style::kDisabled) == 0);

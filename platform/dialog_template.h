@@ -28,7 +28,7 @@ enum class ControlKind {
     Progress,
     Animation,  // a picture the owner animates
     Icon,
-    ComboDropList,
+    ComboDropList,  // the height given is the open list's; closed it is one line
     EtchedLine,
 };
 

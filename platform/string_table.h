@@ -25,23 +25,34 @@ private:
     std::map<int, const char*> entries_;
 };
 
-// Puts the values, in order, where the pattern has %s or %d; "%%" stands for a percent sign.
-// The values are never read as patterns themselves.
+// Puts the values, in order, where the pattern has %s, %d or a number's place with a precision
+// such as %.2f (the caller formats the value); "%%" stands for a percent sign. The values are
+// never read as patterns themselves.
 inline QString Fill(const QString& pattern, std::initializer_list<QString> values) {
     QString out;
     auto next = values.begin();
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '%' && i + 1 < pattern.size()) {
-            const QChar kind = pattern[i + 1];
-            if (kind == '%') {
+            if (pattern[i + 1] == '%') {
                 out += '%';
                 ++i;
                 continue;
             }
-            if ((kind == 's' || kind == 'd') && next != values.end()) {
-                out += *next++;
-                ++i;
-                continue;
+            qsizetype end = i + 1;  // past a precision, at the conversion
+            if (pattern[end] == '.') {
+                ++end;
+                while (end < pattern.size() && pattern[end].isDigit()) {
+                    ++end;
+                }
+            }
+            if (end < pattern.size() && next != values.end()) {
+                const QChar kind = pattern[end];
+                const bool plain = end == i + 1 && (kind == 's' || kind == 'd');
+                if (plain || (end > i + 1 && kind == 'f')) {
+                    out += *next++;
+                    i = end;
+                    continue;
+                }
             }
         }
         out += pattern[i];

@@ -62,4 +62,20 @@ DialogTemplate WaitBox(int id, int textId, int cancelingX, int cancelingY) {
             }};
 }
 
+DialogTemplate Progress(int id, const char* caption, const ProgressIds& ids,
+                        const char* logLabel, const char* saveHint) {
+    return {id,
+            317,
+            143,
+            caption,
+            {
+                {ids.percent, ControlKind::StaticRight, "100%", 260, 0, 50, 8, st::kHidden},
+                {ids.progress, ControlKind::Progress, "", 7, 10, 303, 12},
+                {-1, ControlKind::Static, logLabel, 7, 27, 303, 8},
+                {ids.log, ControlKind::ListView, "", 7, 37, 303, 84, st::kBorder},
+                {-1, ControlKind::Static, saveHint, 7, 128, 240, 8},
+                {ids.saveLog, ControlKind::PushButton, "Save Log...", 253, 125, 57, 14},
+            }};
+}
+
 }  // namespace shell_templates

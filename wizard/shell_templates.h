@@ -10,4 +10,11 @@ platform::DialogTemplate Transport(const char* caption, int sptiId, int aspiId, 
 platform::DialogTemplate Device(const char* caption, const char* prompt);
 platform::DialogTemplate WaitBox(int id, int textId, int cancelingX, int cancelingY);
 
+// A progress page: the hidden percentage, the bar, the log with its label and Save Log.
+struct ProgressIds {
+    int percent, progress, log, saveLog;
+};
+platform::DialogTemplate Progress(int id, const char* caption, const ProgressIds& ids,
+                                  const char* logLabel, const char* saveHint);
+
 }  // namespace shell_templates

@@ -9,6 +9,7 @@
 
 #include "platform/messages.h"
 #include "platform/property_sheet.h"
+#include "platform/string_table.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "tests/wizard/wizard_fixture.h"
@@ -18,6 +19,29 @@ using namespace platform;
 namespace {
 
 class PlatformTest : public WizardTest {};
+
+TEST(StringTableTest, FillPutsValuesInTheirPlacesOnly) {
+    struct Case {
+        const char* pattern;
+        std::initializer_list<QString> values;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Drive: %s %s (%s)", {"A", "B", "C"}, "Drive: A B (C)"},
+        {"%s (%d KB/sec)", {"4.0x", "706"}, "4.0x (706 KB/sec)"},
+        {"File size: %.2f Mb      Disc size: %.2f Mb",
+         {"700.00", "4489.00"},
+         "File size: 700.00 Mb      Disc size: 4489.00 Mb"},
+        {"%d%%", {"42"}, "42%"},
+        {"%s and %s", {"one"}, "one and %s"},         // a missing value leaves the place
+        {"%s", {"100%s"}, "100%s"},                   // values are not patterns
+        {"%x %.f %.2q 50%", {"v"}, "%x v %.2q 50%"},  // unknown conversions stay as they are
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Fill(QString::fromUtf8(c.pattern), c.values).toStdString(), c.text)
+            << c.pattern;
+    }
+}
 
 TEST_F(PlatformTest, SendFromAWorkerWaitsForTheHandler) {
     QWidget window;
@@ -85,9 +109,10 @@ TEST_F(PlatformTest, PostAndNotifyAreQueuedFromOtherThreads) {
 }
 
 TEST_F(PlatformTest, NamedEventsAreSharedByName) {
-    auto a = CreateNamedEvent("GrabberEvent");
-    auto b = CreateNamedEvent("GrabberEvent");
-    auto c = CreateNamedEvent("BurnEvent");
+    // Names of their own: the programs' events live on after their tests.
+    auto a = CreateNamedEvent("PlatformTestEvent");
+    auto b = CreateNamedEvent("PlatformTestEvent");
+    auto c = CreateNamedEvent("PlatformTestOtherEvent");
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_FALSE(a->IsSet());
