@@ -1184,6 +1184,8 @@ bool PlusR(const MediumInfo* m) {
 
 VirtualRecorder::WriteParams VirtualRecorder::DefaultWriteParams() const {
     WriteParams w;
+    // A drive that will not switch buffer underrun protection on does not have it on either.
+    w.bufe = !drive_.faults.refuseBup;
     const MediumInfo* m = CurrentMedium();
     if (m != nullptr && m->family != Family::Cd) {
         w.writeType = mmc::wp::kWriteTypeIncremental;
