@@ -5,8 +5,10 @@
 #   ./run.sh korvane    Korvane
 #   ./run.sh demo       the walk through both wizards, display or not
 #
-# The walk runs the wizards on the offscreen platform, goes through their pages with the demo
-# drives and saves a picture of every page into demo-out/.
+# The walk runs the wizards on the offscreen platform with the demo drives, made afresh each
+# time: Vantrel grabs the mixed-mode CD, Korvane burns the demo image onto the blank CD-R and
+# DVD+R, and Vantrel grabs the burned CD back, which must be identical to the image. A picture
+# of every page and the saved logs go into demo-out/.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -43,12 +45,36 @@ fi
 out=$PWD/demo-out
 rm -rf "$out"
 mkdir -p "$out"
+walk() { QT_QPA_PLATFORM=offscreen "$build/tools/wizard_walk" "$@" 2>/dev/null; }
 echo
 echo "== walking the wizards (no display: offscreen) =="
-QT_QPA_PLATFORM=offscreen "$build/tools/wizard_walk" vantrel "$out" 2>/dev/null
+echo "-- Vantrel grabs the mixed-mode CD --"
+walk vantrel "$out"
 echo
-QT_QPA_PLATFORM=offscreen "$build/tools/wizard_walk" korvane "$out" 2>/dev/null
+echo "-- Korvane burns the demo image onto the blank CD-R, Disc-At-Once PQ --"
+walk korvane "$out" --image demo/files/data.iso --drive "CD-RW 48X" --mode dao-pq \
+    --prefix korvane-cd
 echo
-echo "the demo disc's data track came from: $(sha256sum demo/files/data.iso | cut -d' ' -f1)  demo/files/data.iso"
+echo "-- Korvane burns the demo image onto the blank DVD+R, Track-At-Once --"
+walk korvane "$out" --image demo/files/data.iso --drive "DVD-RW 16X" --mode tao \
+    --prefix korvane-dvd
 echo
-echo "pictures of every page and the saved log are in $out"
+echo "-- Vantrel grabs the burned CD back --"
+"$build/tools/vdrive" load demo-cd-writer
+walk vantrel "$out/burned-cd" --drive "CD-RW 48X" --prefix vantrel-burned
+echo
+echo "== the round trip =="
+burned=$(sha256sum demo/files/data.iso | cut -d' ' -f1)
+grabbed=$(sha256sum "$out/burned-cd/track1.iso" | cut -d' ' -f1)
+echo "burned:  $burned  demo/files/data.iso"
+echo "grabbed: $grabbed  demo-out/burned-cd/track1.iso"
+if [ "$burned" = "$grabbed" ]; then
+    echo "the grabbed image is identical to the burned one"
+else
+    echo "the grabbed image DIFFERS from the burned one" >&2
+    exit 1
+fi
+echo
+echo "the mixed-mode CD's data track came from: $(sha256sum demo/files/data.iso | cut -d' ' -f1)  demo/files/data.iso"
+echo
+echo "pictures of every page and the saved logs are in $out"

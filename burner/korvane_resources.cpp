@@ -24,11 +24,76 @@ const platform::StringTable kStrings = {
     {211, "Help"},
     {1035, "SCSI Transport"},
     {1036, "The SCSI transport is a method to access devices."},
+    {104, "Burning Options"},
+    {105, "You can choose various burning options."},
+    {106, "Burning"},
+    {112, "Image file don't specified"},
+    {115, "Cancelling"},
+    {116, "Burning cancelled"},
+    {119, "File size: %.2f Mb      Disc size: %.2f Mb"},
+    {120, "Started"},
+    {121, "CANNOT CREATE CDVDBURNERGRABBER"},
+    {131, "Getting BUP (Buffer Underrun Protection) support..."},
+    {132, "GETTING BUP FAILED"},
+    {133, "BUP successfully got"},
+    {134, "Enabling BUP (Buffer Underrun Protection)..."},
+    {135, "ENABLING BUP FAILED"},
+    {136, "BUP enabled successfully"},
+    {137, "Try to set choosed CD/DVD/Blu-Ray/HD-DVD speeds..."},
+    {138, "SETTING SPEEDS ERROR"},
+    {139, "Speed successfully set"},
+    {143, "Burning file system image..."},
+    {147, "Sending OPC (Optimum Power Calibration)..."},
+    {148, "Sending OPC bError"},
+    {149, "Writing data to the CD/DVD disc"},
+    {150, "SETTING CD-TEXT INFORMATION FOR THE DISC ERROR"},
+    {151, "BURNING ERROR"},
+    {152, "Burning Completed"},
+    {156, "Creating CD/DVD/Blu-Ray/HD-DVD from image"},
+    {157, "Source File:"},
+    {158, "Destination device: %s %s"},
+    {159, "Requested burning speed: %s"},
+    {160, "Write Method: Disc-At-Once"},
+    {161, "Write Method: Track-At-Once"},
+    {162, "Write Method: Session-At-Once"},
+    {173, "Eject"},
+    {175, "Burning is not completed. Do you want to cancel it?"},
+    {176, "Incorrect image file path"},
+    {177, "Could not close session"},
+    {178, "Session closed"},
+    {179, "Closing session..."},
+    {184, "Image File"},
+    {185, "Source image file to burn."},
+    {186, "Burning Mode"},
+    {187, "You can choose burning mode."},
+    {188,
+     "Review the data CD/DVD/Blu-Ray/HD-DVD options you have chosen before proceed with "
+     "burning."},
+    {189, "Options Summary"},
+    {190, "Drive: %s %s (%s)"},
+    {191, "Selected image file name: %s"},
+    {192, "Disc Type: %s"},
+    {193, "Send OPC: %s"},
+    {194, "Burning Speed: %s"},
+    {195, "Test Write: %s"},
+    {196, "Transport: %s"},
+    {197, "Burning Mode: %s"},
+    {199, "Korvane Wizard has successfully finished!"},
+    {200, "Korvane Wizard has finished with error."},
+    {203, "%s (%d KB/sec)"},
+    {204, "Korvane Wizard cancels burning. "},
+    {205, "Burning  was cancelled by user."},
+    {206, "Cancel burning"},
     {korvane::kSelectDevice, "Please select burning device to use!"},
     {korvane::kNoMedia, "No media in drive"},
     {korvane::kNotWritable, "Media is not writable"},
     {korvane::kUnsupported, "Unsupported media type"},
     {korvane::kNotBlank, "Disc is not blank, burning is impossible!"},
+    {korvane::kPathTooLong, "The image file path is too long: at most 259 bytes are allowed."},
+    {korvane::kNoBurnMode,
+     "The drive reports no burning mode for this disc, so it cannot be burned here."},
+    {korvane::kNoBurnSpeed,
+     "The drive reports no burning speed for this disc, so it cannot be burned here."},
 };
 
 const DialogTemplate kWelcome = {
@@ -59,6 +124,74 @@ const DialogTemplate kFinish = {
         {1025, ControlKind::Static, "Burning has successfully finished!", 115, 40, 195, 28},
     }};
 
+const DialogTemplate kImageSelection = {
+    185,
+    317,
+    143,
+    "Korvane Wizard",
+    {
+        {-1, ControlKind::Static, "Select file system image to burn.", 7, 0, 303, 8},
+        {-1, ControlKind::Static, "Image file path:", 7, 16, 303, 8},
+        {1008, ControlKind::Edit, "", 7, 27, 281, 12, st::kReadOnly},
+        {1000, ControlKind::PushButton, "...", 291, 26, 19, 14},
+        {1022, ControlKind::Static, "", 7, 47, 303, 8, st::kSingleLine},
+    }};
+
+const DialogTemplate kBurningMode = {
+    208,
+    317,
+    143,
+    "Korvane Wizard",
+    {
+        {-1, ControlKind::Static, "Burning mode is the way of burning data to CD/DVD media.", 7,
+         0, 303, 8},
+        {-1, ControlKind::Static, "Burning mode:", 7, 16, 303, 8},
+        {209, ControlKind::ComboDropList, "", 7, 27, 140, 60},
+        {-1, ControlKind::Static,
+         "Test mode does everything as in normal burning process, but with the device laser "
+         "turned off. It allows to test the Audio CD compilation for errors.",
+         7, 50, 303, 20},
+        {210, ControlKind::CheckBox, "Test mode (simulate burning)", 7, 74, 200, 10},
+    }};
+
+const DialogTemplate kBurnerOptions = {
+    142,
+    317,
+    143,
+    "Korvane Wizard",
+    {
+        {-1, ControlKind::Static,
+         "Sending Optimum Power Calibration (OPC) calibrates the device laser power at the "
+         "beginning of burning session to adjust for the properties of each recordable disc.",
+         7, 0, 303, 20},
+        {1010, ControlKind::CheckBox, "Send optimum power calibration (OPC)", 7, 24, 200, 10},
+        {-1, ControlKind::Static,
+         "Optimal burning speed depends on the disc used and burning device capabilities. "
+         "Poorly chosen burning speed may result in coaster disc. To determine the best "
+         "burning speed you can make test burns or consult your device and disc "
+         "manufacturers.",
+         7, 44, 303, 28},
+        {-1, ControlKind::Static, "Burning speed:", 7, 78, 303, 8},
+        {1009, ControlKind::ComboDropList, "", 7, 89, 140, 80},
+    }};
+
+const DialogTemplate kBurningSummary = {
+    180,
+    317,
+    143,
+    "Korvane Wizard",
+    {
+        {-1, ControlKind::Static,
+         "Data CD/DVD/Blu-Ray/HD-DVD will be created with the following options chosen:", 7, 0,
+         303, 8},
+        {1023, ControlKind::EditMultiLine, "", 7, 11, 303, 108},
+        {-1, ControlKind::Static, "Click Next to start burning.", 7, 127, 303, 8},
+    }};
+
+const DialogTemplate kBurning =
+    shell_templates::Progress(143, "Korvane Wizard", {1017, 1012, 1014, 1018}, "Burning Log:",
+                              "Click Save Log to save Burning Log text to a file.");
+
 const DialogTemplate kWaitBox = shell_templates::WaitBox(144, 1020, 62, 55);
 
 const DialogTemplate kAbout = {
@@ -77,6 +210,22 @@ const DialogTemplate kAbout = {
     }};
 
 }  // namespace
+
+const DialogTemplate& ImageSelectionTemplate() {
+    return kImageSelection;
+}
+const DialogTemplate& BurningModeTemplate() {
+    return kBurningMode;
+}
+const DialogTemplate& BurnerOptionsTemplate() {
+    return kBurnerOptions;
+}
+const DialogTemplate& BurningSummaryTemplate() {
+    return kBurningSummary;
+}
+const DialogTemplate& BurningTemplate() {
+    return kBurning;
+}
 
 const WizardProgram& KorvaneProgram() {
     static const WizardProgram program = {

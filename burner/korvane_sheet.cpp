@@ -11,7 +11,16 @@ CPSKorvane::CPSKorvane(const QString& caption)
     AddPage(&m_welcomePage);
     AddPage(&m_transportPage);
     AddPage(&m_devicePage);
+    AddPage(&m_imagePage);
+    AddPage(&m_modePage);
+    AddPage(&m_optionsPage);
+    AddPage(&m_summaryPage);
+    AddPage(&m_burningPage);
     AddPage(&m_finishPage);
+}
+
+bool CPSKorvane::OperationRunning() const {
+    return GetActivePage() == &m_burningPage && m_burningPage.Running();
 }
 
 CKorvaneApp::CKorvaneApp() : CWizardApp(KorvaneProgram()) {}

@@ -3,6 +3,11 @@
 
 #include <QString>
 
+#include "burner/burning_page.h"
+#include "burner/image_page.h"
+#include "burner/mode_page.h"
+#include "burner/options_page.h"
+#include "burner/summary_page.h"
 #include "wizard/device_page.h"
 #include "wizard/transport_page.h"
 #include "wizard/welcome_finish.h"
@@ -16,6 +21,11 @@ public:
     CWWelcome m_welcomePage;
     CWTransportSelect m_transportPage;
     CWInfoTable m_devicePage;
+    CPPImageSelection m_imagePage;
+    CPPBurningMode m_modePage;
+    CWBurnerProp m_optionsPage;
+    CPPBurningSummary m_summaryPage;
+    CWBurning m_burningPage;
     CPPFinish m_finishPage;
 
     // Shared state beyond the device and transport.
@@ -25,6 +35,9 @@ public:
     bool m_sendOpc = false;
     bool m_testMode = false;
     QString m_speedText;
+
+protected:
+    bool OperationRunning() const override;
 };
 
 class CKorvaneApp : public CWizardApp {

@@ -404,11 +404,11 @@ TEST_F(PagesTest, FinishPagesShowTheTextTheyWereLeft) {
     EXPECT_TRUE(vantrel->m_finishPage.Item<QLabel>(1016)->font().bold());
     vantrel.reset();
     auto korvane = Open<CPSKorvane>("Korvane Wizard");
-    korvane->SetActivePage(3);
+    korvane->SetActivePage(8);
     Settle();
     EXPECT_EQ(korvane->m_finishPage.Item<QLabel>(1025)->text(), "");  // nothing set yet
     korvane->m_finishPage.SetFinishText("Burning  was cancelled by user.");
-    korvane->SetActivePage(3);
+    korvane->SetActivePage(8);
     Settle();
     EXPECT_EQ(korvane->m_finishPage.Item<QLabel>(1025)->text(), "Burning  was cancelled by user.");
     korvane->PressButton(ID_WIZFINISH);
