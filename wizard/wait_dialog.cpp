@@ -77,9 +77,15 @@ CWaitThread::CWaitThread(const WizardProgram& program, int captionId, int textId
                          HWND owner, QWidget* ownerWidget)
     : dialog_(new CWaitDialog(program, captionId, textId, showCancel, owner, ownerWidget)) {
     ++gOpenBoxes;
+    // The wizard closed while the box waited: the box went with it, and so does this object.
+    gone_ = QObject::connect(dialog_, &QObject::destroyed, [this] {
+        dialog_ = nullptr;
+        delete this;
+    });
 }
 
 CWaitThread::~CWaitThread() {
+    QObject::disconnect(gone_);
     delete dialog_;
     --gOpenBoxes;
 }
@@ -93,6 +99,7 @@ void CWaitThread::Close() {
     QMetaObject::invokeMethod(
         dialog_,
         [this] {
+            QObject::disconnect(gone_);
             dialog_->done(IDOK);
             // The box goes once its own event is handled; the thread object goes now.
             dialog_->deleteLater();

@@ -60,4 +60,6 @@ public:
 private:
     ~CWaitThread();
     CWaitDialog* dialog_;
+    // The box also ends when its window goes with the wizard's, unasked.
+    QMetaObject::Connection gone_;
 };

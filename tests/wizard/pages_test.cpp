@@ -9,6 +9,7 @@
 #include "burner/korvane_sheet.h"
 #include "disclib/virtual/manage.h"
 #include "grabber/vantrel_sheet.h"
+#include "platform/sync.h"
 #include "tests/wizard/wizard_fixture.h"
 #include "wizard/wait_dialog.h"
 
@@ -373,6 +374,20 @@ TEST_F(PagesTest, WaitBoxStaysUntilTheScanEndsAndCancelOnlySaysSo) {
     EXPECT_NE(box->Frame(), frame);  // still animating
     ASSERT_TRUE(SettleUntil([&] { return CWaitThread::Open() == 0; }));
     EXPECT_EQ(sheet->m_devicePage.List()->topLevelItemCount(), 3);  // ran to its end
+}
+
+TEST_F(PagesTest, WizardClosedWhileTheBoxWaitsTakesTheBoxAlong) {
+    MakeDrive("slow", "dvd-writer", [](Drive& d) { d.latencyMs = 50; });
+    auto sheet = Open<CPSVantrel>("Vantrel Wizard");
+    sheet->PressButton(ID_WIZNEXT);
+    Settle();
+    sheet->PressButton(ID_WIZNEXT);
+    Settle(5);
+    ASSERT_EQ(CWaitThread::Open(), 1);
+    sheet.reset();  // the scan still runs; its report finds no window
+    WaitForWorkers();
+    Settle();
+    EXPECT_EQ(CWaitThread::Open(), 0);
 }
 
 TEST_F(PagesTest, ScanThatEndsAtOnceLeavesNoBoxBehind) {
