@@ -269,6 +269,37 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandl
     return kDiscOk;
 }
 
+namespace {
+
+// Keeps the modes the features name that the drive also takes in its write parameters page: a
+// trial select of each, after which the page is put back as it was. A drive without the page,
+// or one that refuses the page as a whole, writes in none of them; a trial that fails for
+// another reason than a refusal (no disc, say) leaves the features' word.
+DiscStatus TryWriteModes(DiscDevice& d, bool& tao, bool& sao, bool& raw) {
+    std::vector<uint8_t> original;
+    DiscStatus s = SenseWriteParameters(d, original);
+    if (s != kDiscOk) {
+        tao = sao = raw = false;
+        // A refusal or a missing page is an answer: no write modes.
+        return s == kDiscErrIllegalRequest || s == kDiscErrBadResponse ? kDiscOk : s;
+    }
+    const auto accepted = [&](uint8_t writeType, uint8_t blockType) {
+        PageSetup w;
+        w.writeType = writeType;
+        w.blockType = blockType;
+        return SetWriteParameters(d, w) != kDiscErrIllegalRequest;
+    };
+    tao = tao && accepted(mmc::wp::kWriteTypeTao, mmc::wp::kBlockTypeMode1);
+    sao = sao && accepted(mmc::wp::kWriteTypeSao, mmc::wp::kBlockTypeMode1);
+    raw = raw && accepted(mmc::wp::kWriteTypeRaw, mmc::wp::kBlockTypeRawPw);
+    // What the drive had before; a drive that will not take its own page back is left as the
+    // last trial set it, which every write sets again anyway.
+    SelectWriteParameters(d, original);
+    return kDiscOk;
+}
+
+}  // namespace
+
 DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
     DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, bool* trackAtOnce, bool* sessionAtOnce, bool* discAtOncePq,
@@ -289,17 +320,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
         // Raw P-W needs raw writing and R-W subchannel recording.
         raw = (bits & mmc::mastering::kRaw) != 0 && (bits & mmc::mastering::kRw) != 0;
         if (tao || sao || raw) {
-            // A drive that cannot take write parameters cannot write in any of these modes.
-            constexpr size_t kAllocation = 8 + 60;
-            std::vector<uint8_t> reply;
-            std::span<const uint8_t> page;
-            s = h->Query(mmc::ModeSense10(0x05, 0, kAllocation), kAllocation, reply);
-            if (s != kDiscOk || !mmc::ModePage(reply, 0x05, page)) {
-                tao = sao = raw = false;
-            }
-            if (s == kDiscErrIllegalRequest) {
-                s = kDiscOk;  // a refusal is an answer: no write modes
-            }
+            s = TryWriteModes(*h, tao, sao, raw);
         }
     }
     if (trackAtOnce != nullptr)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/disc_library.h"
 #include "disclib/device.h"
@@ -52,5 +53,23 @@ DiscStatus FindTrack(DiscDevice& d, uint8_t number, DiscTocEntry& entry);
 // Blocks of a track's own data: the table of contents ends a track where the next one starts,
 // which takes in the next track's pregap; the drive's track information knows better.
 int64_t TrackBlocks(DiscDevice& d, const DiscTocEntry& entry);
+
+// The current write parameters page as a MODE SELECT parameter list: the 8-byte header, then
+// the page as the drive gave it.
+DiscStatus SenseWriteParameters(DiscDevice& d, std::vector<uint8_t>& list);
+// Sends a parameter list such as SenseWriteParameters gives back.
+DiscStatus SelectWriteParameters(DiscDevice& d, std::vector<uint8_t>& list);
+
+// What a write asks of the write parameters page; the rest of the page (BUFE among it) stays as
+// the drive has it.
+struct PageSetup {
+    uint8_t writeType = mmc::wp::kWriteTypeTao;
+    bool test = false;
+    bool nextSession = true;  // closing the session leaves the disc open for another
+    uint8_t trackMode = mmc::wp::kTrackModeData;
+    uint8_t blockType = mmc::wp::kBlockTypeMode1;
+};
+// Senses the page, changes what the setup asks for and selects it.
+DiscStatus SetWriteParameters(DiscDevice& d, const PageSetup& w);
 
 }  // namespace disclib

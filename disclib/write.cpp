@@ -99,56 +99,6 @@ DiscStatus FindMedium(DiscDevice& d, Medium& m) {
     return kDiscOk;
 }
 
-// The current write parameters page as a MODE SELECT parameter list: the 8-byte header, then
-// the page as the drive gave it.
-DiscStatus SenseWriteParameters(DiscDevice& d, std::vector<uint8_t>& list) {
-    constexpr size_t kAllocation = 8 + 2 + 0xFF;
-    std::vector<uint8_t> reply;
-    if (DiscStatus s =
-            d.Query(mmc::ModeSense10(mmc::wp::kPage, 0, kAllocation), kAllocation, reply);
-        s != kDiscOk) {
-        return s;
-    }
-    std::span<const uint8_t> page;
-    if (!mmc::ModePage(reply, mmc::wp::kPage, page) || page.size() < 2 + mmc::wp::kPageLength) {
-        return d.Fail(kDiscErrBadResponse, "write parameters page missing or too short");
-    }
-    list.assign(8, 0);
-    list.insert(list.end(), page.begin(), page.end());
-    list[8] &= 0x3F;  // the PS bit is not sent back
-    return kDiscOk;
-}
-
-DiscStatus SelectWriteParameters(DiscDevice& d, std::vector<uint8_t>& list) {
-    return d.Run(mmc::ModeSelect10(static_cast<uint16_t>(list.size())), DataDirection::Out, list);
-}
-
-// What a write asks of the write parameters page; the rest of the page (BUFE among it) stays as
-// the drive has it.
-struct PageSetup {
-    uint8_t writeType = mmc::wp::kWriteTypeTao;
-    bool test = false;
-    bool nextSession = true;  // closing the session leaves the disc open for another
-    uint8_t trackMode = mmc::wp::kTrackModeData;
-    uint8_t blockType = mmc::wp::kBlockTypeMode1;
-};
-
-DiscStatus SetWriteParameters(DiscDevice& d, const PageSetup& w) {
-    std::vector<uint8_t> list;
-    if (DiscStatus s = SenseWriteParameters(d, list); s != kDiscOk) {
-        return s;
-    }
-    uint8_t* page = &list[8];
-    page[2] = static_cast<uint8_t>((page[2] & mmc::wp::kBufe) | (w.test ? mmc::wp::kTestWrite : 0) |
-                                   w.writeType);
-    page[3] = static_cast<uint8_t>(
-        (w.nextSession ? mmc::wp::kMultiSessionNext : mmc::wp::kMultiSessionNone) | w.trackMode);
-    page[4] = w.blockType;
-    page[8] = 0x00;                // session format: CD-ROM
-    std::memset(&page[10], 0, 4);  // packet size: variable / none
-    return SelectWriteParameters(d, list);
-}
-
 const char* MediumName(uint16_t profile) {
     namespace p = mmc::profile;
     switch (profile) {

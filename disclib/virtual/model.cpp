@@ -542,6 +542,7 @@ std::string DriveToJson(const Drive& d) {
     f["refuseOpc"] = d.faults.refuseOpc;
     f["refuseBup"] = d.faults.refuseBup;
     f["closeFails"] = d.faults.closeFails;
+    f["refuseWriteTypes"] = d.faults.refuseWriteTypes;
     j["faults"] = f;
     if (!d.disc) {
         j["disc"] = nullptr;
@@ -643,6 +644,7 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
         r.Bool(*f, "refuseOpc", "faults.", d.faults.refuseOpc);
         r.Bool(*f, "refuseBup", "faults.", d.faults.refuseBup);
         r.Bool(*f, "closeFails", "faults.", d.faults.closeFails);
+        r.IntList(*f, "refuseWriteTypes", "faults.", d.faults.refuseWriteTypes, 0, 0x0F);
     }
     if (const json* dj = r.Field(j, "disc", "", false)) {
         if (!dj->is_object()) {

@@ -106,6 +106,9 @@ struct Faults {
     bool refuseOpc = false;               // SEND OPC INFORMATION fails (power calibration)
     bool refuseBup = false;               // MODE SELECT of page 05h with BUFE set is refused
     bool closeFails = false;              // closing a session or finalizing fails
+    // Write types (1 TAO, 2 SAO, 3 raw) MODE SELECT refuses although the features name them,
+    // as a drive that lists a mode it cannot do for the inserted disc.
+    std::vector<uint8_t> refuseWriteTypes;
 };
 
 struct Drive {

@@ -1190,6 +1190,21 @@ VirtualRecorder::WriteParams VirtualRecorder::DefaultWriteParams() const {
     if (m != nullptr && m->family != Family::Cd) {
         w.writeType = mmc::wp::kWriteTypeIncremental;
         w.trackMode = mmc::wp::kTrackModeDataIncremental;
+        return w;
+    }
+    // The first CD write type the drive takes, so that its page can be selected back as it is.
+    const std::vector<uint8_t>& refused = drive_.faults.refuseWriteTypes;
+    const auto takes = [&](bool mode, uint8_t type) {
+        return mode && std::find(refused.begin(), refused.end(), type) == refused.end();
+    };
+    const WriteModes& modes = drive_.writeModes;
+    if (!takes(modes.tao, mmc::wp::kWriteTypeTao)) {
+        if (takes(modes.sao, mmc::wp::kWriteTypeSao)) {
+            w.writeType = mmc::wp::kWriteTypeSao;
+        } else if (takes(modes.raw, mmc::wp::kWriteTypeRaw)) {
+            w.writeType = mmc::wp::kWriteTypeRaw;
+            w.blockType = mmc::wp::kBlockTypeRawPw;
+        }
     }
     return w;
 }
@@ -1289,6 +1304,8 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
         // Only DVD-R and DVD-RW take a test write.
         ok = ok && (!w.test || m == nullptr || DashSequential(m));
     }
+    const std::vector<uint8_t>& refused = drive_.faults.refuseWriteTypes;
+    ok = ok && std::find(refused.begin(), refused.end(), w.writeType) == refused.end();
     if (!ok || (w.bufe && drive_.faults.refuseBup)) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;

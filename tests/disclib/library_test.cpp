@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/disc_library.h"
+#include "disclib/operations.h"
 #include "disclib/virtual/manage.h"
 #include "disclib/wav.h"
 #include "tests/support/test_support.h"
@@ -457,14 +458,20 @@ TEST_F(LibraryTest, WriteModesFromFeaturesAndWriteParameters) {
         const char* model;
         WriteModes modes;
         bool refuseWriteParameters;
+        std::vector<uint8_t> refuseWriteTypes;  // named by the features, refused on trial
+        const char* medium;                     // inserted blank, or none
         bool tao, sao, daoPq, daoRaw;
     };
     const Case cases[] = {
-        {"cd-writer", {true, true, true}, false, true, true, true, true},
-        {"cd-rom", {}, false, false, false, false, false},
-        {"dvd-writer", {true, false, false}, false, true, false, false, false},
-        {"dvd-writer", {false, true, false}, false, false, true, true, false},
-        {"cd-writer", {true, true, true}, true, false, false, false, false},
+        {"cd-writer", {true, true, true}, false, {}, nullptr, true, true, true, true},
+        {"cd-rom", {}, false, {}, nullptr, false, false, false, false},
+        {"dvd-writer", {true, false, false}, false, {}, nullptr, true, false, false, false},
+        {"dvd-writer", {false, true, false}, false, {}, nullptr, false, true, true, false},
+        {"cd-writer", {true, true, true}, true, {}, nullptr, false, false, false, false},
+        {"cd-writer", {true, true, true}, false, {3}, "cd-r", true, true, true, false},
+        {"cd-writer", {true, true, true}, false, {1, 2}, nullptr, false, false, false, true},
+        // The CD write types do not apply to a DVD in the drive.
+        {"dvd-writer", {true, true, true}, false, {}, "dvd+r", false, false, false, false},
     };
     for (const Case& c : cases) {
         const std::string name = "d" + std::to_string(&c - cases);
@@ -473,8 +480,13 @@ TEST_F(LibraryTest, WriteModesFromFeaturesAndWriteParameters) {
                 d.writeModes = c.modes;
             if (c.refuseWriteParameters)
                 d.faults.refusePages = {0x05};
+            d.faults.refuseWriteTypes = c.refuseWriteTypes;
+            if (c.medium != nullptr)
+                d.disc = BlankDisc(FindMedium(c.medium));
         });
         DiscHandle h = Open("CdRom" + std::to_string(&c - cases));
+        std::vector<uint8_t> before, after;
+        const bool sensed = disclib::SenseWriteParameters(*h, before) == kDiscOk;
         bool tao = true, sao = true, pq = true, raw = true;
         EXPECT_EQ(
             StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
@@ -485,6 +497,11 @@ TEST_F(LibraryTest, WriteModesFromFeaturesAndWriteParameters) {
         EXPECT_EQ(sao, c.sao) << name;
         EXPECT_EQ(pq, c.daoPq) << name;
         EXPECT_EQ(raw, c.daoRaw) << name;
+        // The trials leave the write parameters as they found them.
+        if (sensed) {
+            ASSERT_EQ(disclib::SenseWriteParameters(*h, after), kDiscOk) << name;
+            EXPECT_EQ(after, before) << name;
+        }
     }
 }
 
