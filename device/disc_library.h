@@ -290,6 +290,9 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TestUnitReady(DiscHandle handle, char* err
 int32_t StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle handle);
 DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandle handle,
                                                                        DiscMediaFormats* formats);
+// The CD write modes the drive offers for the inserted disc: named by its features (CD Track at
+// Once; CD Mastering with SAO, raw and R-W) and accepted on a trial MODE SELECT of the write
+// parameters page, which is put back as it was. Session-At-Once and Disc-At-Once PQ go together.
 DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, bool* trackAtOnce, bool* sessionAtOnce, bool* discAtOncePq,
