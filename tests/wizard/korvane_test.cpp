@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <memory>
 
 #include "burner/burn_engine.h"
@@ -60,13 +61,16 @@ protected:
         return stored.drive;
     }
 
-    // From the welcome page to the image page, with the drive chosen and checked.
-    void ToImagePage() {
+    // From the welcome page to the image page, with the drive chosen and checked; by its SCSI
+    // address (ASPI) or its device name (SPTI).
+    void ToImagePage(bool aspi = false) {
         sheet_ = std::make_unique<CPSKorvane>(QStringLiteral("Korvane Wizard"));
         sheet_->show();
         Settle();
         sheet_->PressButton(ID_WIZNEXT);
         Settle();
+        if (aspi)
+            sheet_->m_transportPage.Item<QRadioButton>(1029)->click();
         sheet_->PressButton(ID_WIZNEXT);
         ASSERT_TRUE(SettleUntil(
             [&] { return !sheet_->m_devicePage.Waiting() && CWaitThread::Open() == 0; }));
@@ -201,12 +205,13 @@ TEST_F(KorvaneTest, BurnsInEveryModeAndTheDiscReadsBackIdentical) {
         const char* method;
         std::vector<std::string> tail;
         DiscState state;
+        bool aspi = false;  // the drive chosen by its SCSI address
     };
     const Case cases[] = {
         {"TAO on CD-R, with OPC", "cd-writer", "cd-r", TrackAtOnce, true, "Track-At-Once", taoEnd,
          DiscState::Appendable},
-        {"SAO on CD-R", "cd-writer", "cd-r", SessionAtOnce, false, "Session-At-Once", cueEnd,
-         DiscState::Appendable},
+        {"SAO on CD-R, by address", "cd-writer", "cd-r", SessionAtOnce, false,
+         "Session-At-Once", cueEnd, DiscState::Appendable, true},
         {"DAO PQ on CD-R", "cd-writer", "cd-r", DiscAtOncePq, false, "Disc-At-Once", cueEnd,
          DiscState::Closed},
         {"DAO raw on CD-R, with OPC", "cd-writer", "cd-r", DiscAtOnceRawPw, true, "Disc-At-Once",
@@ -221,7 +226,8 @@ TEST_F(KorvaneTest, BurnsInEveryModeAndTheDiscReadsBackIdentical) {
         std::error_code ec;
         fs::remove_all(root() / "writer", ec);
         Writer(c.model, c.medium);
-        ToImagePage();
+        ToImagePage(c.aspi);
+        ASSERT_EQ(sheet_->m_device.accessMode, c.aspi ? ByAddress : ByName);
         ChooseUpToSummary(c.mode, false, c.opc);
         BurnToTheEnd();
         EXPECT_EQ(LogWithKinds(), Concat(Opening(c.method), EngineLines(c.opc, c.tail)));
