@@ -1,16 +1,17 @@
 // Burning an image through the library onto virtual drives against copying it with cp:
 // throughput and peak resident memory for each write mode, and the raw P-W encoder alone.
 //
-//   build/bench/bench_burn [--cd-mb N] [--dvd-mb N] [rounds]
+//   build/bench/bench_burn [--cd-mb N] [--dvd-mb N] [--only KEY] [rounds]
 //
 // A 700 MB image onto a blank 80-minute CD-R in Track-At-Once, Session-At-Once, Disc-At-Once
 // PQ and Disc-At-Once raw P-W, and a 4096 MB image onto a blank DVD+R in Track-At-Once (sizes
-// in MiB, smaller ones by argument for a quick run). The recorder has no speed model here: the
-// figures are the library's and the recorder's own cost (encoding, checking, storing). Each
-// burn runs in a child process of its own, so that its peak memory is that burn's alone. The
-// recorder flushes the written track to disk before it reports the session written, so cp is
-// also timed with an fsync of its copy. Goals: burn/cp at least 0.7 (0.5 for raw), encoder at
-// least 150 MB/s of user data on one core, peak memory under 64 MB whatever the image size.
+// in MiB, smaller ones by argument for a quick run; --only tao|sao|dao-pq|dao-raw|dvd-tao runs
+// one of them). The recorder has no speed model here: the figures are the library's and the
+// recorder's own cost (encoding, checking, storing). Each burn runs in a child process of its
+// own, so that its peak memory is that burn's alone. Like cp, the recorder leaves the written
+// track in the page cache; cp followed by an fsync of its copy is timed as well, for the cost of
+// the disk itself. Goals: burn/cp at least 0.7 (0.5 for raw), encoder at least 150 MB/s of user
+// data on one core, peak memory under 64 MB whatever the image size.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -44,6 +45,7 @@ using bench::CopyWithCp;
 enum class Mode { Tao, Sao, DaoPq, DaoRaw };
 
 struct Burn {
+    const char* key;  // for --only
     const char* name;
     Mode mode;
     const char* model;
@@ -53,11 +55,11 @@ struct Burn {
 };
 
 constexpr Burn kBurns[] = {
-    {"CD-R Track-At-Once", Mode::Tao, "cd-writer", "cd-r", false, 0.7},
-    {"CD-R Session-At-Once", Mode::Sao, "cd-writer", "cd-r", false, 0.7},
-    {"CD-R Disc-At-Once PQ", Mode::DaoPq, "cd-writer", "cd-r", false, 0.7},
-    {"CD-R Disc-At-Once raw P-W", Mode::DaoRaw, "cd-writer", "cd-r", false, 0.5},
-    {"DVD+R Track-At-Once", Mode::Tao, "dvd-writer", "dvd+r", true, 0.7},
+    {"tao", "CD-R Track-At-Once", Mode::Tao, "cd-writer", "cd-r", false, 0.7},
+    {"sao", "CD-R Session-At-Once", Mode::Sao, "cd-writer", "cd-r", false, 0.7},
+    {"dao-pq", "CD-R Disc-At-Once PQ", Mode::DaoPq, "cd-writer", "cd-r", false, 0.7},
+    {"dao-raw", "CD-R Disc-At-Once raw P-W", Mode::DaoRaw, "cd-writer", "cd-r", false, 0.5},
+    {"dvd-tao", "DVD+R Track-At-Once", Mode::Tao, "dvd-writer", "dvd+r", true, 0.7},
 };
 
 // What a burn child sends back.
@@ -169,15 +171,19 @@ double EncoderMBps() {
 int main(int argc, char** argv) {
     uint64_t cdMiB = 700, dvdMiB = 4096;
     int rounds = 1;
+    const char* only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--cd-mb") == 0 && i + 1 < argc) {
             cdMiB = std::strtoull(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--dvd-mb") == 0 && i + 1 < argc) {
             dvdMiB = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else if (std::atoi(argv[i]) > 0) {
             rounds = std::atoi(argv[i]);
         } else {
-            std::fprintf(stderr, "usage: bench_burn [--cd-mb N] [--dvd-mb N] [rounds]\n");
+            std::fprintf(stderr, "usage: bench_burn [--cd-mb N] [--dvd-mb N] "
+                                 "[--only tao|sao|dao-pq|dao-raw|dvd-tao] [rounds]\n");
             return 2;
         }
     }
@@ -201,6 +207,9 @@ int main(int argc, char** argv) {
     std::string error;
     int index = 0;
     for (const Burn& b : kBurns) {
+        if (only != nullptr && std::strcmp(only, b.key) != 0) {
+            continue;
+        }
         const uint64_t bytes = (b.dvd ? dvdMiB : cdMiB) << 20;
         const fs::path image = root / "image.iso";
         const fs::path copied = root / "copy.iso";

@@ -33,11 +33,13 @@ constexpr std::array<uint16_t, 256> MakeCrc16Table() {
     return table;
 }
 
-// Four tables let the EDC take four bytes a step (slicing-by-4).
-constexpr std::array<std::array<uint32_t, 256>, 4> MakeEdcTables() {
-    std::array<std::array<uint32_t, 256>, 4> t{};
+// Sixteen tables let the EDC take sixteen bytes a step (slicing-by-16): table k gives the CRC
+// of a byte followed by k zero bytes.
+constexpr size_t kEdcSlices = 16;
+constexpr std::array<std::array<uint32_t, 256>, kEdcSlices> MakeEdcTables() {
+    std::array<std::array<uint32_t, 256>, kEdcSlices> t{};
     t[0] = MakeEdcTable();
-    for (size_t k = 1; k < 4; ++k) {
+    for (size_t k = 1; k < kEdcSlices; ++k) {
         for (size_t i = 0; i < 256; ++i) {
             t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
         }
@@ -93,6 +95,21 @@ constexpr size_t kQDiagonals = 26;
 constexpr size_t kQLength = 45;
 constexpr size_t kPDataSymbols = kPColumns * kPRows;  // 1118: data plus P parity
 
+// The byte offset (from the header on) of element m of every Q diagonal: 2 ((44m + 43n) mod 1118)
+// for n = 0..25.
+constexpr std::array<std::array<uint16_t, kQDiagonals>, kQLength - 2> MakeQSymbolOffsets() {
+    std::array<std::array<uint16_t, kQDiagonals>, kQLength - 2> t{};
+    for (size_t m = 0; m < kQLength - 2; ++m) {
+        for (size_t n = 0; n < kQDiagonals; ++n) {
+            const size_t k = ((kPColumns + 1) * m + kPColumns * n) % kPDataSymbols;
+            t[m][n] = static_cast<uint16_t>(2 * k);
+        }
+    }
+    return t;
+}
+
+constexpr auto kQSymbolOffsets = MakeQSymbolOffsets();
+
 // alpha times each of eight packed bytes.
 inline uint64_t MulAlpha8(uint64_t x) {
     const uint64_t high = (x >> 7) & 0x0101010101010101ull;
@@ -132,32 +149,44 @@ void ParityOfLanes(size_t dataSymbols, size_t bytes, Rows rows, uint8_t* p0, uin
     }
 }
 
-// Fills the P and Q parity of `sector` (ECC area bytes 12..2351) from bytes 12..2075. Both
-// planes are handled together: symbol k of plane q is byte 12 + 2k + q.
-void ComputeEcc(uint8_t* sector) {
-    uint8_t* base = sector + kHeaderOffset;
-    constexpr size_t kRowBytes = 2 * kPColumns;     // 86: one row of P codewords
-    constexpr size_t kDiagBytes = 2 * kQDiagonals;  // 52: one step along every Q codeword
+// The P parity of a sector (bytes 12..2075 from its header on) into p (172 bytes, as at
+// 2076..2247), and its Q parity (over bytes 12..2247, the P parity included) into q (104 bytes,
+// as at 2248..2351). Both planes are handled together: symbol k of plane q is byte 12 + 2k + q.
+constexpr size_t kPParityBytes = 2 * 2 * kPColumns;
+constexpr size_t kQParityBytes = 2 * 2 * kQDiagonals;
+
+void ComputeEccP(const uint8_t* sector, uint8_t* p) {
+    const uint8_t* base = sector + kHeaderOffset;
+    constexpr size_t kRowBytes = 2 * kPColumns;  // 86: one row of P codewords
     // P: row r of the 26-row matrix is 86 consecutive bytes.
     ParityOfLanes<11>(
         kPRows - 2, kRowBytes,
         [base](size_t row, uint8_t* lane) { std::memcpy(lane, base + row * kRowBytes, kRowBytes); },
-        base + (kPRows - 2) * kRowBytes, base + (kPRows - 1) * kRowBytes);
-    // Q: element m of diagonal n is symbol (44m + 43n) mod 1118.
+        p, p + kRowBytes);
+}
+
+void ComputeEccQ(const uint8_t* sector, uint8_t* q) {
+    const uint8_t* base = sector + kHeaderOffset;
+    constexpr size_t kDiagBytes = 2 * kQDiagonals;  // 52: one step along every Q codeword
+    // Q: element m of diagonal n is symbol (44m + 43n) mod 1118, at the offset the table keeps.
     ParityOfLanes<7>(
         kQLength - 2, kDiagBytes,
         [base](size_t m, uint8_t* lane) {
-            size_t k = (kPColumns + 1) * m % kPDataSymbols;
+            const uint16_t* at = kQSymbolOffsets[m].data();
             for (size_t n = 0; n < kQDiagonals; ++n) {
-                std::memcpy(lane + 2 * n, base + 2 * k, 2);
-                k += kPColumns;
-                if (k >= kPDataSymbols) {
-                    k -= kPDataSymbols;
-                }
+                std::memcpy(lane + 2 * n, base + at[n], 2);
             }
         },
-        base + 2 * kPDataSymbols, base + 2 * (kPDataSymbols + kQDiagonals));
+        q, q + kDiagBytes);
     static_assert(kPDataSymbols + 2 * kQDiagonals == kPlaneSymbols);
+}
+
+// Fills the P and Q parity of `sector` from bytes 12..2075.
+void ComputeEcc(uint8_t* sector) {
+    ComputeEccP(sector, sector + kEccPOffset);
+    ComputeEccQ(sector, sector + kEccQOffset);
+    static_assert(kEccPOffset + kPParityBytes == kEccQOffset);
+    static_assert(kEccQOffset + kQParityBytes == kRawSectorSize);
 }
 
 constexpr std::array<uint8_t, 12> kSync = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -187,16 +216,26 @@ void PutCrc(uint8_t* data, size_t size) {
 }  // namespace
 
 uint32_t Edc(std::span<const uint8_t> data) {
+    const auto le32 = [](const uint8_t* p) {
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    };
+    const auto& t = kEdcTables;
     uint32_t crc = 0;
     const uint8_t* p = data.data();
     size_t n = data.size();
-    for (; n >= 4; n -= 4, p += 4) {
-        crc ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-        crc = kEdcTables[3][crc & 0xFFu] ^ kEdcTables[2][(crc >> 8) & 0xFFu] ^
-              kEdcTables[1][(crc >> 16) & 0xFFu] ^ kEdcTables[0][crc >> 24];
+    for (; n >= kEdcSlices; n -= kEdcSlices, p += kEdcSlices) {
+        const uint32_t a = crc ^ le32(p);
+        const uint32_t b = le32(p + 4);
+        const uint32_t c = le32(p + 8);
+        const uint32_t d = le32(p + 12);
+        crc = t[15][a & 0xFFu] ^ t[14][(a >> 8) & 0xFFu] ^ t[13][(a >> 16) & 0xFFu] ^
+              t[12][a >> 24] ^ t[11][b & 0xFFu] ^ t[10][(b >> 8) & 0xFFu] ^
+              t[9][(b >> 16) & 0xFFu] ^ t[8][b >> 24] ^ t[7][c & 0xFFu] ^
+              t[6][(c >> 8) & 0xFFu] ^ t[5][(c >> 16) & 0xFFu] ^ t[4][c >> 24] ^
+              t[3][d & 0xFFu] ^ t[2][(d >> 8) & 0xFFu] ^ t[1][(d >> 16) & 0xFFu] ^ t[0][d >> 24];
     }
     for (; n > 0; --n, ++p) {
-        crc = kEdcTables[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
+        crc = t[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
     }
     return crc;
 }
@@ -293,11 +332,15 @@ SectorCheck CheckMode1SectorAt(std::span<const uint8_t, kRawSectorSize> sector,
     if (std::any_of(s + kZeroOffset, s + kEccPOffset, [](uint8_t b) { return b != 0; })) {
         return SectorCheck::kBadZeroArea;
     }
-    std::array<uint8_t, kRawSectorSize> copy;
-    std::memcpy(copy.data(), s, kEccPOffset);
-    ComputeEcc(copy.data());
-    if (std::memcmp(copy.data() + kEccPOffset, s + kEccPOffset, kRawSectorSize - kEccPOffset) !=
-        0) {
+    // The sector's own P parity goes into Q; it has to be right for Q to be.
+    std::array<uint8_t, kPParityBytes> p;
+    ComputeEccP(s, p.data());
+    if (std::memcmp(p.data(), s + kEccPOffset, p.size()) != 0) {
+        return SectorCheck::kBadEcc;
+    }
+    std::array<uint8_t, kQParityBytes> q;
+    ComputeEccQ(s, q.data());
+    if (std::memcmp(q.data(), s + kEccQOffset, q.size()) != 0) {
         return SectorCheck::kBadEcc;
     }
     return SectorCheck::kOk;

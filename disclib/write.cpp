@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "device/disc_library.h"
@@ -168,6 +172,15 @@ public:
 
     // Fills `out` from the file; past its end with zeros (the last block is padded).
     DiscStatus Read(DiscDevice& d, std::span<uint8_t> out) {
+        if (const int error = ReadInto(out); error != 0) {
+            return d.Fail(kDiscErrFile, ReadError(error), static_cast<uint32_t>(error));
+        }
+        return kDiscOk;
+    }
+
+    // The same without the drive object, for another thread: 0, or the errno of the failure
+    // (ReadError words it).
+    int ReadInto(std::span<uint8_t> out) {
         size_t done = 0;
         while (done < out.size()) {
             const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
@@ -175,8 +188,7 @@ public:
                 continue;
             }
             if (n < 0) {
-                return d.Fail(kDiscErrFile, path_ + ": cannot read: " + std::strerror(errno),
-                              static_cast<uint32_t>(errno));
+                return errno;
             }
             if (n == 0) {
                 std::memset(out.data() + done, 0, out.size() - done);
@@ -184,7 +196,11 @@ public:
             }
             done += static_cast<size_t>(n);
         }
-        return kDiscOk;
+        return 0;
+    }
+
+    std::string ReadError(int error) const {
+        return path_ + ": cannot read: " + std::strerror(error);
     }
 
 private:
@@ -541,51 +557,127 @@ private:
         return kDiscOk;
     }
 
-    // Every block from the lead-in start to the end of the lead-out, encoded here.
+    // Every block from the lead-in start to the end of the lead-out, encoded here. A second
+    // thread reads and encodes the WRITEs ahead of the one being sent, at most kRawSlots of them,
+    // so that encoding and the drive's work overlap; everything that touches the drive object
+    // (sending, progress, failures, the cancel) stays on this thread.
     DiscStatus WriteRaw() {
+        constexpr size_t kRawSlots = 4;
+        constexpr size_t kSlotBytes = size_t{kWriteChunkBlocks} * mmc::wp::kRawPwBlockBytes;
         cd::RawLayout layout;
         layout.leadInStart = leadInStart_;
         layout.blocks = blocks_;
         total_ = layout.TotalBlocks() * int64_t{mmc::wp::kRawPwBlockBytes};
-        std::vector<uint8_t> user(size_t{kWriteChunkBlocks} * kBlockBytes);
-        std::vector<uint8_t> buffer(size_t{kWriteChunkBlocks} * mmc::wp::kRawPwBlockBytes);
-        for (int32_t at = layout.leadInStart; at < layout.End();) {
-            if (d_.CancelRequested()) {
-                return Cancelled();
-            }
-            const auto n =
-                static_cast<uint32_t>(std::min<int32_t>(kWriteChunkBlocks, layout.End() - at));
-            // The image's blocks within this chunk, read in one go.
-            const int32_t from = std::clamp(at, 0, blocks_);
-            const int32_t to = std::clamp(at + static_cast<int32_t>(n), 0, blocks_);
-            if (to > from) {
-                if (DiscStatus s =
-                        image_.Read(d_, {user.data(), size_t(to - from) * kBlockBytes});
-                    s != kDiscOk) {
-                    return s;
+        const int64_t chunks = (layout.TotalBlocks() + kWriteChunkBlocks - 1) / kWriteChunkBlocks;
+        const auto chunkAt = [&](int64_t c) {
+            return layout.leadInStart + static_cast<int32_t>(c * kWriteChunkBlocks);
+        };
+        const auto chunkBlocks = [&](int64_t c) {
+            return static_cast<uint32_t>(
+                std::min<int32_t>(kWriteChunkBlocks, layout.End() - chunkAt(c)));
+        };
+        std::vector<uint8_t> ring(kRawSlots * kSlotBytes);
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        int64_t encoded = 0;     // chunks ready in the ring
+        int64_t sent = 0;        // chunks whose slot is free again
+        bool stop = false;       // this thread is done with the encoder
+        bool ended = false;      // the encoder is done, with `failure` when it failed
+        DiscStatus failure = kDiscOk;
+        std::string failureText;
+        int failureErrno = 0;
+
+        const auto encode = [&] {
+            std::vector<uint8_t> user(size_t{kWriteChunkBlocks} * kBlockBytes);
+            const auto fail = [&](DiscStatus status, std::string text, int error) {
+                std::lock_guard lock(mutex);
+                failure = status;
+                failureText = std::move(text);
+                failureErrno = error;
+                ended = true;
+                changed.notify_all();
+            };
+            for (int64_t c = 0; c < chunks; ++c) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || encoded - sent < int64_t{kRawSlots}; });
+                    if (stop) {
+                        return;
+                    }
                 }
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                const int32_t lba = at + static_cast<int32_t>(i);
-                const size_t u = lba >= from && lba < to ? size_t(lba - from) : 0;
-                if (!cd::EncodeRawBlock(
-                        layout, lba,
-                        std::span<const uint8_t, cd::kUserDataSize>(user.data() + u * kBlockBytes,
-                                                                    cd::kUserDataSize),
-                        packs_,
-                        std::span<uint8_t, cd::kRawBlockSize>(
-                            buffer.data() + i * mmc::wp::kRawPwBlockBytes, cd::kRawBlockSize))) {
-                    return d_.Fail(kDiscErrInvalidArgument,
-                                   "block " + std::to_string(lba) + " lies beyond 99:59:74");
+                // The slot is this thread's until `encoded` counts it.
+                uint8_t* slot = ring.data() + size_t(c % int64_t{kRawSlots}) * kSlotBytes;
+                const int32_t at = chunkAt(c);
+                const uint32_t n = chunkBlocks(c);
+                // The image's blocks within this chunk, read in one go.
+                const int32_t from = std::clamp(at, 0, blocks_);
+                const int32_t to = std::clamp(at + static_cast<int32_t>(n), 0, blocks_);
+                if (to > from) {
+                    const size_t bytes = size_t(to - from) * kBlockBytes;
+                    if (const int error = image_.ReadInto({user.data(), bytes}); error != 0) {
+                        return fail(kDiscErrFile, image_.ReadError(error), error);
+                    }
                 }
+                for (uint32_t i = 0; i < n; ++i) {
+                    const int32_t lba = at + static_cast<int32_t>(i);
+                    const size_t u = lba >= from && lba < to ? size_t(lba - from) : 0;
+                    if (!cd::EncodeRawBlock(
+                            layout, lba,
+                            std::span<const uint8_t, cd::kUserDataSize>(
+                                user.data() + u * kBlockBytes, cd::kUserDataSize),
+                            packs_,
+                            std::span<uint8_t, cd::kRawBlockSize>(
+                                slot + i * mmc::wp::kRawPwBlockBytes, cd::kRawBlockSize))) {
+                        return fail(kDiscErrInvalidArgument,
+                                    "block " + std::to_string(lba) + " lies beyond 99:59:74", 0);
+                    }
+                }
+                std::lock_guard lock(mutex);
+                ++encoded;
+                changed.notify_all();
             }
-            if (DiscStatus s = Send(at, n, {buffer.data(), size_t{n} * mmc::wp::kRawPwBlockBytes});
-                s != kDiscOk) {
-                return s;
-            }
-            at += static_cast<int32_t>(n);
+            std::lock_guard lock(mutex);
+            ended = true;
+            changed.notify_all();
+        };
+        std::thread encoder;
+        try {
+            encoder = std::thread(encode);
+        } catch (const std::system_error& e) {
+            return d_.Fail(kDiscErrTransport, std::string("cannot start the encoder: ") + e.what(),
+                           static_cast<uint32_t>(e.code().value()));
         }
-        return kDiscOk;
+
+        DiscStatus s = kDiscOk;
+        for (int64_t c = 0; c < chunks && s == kDiscOk; ++c) {
+            if (d_.CancelRequested()) {
+                s = Cancelled();
+                break;
+            }
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return encoded > c || ended; });
+                if (encoded <= c) {
+                    s = d_.Fail(failure, failureText, static_cast<uint32_t>(failureErrno));
+                    break;
+                }
+            }
+            const uint32_t n = chunkBlocks(c);
+            s = Send(chunkAt(c), n,
+                     {ring.data() + size_t(c % int64_t{kRawSlots}) * kSlotBytes,
+                      size_t{n} * mmc::wp::kRawPwBlockBytes});
+            std::lock_guard lock(mutex);
+            ++sent;
+            changed.notify_all();
+        }
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+        encoder.join();
+        return s;
     }
 
     DiscDevice& d_;

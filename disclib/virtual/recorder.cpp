@@ -1422,9 +1422,40 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     }
 }
 
-// Keeps `count` written blocks from `lba` in the open track's file.
+// Keeps `count` written blocks from `lba` in the open track's file: gathered in the
+// write-behind buffer while they follow on from it, written out once it is full (or before a
+// block elsewhere is written, or when the track is closed).
 bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& r) {
+    constexpr size_t kWriteBehindBytes = size_t{1} << 20;
     const size_t bytes = size_t{count} * 2048;
+    std::vector<uint8_t>& pending = track_.pending;
+    const bool follows =
+        int64_t{lba} == int64_t{track_.pendingLba} + static_cast<int64_t>(pending.size() / 2048);
+    if (!pending.empty() && !follows && !FlushPending(r)) {
+        return false;
+    }
+    if (pending.empty()) {
+        if (bytes >= kWriteBehindBytes) {
+            return WriteTrackFile(lba, data, bytes, r);
+        }
+        pending.reserve(kWriteBehindBytes);
+        track_.pendingLba = lba;
+    }
+    pending.insert(pending.end(), data, data + bytes);
+    return pending.size() < kWriteBehindBytes || FlushPending(r);
+}
+
+bool VirtualRecorder::FlushPending(Reply& r) {
+    if (track_.pending.empty()) {
+        return true;
+    }
+    const bool ok = WriteTrackFile(track_.pendingLba, track_.pending.data(),
+                                   track_.pending.size(), r);
+    track_.pending.clear();
+    return ok;
+}
+
+bool VirtualRecorder::WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& r) {
     const auto at = static_cast<off_t>(int64_t{lba - track_.start} * 2048);
     size_t done = 0;
     while (done < bytes) {
@@ -1534,10 +1565,10 @@ bool VirtualRecorder::CommitOneTrackSession(int32_t leadOut, std::optional<DiscC
         r.Fail(kSessionFixationError);
         return false;
     }
-    if (::fdatasync(track_.fd) != 0) {
-        r.Fail(kSaveFailed);
+    if (!FlushPending(r)) {
         return false;
     }
+    // No fdatasync of the track's file: see CloseOpenTrack.
     Disc disc = *drive_.disc;
     Track t;
     t.number = 1;
@@ -1845,8 +1876,13 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
         DropOpenTrack();
         return true;
     }
-    if (::fdatasync(track_.fd) != 0) {
-        r.Fail(kSaveFailed);
+    // The track's blocks go to its file, but are not forced to the disk: a virtual disc needs
+    // no more durability than the files of the process that wrote it. What an interrupted burn
+    // leaves stays defined all the same, because the description alone says what is on the disc
+    // and changes in one atomic, fsynced save (write, then rename) after the data is written: a
+    // process killed before it still has the old description, one killed after it has its
+    // written pages in the kernel, which keeps them.
+    if (!FlushPending(r)) {
         return false;
     }
     Disc disc = *drive_.disc;

@@ -90,6 +90,9 @@ private:
     };
     // A track being written: from `start` up to `next`, not yet closed. Kept in memory only;
     // the drive's description changes when the track is closed.
+    // Written blocks reach the track's file through `pending`, a write-behind buffer of
+    // consecutive blocks from `pendingLba`, so that the file takes large writes whatever size
+    // the host's WRITEs have.
     struct OpenTrack {
         bool open = false;
         bool test = false;
@@ -97,6 +100,8 @@ private:
         int32_t next = 0;
         std::string file;  // relative to the drive's folder; empty for a test write
         int fd = -1;
+        int32_t pendingLba = 0;
+        std::vector<uint8_t> pending;
     };
     // The layout a cue sheet gave: one data track, its pregap from `pregapStart`, index 1 at
     // `start`, the lead-out at `leadOut`; with `leadInText` the host writes the lead-in's R-W
@@ -139,6 +144,8 @@ private:
     void EndRawSession(Reply& reply);
     bool CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text, Reply& reply);
     bool StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& reply);
+    bool WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& reply);
+    bool FlushPending(Reply& reply);
     void EndCueSession(Reply& reply);
     bool StartTrack(int32_t lba, Reply& reply);
     bool CloseOpenTrack(Reply& reply);

@@ -160,7 +160,8 @@ TEST(CdEncodingCrc, EdcCheckValueOf123456789) {
 
 TEST(CdEncodingCrc, EdcMatchesLongDivision) {
     std::mt19937 rng(7);
-    for (size_t len : {0u, 1u, 2u, 3u, 7u, 64u, 255u, 2064u}) {
+    // Around the sixteen-byte steps of the table-driven EDC and its byte-wise tail.
+    for (size_t len : {0u, 1u, 2u, 3u, 7u, 15u, 16u, 17u, 31u, 33u, 64u, 255u, 2063u, 2064u}) {
         std::vector<uint8_t> data(len);
         for (uint8_t& b : data) {
             b = static_cast<uint8_t>(rng());
