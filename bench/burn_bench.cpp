@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
         }
         double best = 0, bestCp = 0, bestCpSync = 0;
         long rss = 0;
-        for (int round = 0; ok && round < rounds; ++round) {
+        const double mb = static_cast<double>(bytes) / 1e6;
+        const auto burn = [&] {
             const std::string name = "b" + std::to_string(index++);
             disclib::vdrive::CreateOptions o;
             o.name = name;
@@ -234,31 +235,39 @@ int main(int argc, char** argv) {
                 !disclib::vdrive::InsertBlank(drives, name, b.medium, error) ||
                 !disclib::vdrive::FindDrive(drives, name, stored, error)) {
                 std::fprintf(stderr, "bench: %s\n", error.c_str());
-                ok = false;
-                break;
+                return false;
             }
             ::sync();
             BurnResult r;
             if (!BurnInOwnProcess(stored.drive.deviceName, b.mode, image, r) ||
                 r.status != kDiscOk) {
                 std::fprintf(stderr, "bench: %s failed: %s\n", b.name, r.error);
-                ok = false;
-                break;
+                return false;
             }
             disclib::vdrive::RemoveDrive(drives, name, error);
             ::sync();
+            best = std::max(best, mb / r.seconds);
+            rss = std::max(rss, r.maxRssKiB);
+            return true;
+        };
+        const auto copy = [&] {
             Copy c;
             if (!CopyWithCp(image, copied, c)) {
                 std::fprintf(stderr, "bench: cp failed\n");
-                ok = false;
-                break;
+                return false;
             }
-            fs::remove(copied, ec);
-            const double mb = static_cast<double>(bytes) / 1e6;
-            best = std::max(best, mb / r.seconds);
+            std::error_code removed;
+            fs::remove(copied, removed);
+            ::sync();
             bestCp = std::max(bestCp, mb / c.seconds);
             bestCpSync = std::max(bestCpSync, mb / (c.seconds + c.syncSeconds));
-            rss = std::max(rss, r.maxRssKiB);
+            return true;
+        };
+        // Whichever runs second writes into the pages the first one's deleted file just gave
+        // back, which the kernel fills faster than pages it has not touched for a while; so
+        // the order alternates from round to round, and each side keeps its best.
+        for (int round = 0; ok && round < rounds; ++round) {
+            ok = round % 2 == 0 ? burn() && copy() : copy() && burn();
         }
         if (!ok) {
             break;
