@@ -1,7 +1,13 @@
 #include "disclib/cd_encoding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DISCLIB_X86_VECTORS 1
+#endif
 
 namespace disclib::cd {
 namespace {
@@ -149,6 +155,109 @@ void ParityOfLanes(size_t dataSymbols, size_t bytes, Rows rows, uint8_t* p0, uin
     }
 }
 
+#ifdef DISCLIB_X86_VECTORS
+
+// The same sixteen symbols to a register. Division by 1 + alpha is linear over GF(2), so it
+// is the xor of its values for the low and the high nibble, looked up with pshufb.
+struct NibbleTables {
+    std::array<uint8_t, 16> low{};
+    std::array<uint8_t, 16> high{};
+};
+
+constexpr NibbleTables MakeDivNibbles() {
+    NibbleTables t;
+    for (size_t i = 0; i < 16; ++i) {
+        t.low[i] = kGf.divOnePlusAlpha[i];
+        t.high[i] = kGf.divOnePlusAlpha[i << 4];
+    }
+    return t;
+}
+
+constexpr NibbleTables kDivNibbles = MakeDivNibbles();
+
+__attribute__((target("ssse3"))) inline __m128i MulAlpha16(__m128i x) {
+    // Bytes with the top bit set are negative as signed: they take the reduction 0x1D.
+    const __m128i carry = _mm_cmplt_epi8(x, _mm_setzero_si128());
+    return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(carry, _mm_set1_epi8(0x1D)));
+}
+
+template <size_t kRegs, typename Rows>
+__attribute__((target("ssse3"))) void ParityOfLanesSsse3(size_t dataSymbols, size_t bytes,
+                                                         Rows rows, uint8_t* p0, uint8_t* p1) {
+    __m128i s0[kRegs];
+    __m128i h[kRegs];
+    for (size_t w = 0; w < kRegs; ++w) {
+        s0[w] = _mm_setzero_si128();
+        h[w] = _mm_setzero_si128();
+    }
+    alignas(16) uint8_t lane[kRegs * 16] = {};
+    for (size_t i = 0; i < dataSymbols; ++i) {
+        rows(i, lane);
+        for (size_t w = 0; w < kRegs; ++w) {
+            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(lane + 16 * w));
+            s0[w] = _mm_xor_si128(s0[w], v);
+            h[w] = _mm_xor_si128(MulAlpha16(h[w]), v);
+        }
+    }
+    const __m128i lowTable =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDivNibbles.low.data()));
+    const __m128i highTable =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDivNibbles.high.data()));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    alignas(16) uint8_t first[kRegs * 16];
+    alignas(16) uint8_t second[kRegs * 16];
+    for (size_t w = 0; w < kRegs; ++w) {
+        const __m128i both = _mm_xor_si128(s0[w], MulAlpha16(MulAlpha16(h[w])));
+        const __m128i f = _mm_xor_si128(
+            _mm_shuffle_epi8(lowTable, _mm_and_si128(both, nibble)),
+            _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(both, 4), nibble)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(first + 16 * w), f);
+        _mm_store_si128(reinterpret_cast<__m128i*>(second + 16 * w), _mm_xor_si128(s0[w], f));
+    }
+    std::memcpy(p0, first, bytes);
+    std::memcpy(p1, second, bytes);
+}
+
+bool CpuHasSsse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+
+const bool kCpuHasSsse3 = CpuHasSsse3();
+
+#else
+
+constexpr bool kCpuHasSsse3 = false;
+
+#endif
+
+std::atomic<bool> gPortableOnly{false};
+
+bool UseSsse3() {
+    return kCpuHasSsse3 && !gPortableOnly.load(std::memory_order_relaxed);
+}
+
+// Runs the parity of interleaved codewords with SSSE3 where it may, else eight symbols to a
+// 64-bit word; `lanes` is at most 11 * 8 bytes.
+template <typename Rows>
+void ParityOf(size_t dataSymbols, size_t bytes, Rows rows, uint8_t* p0, uint8_t* p1) {
+#ifdef DISCLIB_X86_VECTORS
+    if (UseSsse3()) {
+        if (bytes <= 64) {
+            ParityOfLanesSsse3<4>(dataSymbols, bytes, rows, p0, p1);
+        } else {
+            ParityOfLanesSsse3<6>(dataSymbols, bytes, rows, p0, p1);
+        }
+        return;
+    }
+#endif
+    if (bytes <= 56) {
+        ParityOfLanes<7>(dataSymbols, bytes, rows, p0, p1);
+    } else {
+        ParityOfLanes<11>(dataSymbols, bytes, rows, p0, p1);
+    }
+}
+
 // The P parity of a sector (bytes 12..2075 from its header on) into p (172 bytes, as at
 // 2076..2247), and its Q parity (over bytes 12..2247, the P parity included) into q (104 bytes,
 // as at 2248..2351). Both planes are handled together: symbol k of plane q is byte 12 + 2k + q.
@@ -159,7 +268,8 @@ void ComputeEccP(const uint8_t* sector, uint8_t* p) {
     const uint8_t* base = sector + kHeaderOffset;
     constexpr size_t kRowBytes = 2 * kPColumns;  // 86: one row of P codewords
     // P: row r of the 26-row matrix is 86 consecutive bytes.
-    ParityOfLanes<11>(
+    static_assert(kRowBytes <= 6 * 16 && kRowBytes <= 11 * 8);
+    ParityOf(
         kPRows - 2, kRowBytes,
         [base](size_t row, uint8_t* lane) { std::memcpy(lane, base + row * kRowBytes, kRowBytes); },
         p, p + kRowBytes);
@@ -169,7 +279,8 @@ void ComputeEccQ(const uint8_t* sector, uint8_t* q) {
     const uint8_t* base = sector + kHeaderOffset;
     constexpr size_t kDiagBytes = 2 * kQDiagonals;  // 52: one step along every Q codeword
     // Q: element m of diagonal n is symbol (44m + 43n) mod 1118, at the offset the table keeps.
-    ParityOfLanes<7>(
+    static_assert(kDiagBytes <= 4 * 16 && kDiagBytes <= 7 * 8);
+    ParityOf(
         kQLength - 2, kDiagBytes,
         [base](size_t m, uint8_t* lane) {
             const uint16_t* at = kQSymbolOffsets[m].data();
@@ -215,14 +326,15 @@ void PutCrc(uint8_t* data, size_t size) {
 
 }  // namespace
 
-uint32_t Edc(std::span<const uint8_t> data) {
-    const auto le32 = [](const uint8_t* p) {
-        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+namespace {
+
+// The table-driven EDC: any length, any processor. Continues from `crc`.
+uint32_t EdcTables(uint32_t crc, const uint8_t* p, size_t n) {
+    const auto le32 = [](const uint8_t* at) {
+        return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 |
+               uint32_t{at[3]} << 24;
     };
     const auto& t = kEdcTables;
-    uint32_t crc = 0;
-    const uint8_t* p = data.data();
-    size_t n = data.size();
     for (; n >= kEdcSlices; n -= kEdcSlices, p += kEdcSlices) {
         const uint32_t a = crc ^ le32(p);
         const uint32_t b = le32(p + 4);
@@ -238,6 +350,124 @@ uint32_t Edc(std::span<const uint8_t> data) {
         crc = t[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
     }
     return crc;
+}
+
+#ifdef DISCLIB_X86_VECTORS
+
+// x^n mod (x^32 + 0x8001801B), most significant coefficient in bit 31.
+constexpr uint32_t EdcXPowMod(unsigned n) {
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if ((r >> 32) != 0) {
+            r ^= 0x18001801Bull;
+        }
+    }
+    return static_cast<uint32_t>(r);
+}
+
+constexpr uint32_t Reverse32(uint32_t v) {
+    uint32_t r = 0;
+    for (int i = 0; i < 32; ++i) {
+        r = r << 1 | ((v >> i) & 1u);
+    }
+    return r;
+}
+
+// The EDC takes bytes least significant bit first, so a 16-byte block loaded into a register
+// holds the coefficient of x^(127 - j) in bit j: its low half is the block's high-degree half.
+// A block moves `bits` further on (times x^bits, mod the polynomial) as
+//   low * (x^(bits + 64) mod P) + high * (x^bits mod P),
+// each a 64 x 32 bit carry-less product. With the constant's coefficient of x^d kept in bit
+// 63 - d, the product's coefficient of x^e lands in bit 126 - e, one short of where the block
+// layout wants it; taking the constants one degree lower makes up for that.
+struct EdcFold {
+    uint64_t low;   // for the register's low half: x^(bits + 63) mod P
+    uint64_t high;  // for its high half: x^(bits - 1) mod P
+};
+
+constexpr EdcFold MakeEdcFold(unsigned bits) {
+    return {uint64_t{Reverse32(EdcXPowMod(bits + 63))} << 32,
+            uint64_t{Reverse32(EdcXPowMod(bits - 1))} << 32};
+}
+
+constexpr EdcFold kEdcFold128 = MakeEdcFold(128);
+constexpr EdcFold kEdcFold512 = MakeEdcFold(512);
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldBlock(__m128i x, __m128i k,
+                                                                  __m128i next) {
+    const __m128i a = _mm_clmulepi64_si128(x, k, 0x00);  // low half by k.low
+    const __m128i b = _mm_clmulepi64_si128(x, k, 0x11);  // high half by k.high
+    return _mm_xor_si128(_mm_xor_si128(a, b), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Folds the data down to one block with the same remainder, four blocks abreast while it
+// lasts, then finishes that block and the bytes after the last whole one with the tables.
+__attribute__((target("pclmul,sse4.1"))) uint32_t EdcClmul(const uint8_t* p, size_t n) {
+    if (n < 64) {
+        return EdcTables(0, p, n);
+    }
+    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kEdcFold512.high),
+                                        static_cast<long long>(kEdcFold512.low));
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kEdcFold128.high),
+                                        static_cast<long long>(kEdcFold128.low));
+    __m128i x0 = Load16(p);
+    __m128i x1 = Load16(p + 16);
+    __m128i x2 = Load16(p + 32);
+    __m128i x3 = Load16(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; n -= 64, p += 64) {
+        x0 = FoldBlock(x0, k512, Load16(p));
+        x1 = FoldBlock(x1, k512, Load16(p + 16));
+        x2 = FoldBlock(x2, k512, Load16(p + 32));
+        x3 = FoldBlock(x3, k512, Load16(p + 48));
+    }
+    __m128i x = FoldBlock(x0, k128, x1);
+    x = FoldBlock(x, k128, x2);
+    x = FoldBlock(x, k128, x3);
+    for (; n >= 16; n -= 16, p += 16) {
+        x = FoldBlock(x, k128, Load16(p));
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    return EdcTables(EdcTables(0, last, sizeof last), p, n);
+}
+
+bool CpuHasClmul() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+const bool kCpuHasClmul = CpuHasClmul();
+
+#else
+
+constexpr bool kCpuHasClmul = false;
+
+#endif
+
+}  // namespace
+
+bool HasVectorEdc() {
+    return kCpuHasClmul;
+}
+
+void UsePortableCodeOnly(bool portable) {
+    gPortableOnly.store(portable, std::memory_order_relaxed);
+}
+
+uint32_t Edc(std::span<const uint8_t> data) {
+#ifdef DISCLIB_X86_VECTORS
+    if (kCpuHasClmul && !gPortableOnly.load(std::memory_order_relaxed)) {
+        return EdcClmul(data.data(), data.size());
+    }
+#endif
+    return EdcTables(0, data.data(), data.size());
 }
 
 uint16_t SubcodeCrc16(std::span<const uint8_t> data) {

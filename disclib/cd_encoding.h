@@ -38,7 +38,15 @@ uint32_t FramesOfLba(int32_t lba);
 
 // The CD-ROM EDC: CRC-32 of polynomial 0x8001801B, processed least significant bit first,
 // initial value 0, no final inversion.
+// Uses carry-less multiplication where the processor has it (see HasVectorEdc), tables
+// otherwise; both give the same result.
 uint32_t Edc(std::span<const uint8_t> data);
+
+// True when Edc runs on the processor's carry-less multiply.
+bool HasVectorEdc();
+// With true, the EDC and ECC use only the portable table code whatever the processor has, so
+// that tests can compare both; false (the default) goes back to the fastest.
+void UsePortableCodeOnly(bool portable);
 
 // CRC-16 of polynomial 0x1021 (most significant bit first, initial 0), inverted: the value the
 // Q subchannel and CD-Text packs carry, big-endian, after their data.

@@ -170,6 +170,68 @@ TEST(CdEncodingCrc, EdcMatchesLongDivision) {
     }
 }
 
+// Runs the EDC and ECC on the portable table code while it lives.
+class PortableCodeOnly {
+public:
+    PortableCodeOnly() { UsePortableCodeOnly(true); }
+    ~PortableCodeOnly() { UsePortableCodeOnly(false); }
+    PortableCodeOnly(const PortableCodeOnly&) = delete;
+    PortableCodeOnly& operator=(const PortableCodeOnly&) = delete;
+};
+
+TEST(CdEncodingCrc, EdcOfBothCodePathsMatchesLongDivision) {
+    // Lengths around the four-block (64-byte) and one-block (16-byte) steps of the carry-less
+    // folding and the byte-wise tail, the sector's 2064 bytes among them.
+    const size_t lengths[] = {0,   1,   15,  16,  17,  48,  63,   64,   65,   79,   80,   127,
+                              128, 129, 143, 191, 192, 255, 1000, 2047, 2063, 2064, 2068, 4099};
+    const auto checkAll = [&lengths]() {
+        for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+            std::mt19937 rng(seed);
+            for (size_t len : lengths) {
+                std::vector<uint8_t> data(len);
+                for (uint8_t& b : data) {
+                    b = static_cast<uint8_t>(rng());
+                }
+                EXPECT_EQ(Edc(data), SlowEdc(data)) << "seed " << seed << " length " << len;
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("fastest");
+        checkAll();
+    }
+    {
+        SCOPED_TRACE("tables");
+        PortableCodeOnly only;
+        checkAll();
+    }
+}
+
+TEST(CdEncodingCrc, EdcCodePathsAgreeOnManySectors) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(2064);
+    for (int round = 0; round < 2000; ++round) {
+        for (uint8_t& b : data) {
+            b = static_cast<uint8_t>(rng());
+        }
+        // Runs of equal bytes and single set bits too, not only noise.
+        if (round % 4 == 1) {
+            std::fill(data.begin(), data.end(), static_cast<uint8_t>(round));
+        } else if (round % 4 == 2) {
+            std::fill(data.begin(), data.end(), 0);
+            data[static_cast<size_t>(rng()) % data.size()] =
+                static_cast<uint8_t>(1u << (round % 8));
+        }
+        const uint32_t fastest = Edc(data);
+        uint32_t tables = 0;
+        {
+            PortableCodeOnly only;
+            tables = Edc(data);
+        }
+        ASSERT_EQ(fastest, tables) << "round " << round;
+    }
+}
+
 TEST(CdEncodingCrc, Crc16CheckValueOf123456789) {
     // CRC-16 0x1021, initial 0, output inverted: published check value 0xCE3C (CRC-16/GSM).
     EXPECT_EQ(SubcodeCrc16(Text("123456789")), 0xCE3C);
@@ -272,6 +334,36 @@ TEST(CdEncodingSector, ParityEquationsHoldForManyPatterns) {
         }
         const Sector s = Encode(seed * 9973, user);
         EXPECT_EQ(CountBadCodewords(s), 0) << "seed " << seed;
+    }
+}
+
+TEST(CdEncodingSector, BothCodePathsEncodeAndCheckAlike) {
+    // Random sectors, and sectors of one repeated byte (every symbol the same, the reduction
+    // of alpha hit in every lane or in none), encoded and checked with the fastest code the
+    // processor has and with the portable code: the same bytes, valid parity, and each path's
+    // check accepts the other's sectors and finds a flipped parity byte.
+    for (uint32_t seed = 0; seed < 300; ++seed) {
+        User user = RandomUser(seed + 100);
+        if (seed % 50 == 0) {
+            user.fill(static_cast<uint8_t>(seed * 5 + 0x80));
+        }
+        const uint32_t lba = seed * 1499;
+        const Sector fastest = Encode(lba, user);
+        Sector tables{};
+        {
+            PortableCodeOnly only;
+            tables = Encode(lba, user);
+            ASSERT_EQ(CheckMode1Sector(fastest, lba), SectorCheck::kOk) << "seed " << seed;
+            Sector bad = fastest;
+            bad[kEccPOffset + seed % 172] ^= 0x40;
+            ASSERT_EQ(CheckMode1Sector(bad, lba), SectorCheck::kBadEcc) << "seed " << seed;
+        }
+        ASSERT_EQ(fastest, tables) << "seed " << seed;
+        ASSERT_EQ(CountBadCodewords(tables), 0) << "seed " << seed;
+        ASSERT_EQ(CheckMode1Sector(tables, lba), SectorCheck::kOk) << "seed " << seed;
+        Sector bad = tables;
+        bad[kEccQOffset + seed % 104] ^= 0x01;
+        ASSERT_EQ(CheckMode1Sector(bad, lba), SectorCheck::kBadEcc) << "seed " << seed;
     }
 }
 
