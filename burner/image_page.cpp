@@ -35,11 +35,6 @@ QString Megabytes(int64_t bytes) {
     return QString::number(static_cast<double>(bytes / 1024 / 1024), 'f', 2);
 }
 
-// White space off both ends of the path as typed; the box itself keeps it.
-QString Stripped(const QString& text) {
-    return text.trimmed();
-}
-
 // An image is a regular file that we may read; -1 when it is not. Opening never creates it.
 int OpenImage(const QString& path) {
     const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
@@ -89,7 +84,7 @@ bool CPPImageSelection::OnSetActive() {
 }
 
 void CPPImageSelection::OnPathChanged() {
-    m_strPath = Stripped(m_pathBox->text());
+    m_strPath = m_pathBox->text().trimmed();  // the box itself keeps the blanks
     PostButtons();
 }
 
@@ -119,7 +114,7 @@ void CPPImageSelection::OnBrowse() {
 }
 
 LRESULT CPPImageSelection::OnWizardNext() {
-    m_strPath = Stripped(m_pathBox->text());
+    m_strPath = m_pathBox->text().trimmed();
     if (m_strPath.isEmpty()) {
         MessageBox(this, Text(korvane::kPathEmpty), MB_ICONERROR | MB_OK);
         return -1;

@@ -175,18 +175,10 @@ const DialogTemplate kBurnerOptions = {
         {1009, ControlKind::ComboDropList, "", 7, 89, 140, 80},
     }};
 
-const DialogTemplate kBurningSummary = {
-    180,
-    317,
-    143,
-    "Korvane Wizard",
-    {
-        {-1, ControlKind::Static,
-         "Data CD/DVD/Blu-Ray/HD-DVD will be created with the following options chosen:", 7, 0,
-         303, 8},
-        {1023, ControlKind::EditMultiLine, "", 7, 11, 303, 108},
-        {-1, ControlKind::Static, "Click Next to start burning.", 7, 127, 303, 8},
-    }};
+const DialogTemplate kBurningSummary = shell_templates::Summary(
+    180, "Korvane Wizard", 1023,
+    "Data CD/DVD/Blu-Ray/HD-DVD will be created with the following options chosen:",
+    "Click Next to start burning.");
 
 const DialogTemplate kBurning =
     shell_templates::Progress(143, "Korvane Wizard", {1017, 1012, 1014, 1018}, "Burning Log:",

@@ -209,6 +209,32 @@ private:
     uint64_t bytes_ = 0;
 };
 
+// Refuses a disc that is not blank or that has no room for `needed` blocks (`needs` says what
+// the write needs, for the message); `next` is then the disc's next writable track. A write
+// `fromStart` must begin at the disc's first block.
+DiscStatus BlankRoom(DiscDevice& d, const std::string& name, uint64_t needed, bool fromStart,
+                     const std::string& needs, mmc::TrackInformation& next) {
+    mmc::DiscInformation disc;
+    if (DiscStatus s = ReadDiscInfo(d, disc); s != kDiscOk) {
+        return s;
+    }
+    if (disc.discStatus != 0) {
+        return d.Fail(kDiscErrNotSupported, "the " + name + " is not blank");
+    }
+    if (DiscStatus s = ReadTrackInfo(d, 0xFF, next); s != kDiscOk) {
+        return s;
+    }
+    const bool placed = fromStart ? next.nextWritable == 0 : next.nextWritable >= 0;
+    if (!next.nwaValid || !placed || next.freeBlocks <= 0) {
+        return d.Fail(kDiscErrNotSupported, "the " + name + " has no writable space");
+    }
+    if (needed > static_cast<uint64_t>(next.freeBlocks)) {
+        return d.Fail(kDiscErrNotSupported, needs + ", the " + name + " has " +
+                                                std::to_string(next.freeBlocks) + " free");
+    }
+    return kDiscOk;
+}
+
 struct TaoRequest {
     std::string path;
     bool test = false;
@@ -243,25 +269,13 @@ public:
         if (q_.test && !medium_.testWrite) {
             return d_.Fail(kDiscErrNotSupported, "the drive cannot test-write " + name);
         }
-        mmc::DiscInformation disc;
-        if (DiscStatus s = ReadDiscInfo(d_, disc); s != kDiscOk) {
-            return s;
-        }
-        if (disc.discStatus != 0) {
-            return d_.Fail(kDiscErrNotSupported, "the " + name + " is not blank");
-        }
         mmc::TrackInformation next;
-        if (DiscStatus s = ReadTrackInfo(d_, 0xFF, next); s != kDiscOk) {
+        if (DiscStatus s = BlankRoom(d_, name, blocks64, false,
+                                     q_.path + ": the image needs " + std::to_string(blocks64) +
+                                         " blocks",
+                                     next);
+            s != kDiscOk) {
             return s;
-        }
-        if (!next.nwaValid || next.nextWritable < 0 || next.freeBlocks <= 0) {
-            return d_.Fail(kDiscErrNotSupported, "the " + name + " has no writable space");
-        }
-        if (blocks64 > static_cast<uint64_t>(next.freeBlocks)) {
-            return d_.Fail(kDiscErrNotSupported, q_.path + ": the image needs " +
-                                                     std::to_string(blocks64) + " blocks, the " +
-                                                     name + " has " +
-                                                     std::to_string(next.freeBlocks) + " free");
         }
         blocks_ = static_cast<uint32_t>(blocks64);
         if (d_.CancelRequested()) {
@@ -413,28 +427,16 @@ public:
                                "the CD-Text title and performer do not fit the lead-in");
             }
         }
-        mmc::DiscInformation disc;
-        if (DiscStatus s = ReadDiscInfo(d_, disc); s != kDiscOk) {
-            return s;
-        }
-        if (disc.discStatus != 0) {
-            return d_.Fail(kDiscErrNotSupported, "the " + name + " is not blank");
-        }
-        mmc::TrackInformation next;
-        if (DiscStatus s = ReadTrackInfo(d_, 0xFF, next); s != kDiscOk) {
-            return s;
-        }
-        if (!next.nwaValid || next.nextWritable != 0 || next.freeBlocks <= 0) {
-            return d_.Fail(kDiscErrNotSupported, "the " + name + " has no writable space");
-        }
         // The pregap is counted against the free space too; lead-in and lead-out lie outside
         // the blocks the drive reports free.
         const uint64_t needed = blocks64 + mmc::cue::kPregapBlocks;
-        if (needed > static_cast<uint64_t>(next.freeBlocks)) {
-            return d_.Fail(kDiscErrNotSupported,
-                           q_.path + ": the image needs " + std::to_string(needed) +
-                               " blocks with its pregap, the " + name + " has " +
-                               std::to_string(next.freeBlocks) + " free");
+        mmc::TrackInformation next;
+        if (DiscStatus s = BlankRoom(d_, name, needed, true,
+                                     q_.path + ": the image needs " + std::to_string(needed) +
+                                         " blocks with its pregap",
+                                     next);
+            s != kDiscOk) {
+            return s;
         }
         blocks_ = static_cast<int32_t>(blocks64);
         // The host writes the lead-in from where the disc's ATIP says it starts.

@@ -128,17 +128,9 @@ const DialogTemplate kTrackList = {
         {1001, ControlKind::PushButton, "Refresh...", 7, 127, 50, 14},
     }};
 
-const DialogTemplate kSummary = {
-    136,
-    317,
-    143,
-    "Vantrel Wizard",
-    {
-        {-1, ControlKind::Static,
-         "Data tracks will be grabbed with the following options chosen:", 7, 0, 303, 8},
-        {1015, ControlKind::EditMultiLine, "", 7, 11, 303, 108},
-        {-1, ControlKind::Static, "Click Next to start grabbing.", 7, 127, 303, 8},
-    }};
+const DialogTemplate kSummary = shell_templates::Summary(
+    136, "Vantrel Wizard", 1015, "Data tracks will be grabbed with the following options chosen:",
+    "Click Next to start grabbing.");
 
 const DialogTemplate kGrabbing =
     shell_templates::Progress(133, "Vantrel Wizard", {1006, 1003, 1001, 1004}, "Grabbing Log:",

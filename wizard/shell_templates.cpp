@@ -62,6 +62,19 @@ DialogTemplate WaitBox(int id, int textId, int cancelingX, int cancelingY) {
             }};
 }
 
+DialogTemplate Summary(int id, const char* caption, int summaryId, const char* explanation,
+                       const char* hint) {
+    return {id,
+            317,
+            143,
+            caption,
+            {
+                {-1, ControlKind::Static, explanation, 7, 0, 303, 8},
+                {summaryId, ControlKind::EditMultiLine, "", 7, 11, 303, 108},
+                {-1, ControlKind::Static, hint, 7, 127, 303, 8},
+            }};
+}
+
 DialogTemplate Progress(int id, const char* caption, const ProgressIds& ids,
                         const char* logLabel, const char* saveHint) {
     return {id,

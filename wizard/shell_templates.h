@@ -10,6 +10,10 @@ platform::DialogTemplate Transport(const char* caption, int sptiId, int aspiId, 
 platform::DialogTemplate Device(const char* caption, const char* prompt);
 platform::DialogTemplate WaitBox(int id, int textId, int cancelingX, int cancelingY);
 
+// A summary page: the explanation, the read-only summary box and the hint.
+platform::DialogTemplate Summary(int id, const char* caption, int summaryId,
+                                 const char* explanation, const char* hint);
+
 // A progress page: the hidden percentage, the bar, the log with its label and Save Log.
 struct ProgressIds {
     int percent, progress, log, saveLog;

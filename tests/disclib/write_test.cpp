@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,34 @@ protected:
         auto r = VirtualRecorder::Open(root() / name, error);
         EXPECT_NE(r, nullptr) << error;
         return r;
+    }
+
+    // Track 1 of the disc, grabbed through the library as its user data.
+    std::vector<uint8_t> GrabBack(DiscHandle h, const std::string& name) {
+        const fs::path back = root() / (name + ".back");
+        EXPECT_EQ(
+            StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                 &failure_, 1, back.c_str(), 1, 1, 0, 0),
+            kDiscOk)
+            << errorText_;
+        return ReadFile(back);
+    }
+
+    // The description on disk after a one-track burn: the disc in state `after`, one session of
+    // one track numbered 1; that track, or none when the description is otherwise.
+    std::optional<Track> OnlyStoredTrack(const Drive& stored, DiscState after) {
+        if (!stored.disc.has_value()) {
+            ADD_FAILURE() << "no disc";
+            return std::nullopt;
+        }
+        EXPECT_EQ(stored.disc->state, after) << DiscStateKey(stored.disc->state);
+        if (stored.disc->sessions.size() != 1 || stored.disc->sessions[0].tracks.size() != 1) {
+            ADD_FAILURE() << "not one session of one track";
+            return std::nullopt;
+        }
+        const Track& t = stored.disc->sessions[0].tracks[0];
+        EXPECT_EQ(t.number, 1);
+        return t;
     }
 
     // An ISO 9660 image made by a real authoring tool.
@@ -194,24 +223,14 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
                                          &failure_, label),
                   kDiscOk);
         EXPECT_STREQ(label, "BURNED");
-        const fs::path back = root() / (name + ".back");
-        ASSERT_EQ(
-            StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
-                                                 &failure_, 1, back.c_str(), 1, 1, 0, 0),
-            kDiscOk)
-            << errorText_;
-        EXPECT_TRUE(ReadFile(back) == image);
+        EXPECT_TRUE(GrabBack(h, name) == image);
 
         // The description on disk holds the burned disc: one session, one track of the image.
         const Drive stored = Stored(name);
-        ASSERT_TRUE(stored.disc.has_value());
-        EXPECT_EQ(stored.disc->state, c.after) << DiscStateKey(stored.disc->state);
-        ASSERT_EQ(stored.disc->sessions.size(), 1u);
-        ASSERT_EQ(stored.disc->sessions[0].tracks.size(), 1u);
-        const Track& t = stored.disc->sessions[0].tracks[0];
-        EXPECT_EQ(t.number, 1);
-        EXPECT_EQ(t.start, 0);
-        EXPECT_EQ(t.end, static_cast<int32_t>(image.size() / 2048));
+        const std::optional<Track> t = OnlyStoredTrack(stored, c.after);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->start, 0);
+        EXPECT_EQ(t->end, static_cast<int32_t>(image.size() / 2048));
         // The CD-Text the sequence kept is not recorded by Track-At-Once.
         EXPECT_FALSE(stored.disc->cdText.has_value());
 
@@ -702,24 +721,14 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
         EXPECT_EQ(page[11], c.multiSession | mmc::wp::kTrackModeData);
         EXPECT_EQ(page[12], raw ? mmc::wp::kBlockTypeRawPw : mmc::wp::kBlockTypeMode1);
 
-        const fs::path back = root() / (name + ".back");
-        ASSERT_EQ(
-            StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
-                                                 &failure_, 1, back.c_str(), 1, 1, 0, 0),
-            kDiscOk)
-            << errorText_;
-        EXPECT_TRUE(ReadFile(back) == image);
+        EXPECT_TRUE(GrabBack(h, name) == image);
 
         const Drive stored = Stored(name);
-        ASSERT_TRUE(stored.disc.has_value());
-        EXPECT_EQ(stored.disc->state, c.after) << DiscStateKey(stored.disc->state);
-        ASSERT_EQ(stored.disc->sessions.size(), 1u);
-        ASSERT_EQ(stored.disc->sessions[0].tracks.size(), 1u);
-        const Track& t = stored.disc->sessions[0].tracks[0];
-        EXPECT_EQ(t.number, 1);
-        EXPECT_EQ(t.pregapStart, -150);
-        EXPECT_EQ(t.start, 0);
-        EXPECT_EQ(t.end, blocks);
+        const std::optional<Track> t = OnlyStoredTrack(stored, c.after);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->pregapStart, -150);
+        EXPECT_EQ(t->start, 0);
+        EXPECT_EQ(t->end, blocks);
         EXPECT_EQ(stored.disc->sessions[0].leadOut, blocks);
         // The CD-Text the recorder decoded from the lead-in.
         if (c.cdText) {
