@@ -88,6 +88,22 @@ bool MakeImage(const fs::path& file, uint64_t bytes) {
     return ::close(fd) == 0 && ok;
 }
 
+// Reads the whole image once, so that each side copies from the page cache: this machine pages
+// out file pages it has not seen used for a while, and a side that met those would be timing
+// the disk.
+bool WarmImage(const fs::path& image) {
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<uint8_t> chunk(1 << 20);
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) {
+    }
+    ::close(fd);
+    return n == 0;
+}
+
 // Runs in the child: opening the drive and the write alone, as the burning program calls it.
 BurnResult BurnInChild(const std::string& deviceName, Mode mode, const fs::path& image) {
     BurnResult r;
@@ -212,7 +228,6 @@ int main(int argc, char** argv) {
         }
         const uint64_t bytes = (b.dvd ? dvdMiB : cdMiB) << 20;
         const fs::path image = root / "image.iso";
-        const fs::path copied = root / "copy.iso";
         std::error_code ec;
         if (!fs::exists(image, ec) || fs::file_size(image, ec) != bytes) {
             if (!MakeImage(image, bytes)) {
@@ -225,6 +240,20 @@ int main(int argc, char** argv) {
         double best = 0, bestCp = 0, bestCpSync = 0;
         long rss = 0;
         const double mb = static_cast<double>(bytes) / 1e6;
+        // The last side's output (a drive's folder or cp's copy) stays until the next side is
+        // ready to start and is deleted straight before its clock starts. On a virtual machine
+        // that hands memory the guest frees back to its host (as this one does within a few
+        // tenths of a second), pages freed a moment before are several times faster to fill
+        // than pages the host has taken back; this way both sides begin alike, each with the
+        // pages of an output as large as its own just given back.
+        fs::path previous;
+        const auto dropPrevious = [&] {
+            if (!previous.empty()) {
+                std::error_code removed;
+                fs::remove_all(previous, removed);
+                previous.clear();
+            }
+        };
         const auto burn = [&] {
             const std::string name = "b" + std::to_string(index++);
             disclib::vdrive::CreateOptions o;
@@ -239,36 +268,47 @@ int main(int argc, char** argv) {
             }
             ::sync();
             BurnResult r;
-            if (!BurnInOwnProcess(stored.drive.deviceName, b.mode, image, r) ||
-                r.status != kDiscOk) {
+            if (!WarmImage(image)) {
+                std::fprintf(stderr, "bench: cannot read the image\n");
+                return false;
+            }
+            dropPrevious();
+            const bool ran = BurnInOwnProcess(stored.drive.deviceName, b.mode, image, r);
+            previous = stored.dir;
+            ::sync();  // on disk before it is deleted, as cp's copy is: both give back clean pages
+            if (!ran || r.status != kDiscOk) {
                 std::fprintf(stderr, "bench: %s failed: %s\n", b.name, r.error);
                 return false;
             }
-            disclib::vdrive::RemoveDrive(drives, name, error);
-            ::sync();
+            std::printf("  round: burn %.0f MB/s\n", mb / r.seconds);
             best = std::max(best, mb / r.seconds);
             rss = std::max(rss, r.maxRssKiB);
             return true;
         };
         const auto copy = [&] {
             Copy c;
-            if (!CopyWithCp(image, copied, c)) {
+            const fs::path to = root / ("copy" + std::to_string(index++) + ".iso");
+            if (!WarmImage(image)) {
+                std::fprintf(stderr, "bench: cannot read the image\n");
+                return false;
+            }
+            dropPrevious();
+            const bool copied = CopyWithCp(image, to, c);
+            previous = to;
+            if (!copied) {
                 std::fprintf(stderr, "bench: cp failed\n");
                 return false;
             }
-            std::error_code removed;
-            fs::remove(copied, removed);
-            ::sync();
+            std::printf("  round: cp %.0f MB/s\n", mb / c.seconds);
             bestCp = std::max(bestCp, mb / c.seconds);
             bestCpSync = std::max(bestCpSync, mb / (c.seconds + c.syncSeconds));
             return true;
         };
-        // Whichever runs second writes into the pages the first one's deleted file just gave
-        // back, which the kernel fills faster than pages it has not touched for a while; so
-        // the order alternates from round to round, and each side keeps its best.
+        // The order alternates from round to round, and each side keeps its best.
         for (int round = 0; ok && round < rounds; ++round) {
             ok = round % 2 == 0 ? burn() && copy() : copy() && burn();
         }
+        dropPrevious();
         if (!ok) {
             break;
         }

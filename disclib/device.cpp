@@ -132,12 +132,23 @@ void Trace(const Cdb& cdb, const CommandResult& r, size_t transferred) {
 
 DiscStatus DiscDevice::Run(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
                            size_t* transferred, uint32_t timeoutMs) {
+    return RunWith(
+        cdb, [&] { return transport_->Execute(cdb, direction, buffer, timeoutMs); }, transferred);
+}
+
+DiscStatus DiscDevice::RunFromFile(const Cdb& cdb, const FileRegion& data, uint32_t timeoutMs) {
+    return RunWith(
+        cdb, [&] { return transport_->ExecuteFromFile(cdb, data, timeoutMs); }, nullptr);
+}
+
+template <typename Execute>
+DiscStatus DiscDevice::RunWith(const Cdb& cdb, Execute execute, size_t* transferred) {
     constexpr int kAttentionRetries = 3;
     constexpr uint32_t kBecomingReadyBudgetMs = 20'000;
     int attentions = 0;
     uint32_t waitedMs = 0;
     for (;;) {
-        CommandResult r = transport_->Execute(cdb, direction, buffer, timeoutMs);
+        CommandResult r = execute();
         LibraryState::Get().commands.fetch_add(1, std::memory_order_relaxed);
         if (LibraryState::Get().traceCommands) {
             Trace(cdb, r, r.transferred);

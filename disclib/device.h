@@ -43,6 +43,9 @@ struct DiscDevice {
     DiscStatus Run(const disclib::Cdb& cdb, disclib::DataDirection direction,
                    std::span<uint8_t> buffer, size_t* transferred = nullptr,
                    uint32_t timeoutMs = kDefaultTimeoutMs);
+    // Runs a data-out command whose data lies in a file, where the transport takes that.
+    DiscStatus RunFromFile(const disclib::Cdb& cdb, const disclib::FileRegion& data,
+                           uint32_t timeoutMs = kDefaultTimeoutMs);
     // Runs a data-in command whose answer is at most `allocation` bytes (the CDB carries the
     // same allocation length) and keeps what came back in `response`.
     DiscStatus Query(const disclib::Cdb& cdb, size_t allocation, std::vector<uint8_t>& response);
@@ -74,6 +77,10 @@ struct DiscDevice {
     static constexpr uint32_t kLongTimeoutMs = 600'000;  // close, synchronize, OPC, format
 
 private:
+    // Runs `execute` (one attempt of a command) with the retries and the judging of Run.
+    template <typename Execute>
+    DiscStatus RunWith(const disclib::Cdb& cdb, Execute execute, size_t* transferred);
+
     std::unique_ptr<disclib::Transport> transport_;
     DiscEventCallback callback_;
     void* context_;

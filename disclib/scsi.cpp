@@ -125,4 +125,11 @@ std::string DescribeSense(uint8_t key, uint8_t asc, uint8_t ascq) {
     return buf;
 }
 
+CommandResult Transport::ExecuteFromFile(const Cdb&, const FileRegion&, uint32_t) {
+    CommandResult r;
+    r.transport = TransportStatus::Error;
+    r.transportMessage = "this transport takes no data from files";
+    return r;
+}
+
 }  // namespace disclib

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -102,6 +103,13 @@ struct CommandResult {
     }
 };
 
+// Data-out that lies in a file: `bytes` bytes from `offset` of the open file `fd`.
+struct FileRegion {
+    int fd = -1;
+    uint64_t offset = 0;
+    size_t bytes = 0;
+};
+
 // One way of reaching a device. Everything above it is the same code for every transport.
 class Transport {
 public:
@@ -114,6 +122,15 @@ public:
     virtual std::string DevicePath() const = 0;
     // Pause before retrying a drive that is becoming ready.
     virtual uint32_t BecomingReadyDelayMs() const { return 500; }
+    // The most data one command may carry. 64 KiB is within every Linux host's limit.
+    virtual size_t MaxTransferBytes() const { return size_t{64} << 10; }
+    // Whether ExecuteFromFile takes a command's data-out straight from a file, so that the
+    // caller need not read it into memory first.
+    virtual bool TakesFileData() const { return false; }
+    // Runs a data-out command whose data is `data`; only where TakesFileData() says so (else a
+    // transport error).
+    virtual CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data,
+                                          uint32_t timeoutMs);
 };
 
 }  // namespace disclib

@@ -28,9 +28,102 @@ using namespace disclib;
 
 namespace {
 
-// 64 KiB a WRITE command: within every host's transfer limit.
-constexpr uint32_t kWriteChunkBlocks = 32;
 constexpr uint32_t kBlockBytes = 2048;
+
+// The blocks of `blockBytes` each that one WRITE carries: as many as the transport takes in a
+// command (a WRITE (10) counts at most 65535).
+uint32_t WriteBlocks(DiscDevice& d, size_t blockBytes) {
+    return static_cast<uint32_t>(
+        std::clamp<size_t>(d.Transport().MaxTransferBytes() / blockBytes, 1, 0xFFFF));
+}
+
+// What the preparing thread of SendAhead met.
+struct Problem {
+    DiscStatus status = kDiscOk;
+    std::string text;
+    int error = 0;  // errno, when there is one
+};
+
+// Sends `chunks` numbered WRITEs whose data a second thread prepares (reads from the image,
+// encodes) up to four ahead of the one being sent, like a burning program's FIFO: reading the
+// next data overlaps the drive's work on the last. `fill(c, slot)` runs on that thread and fills
+// the slot of chunk c; `send(c, slot)` runs on the calling thread, which alone touches the drive
+// object (sending, progress, failures, the cancel). Memory stays at four slots of `slotBytes`.
+template <typename Fill, typename Send>
+DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill, Send send) {
+    constexpr int64_t kSlots = 4;
+    std::vector<uint8_t> ring(size_t{kSlots} * slotBytes);
+    const auto slotOf = [&](int64_t c) {
+        return std::span<uint8_t>(ring.data() + size_t(c % kSlots) * slotBytes, slotBytes);
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int64_t filled = 0;  // chunks ready in the ring
+    int64_t sent = 0;    // chunks whose slot is free again
+    bool stop = false;   // the caller is done with the preparing thread
+    bool ended = false;  // the preparing thread is done, with `problem` when it failed
+    Problem problem;
+
+    const auto prepare = [&] {
+        for (int64_t c = 0; c < chunks; ++c) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || filled - sent < kSlots; });
+                if (stop) {
+                    return;
+                }
+            }
+            // The slot is this thread's until `filled` counts it.
+            Problem p = fill(c, slotOf(c));
+            std::lock_guard lock(mutex);
+            if (p.status != kDiscOk) {
+                problem = std::move(p);
+                ended = true;
+                changed.notify_all();
+                return;
+            }
+            ++filled;
+            changed.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(prepare);
+    } catch (const std::system_error& e) {
+        return d.Fail(kDiscErrTransport, std::string("cannot start the writing thread: ") + e.what(),
+                      static_cast<uint32_t>(e.code().value()));
+    }
+
+    DiscStatus s = kDiscOk;
+    for (int64_t c = 0; c < chunks && s == kDiscOk; ++c) {
+        if (d.CancelRequested()) {
+            s = d.Fail(kDiscErrCancelled, "cancelled");
+            break;
+        }
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return filled > c || ended; });
+            if (filled <= c) {
+                s = d.Fail(problem.status, problem.text, static_cast<uint32_t>(problem.error));
+                break;
+            }
+        }
+        s = send(c, slotOf(c));
+        std::lock_guard lock(mutex);
+        ++sent;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    helper.join();
+    return s;
+}
 
 // How a medium is written.
 enum class WriteKind {
@@ -170,20 +263,17 @@ public:
     // Whole 2048-byte blocks, the last one padded.
     uint64_t Blocks() const { return (bytes_ + kBlockBytes - 1) / kBlockBytes; }
 
-    // Fills `out` from the file; past its end with zeros (the last block is padded).
-    DiscStatus Read(DiscDevice& d, std::span<uint8_t> out) {
-        if (const int error = ReadInto(out); error != 0) {
-            return d.Fail(kDiscErrFile, ReadError(error), static_cast<uint32_t>(error));
-        }
-        return kDiscOk;
+    std::string ReadError(int error) const {
+        return path_ + ": cannot read: " + std::strerror(error);
     }
 
-    // The same without the drive object, for another thread: 0, or the errno of the failure
-    // (ReadError words it).
-    int ReadInto(std::span<uint8_t> out) {
+    // Fills `out` from byte `offset` of the file on, past its end with zeros (the last block is
+    // padded): 0, or the errno of the failure (ReadError words it).
+    int ReadAt(uint64_t offset, std::span<uint8_t> out) const {
         size_t done = 0;
         while (done < out.size()) {
-            const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                                      static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -199,15 +289,93 @@ public:
         return 0;
     }
 
-    std::string ReadError(int error) const {
-        return path_ + ": cannot read: " + std::strerror(error);
+    // The image's next bytes, in order from its start, for the preparing thread of SendAhead
+    // (the one reader of this kind).
+    Problem ReadAhead(std::span<uint8_t> out) {
+        if (const int error = ReadAt(next_, out); error != 0) {
+            return {kDiscErrFile, ReadError(error), error};
+        }
+        next_ += out.size();
+        return {};
     }
+
+    int Fd() const { return fd_; }
 
 private:
     std::string path_;
     int fd_ = -1;
     uint64_t bytes_ = 0;
+    uint64_t next_ = 0;  // where ReadAhead goes on
 };
+
+// One WRITE of 2048-byte blocks: where it goes, how many, and the image block it starts at
+// (-1: zeros, as in a pregap).
+struct DataChunk {
+    int64_t lba = 0;
+    uint32_t blocks = 0;
+    int64_t imageBlock = -1;
+};
+
+// Sends `chunks` WRITEs of image data described by `chunkOf(c)`, image blocks in order;
+// `sent(bytes)` follows each WRITE. Where the transport takes data from files, each WRITE that
+// lies wholly within the image goes from the image file itself, with no copy in this process;
+// elsewhere the data is read ahead on a second thread while the drive takes the last WRITE.
+template <typename ChunkOf, typename Sent>
+DiscStatus SendImage(DiscDevice& d, ImageFile& image, int64_t chunks, uint32_t chunkBlocks,
+                     uint32_t timeoutMs, ChunkOf chunkOf, Sent sent) {
+    const auto write = [](const DataChunk& k) {
+        return mmc::Write10(static_cast<uint32_t>(k.lba), static_cast<uint16_t>(k.blocks));
+    };
+    const auto bytesOf = [](const DataChunk& k) { return size_t{k.blocks} * kBlockBytes; };
+    if (!d.Transport().TakesFileData()) {
+        return SendAhead(
+            d, chunks, size_t{chunkBlocks} * kBlockBytes,
+            [&](int64_t c, std::span<uint8_t> slot) {
+                const DataChunk k = chunkOf(c);
+                const std::span<uint8_t> data = slot.first(bytesOf(k));
+                if (k.imageBlock < 0) {
+                    std::fill(data.begin(), data.end(), 0);
+                    return Problem{};
+                }
+                return image.ReadAhead(data);
+            },
+            [&](int64_t c, std::span<uint8_t> slot) {
+                const DataChunk k = chunkOf(c);
+                const DiscStatus s =
+                    d.Run(write(k), DataDirection::Out, slot.first(bytesOf(k)), nullptr, timeoutMs);
+                if (s == kDiscOk) {
+                    sent(bytesOf(k));
+                }
+                return s;
+            });
+    }
+    std::vector<uint8_t> buffer;  // zeros, or the image's last blocks padded
+    for (int64_t c = 0; c < chunks; ++c) {
+        if (d.CancelRequested()) {
+            return d.Fail(kDiscErrCancelled, "cancelled");
+        }
+        const DataChunk k = chunkOf(c);
+        const uint64_t offset = static_cast<uint64_t>(k.imageBlock) * kBlockBytes;
+        DiscStatus s = kDiscOk;
+        if (k.imageBlock >= 0 && offset + bytesOf(k) <= image.Bytes()) {
+            s = d.RunFromFile(write(k), FileRegion{image.Fd(), offset, bytesOf(k)}, timeoutMs);
+        } else {
+            buffer.assign(bytesOf(k), 0);
+            if (k.imageBlock >= 0) {
+                if (const int error = image.ReadAt(offset, buffer); error != 0) {
+                    return d.Fail(kDiscErrFile, image.ReadError(error),
+                                  static_cast<uint32_t>(error));
+                }
+            }
+            s = d.Run(write(k), DataDirection::Out, buffer, nullptr, timeoutMs);
+        }
+        if (s != kDiscOk) {
+            return s;
+        }
+        sent(bytesOf(k));
+    }
+    return kDiscOk;
+}
 
 // Refuses a disc that is not blank or that has no room for `needed` blocks (`needs` says what
 // the write needs, for the message); `next` is then the disc's next writable track. A write
@@ -322,29 +490,25 @@ private:
         return kDiscOk;  // DVD+R takes no write parameters
     }
 
+    // The image from `lba` on.
     DiscStatus WriteData(uint32_t lba) {
-        std::vector<uint8_t> buffer(size_t{kWriteChunkBlocks} * kBlockBytes);
+        const uint32_t chunkBlocks = WriteBlocks(d_, kBlockBytes);
+        const int64_t chunks = (int64_t{blocks_} + chunkBlocks - 1) / chunkBlocks;
         int64_t total = int64_t{blocks_} * kBlockBytes;
         int64_t done = 0;
-        for (uint32_t at = 0; at < blocks_;) {
-            if (d_.CancelRequested()) {
-                return Cancelled();
-            }
-            const uint32_t n = std::min(kWriteChunkBlocks, blocks_ - at);
-            const std::span<uint8_t> chunk(buffer.data(), size_t{n} * kBlockBytes);
-            if (DiscStatus s = image_.Read(d_, chunk); s != kDiscOk) {
-                return s;
-            }
-            if (DiscStatus s = d_.Run(mmc::Write10(lba + at, static_cast<uint16_t>(n)),
-                                      DataDirection::Out, chunk, nullptr, q_.timeoutMs);
-                s != kDiscOk) {
-                return s;
-            }
-            at += n;
-            done += int64_t{n} * kBlockBytes;
-            d_.Report(kDiscEventWriteProgress, &total, &done);
-        }
-        return kDiscOk;
+        return SendImage(
+            d_, image_, chunks, chunkBlocks, q_.timeoutMs,
+            [&](int64_t c) {
+                const int64_t first = c * chunkBlocks;
+                return DataChunk{int64_t{lba} + first,
+                                 static_cast<uint32_t>(
+                                     std::min<int64_t>(chunkBlocks, int64_t{blocks_} - first)),
+                                 first};
+            },
+            [&](size_t bytes) {
+                done += static_cast<int64_t>(bytes);
+                d_.Report(kDiscEventWriteProgress, &total, &done);
+            });
     }
 
     DiscStatus Close(uint16_t track) {
@@ -536,89 +700,58 @@ private:
         return kDiscOk;
     }
 
-    // The pregap (zero user data) from LBA -150, then the image, without a gap.
+    // The pregap (zero user data) from LBA -150, then the image without a gap.
     DiscStatus WriteData() {
-        std::vector<uint8_t> buffer(size_t{kWriteChunkBlocks} * kBlockBytes);
-        for (int32_t at = -mmc::cue::kPregapBlocks; at < blocks_;) {
-            if (d_.CancelRequested()) {
-                return Cancelled();
-            }
-            const int32_t end = at < 0 ? 0 : blocks_;  // a chunk holds pregap or image only
-            const auto n = static_cast<uint32_t>(std::min<int32_t>(kWriteChunkBlocks, end - at));
-            const std::span<uint8_t> chunk(buffer.data(), size_t{n} * kBlockBytes);
-            if (at < 0) {
-                std::fill(chunk.begin(), chunk.end(), 0);
-            } else if (DiscStatus s = image_.Read(d_, chunk); s != kDiscOk) {
-                return s;
-            }
-            if (DiscStatus s = Send(at, n, chunk); s != kDiscOk) {
-                return s;
-            }
-            at += static_cast<int32_t>(n);
-        }
-        return kDiscOk;
+        const uint32_t chunkBlocks = WriteBlocks(d_, kBlockBytes);
+        // The pregap's chunks, then the image's: a chunk holds pregap or image only.
+        const int64_t pregapChunks = (mmc::cue::kPregapBlocks + chunkBlocks - 1) / chunkBlocks;
+        const int64_t imageChunks = (int64_t{blocks_} + chunkBlocks - 1) / chunkBlocks;
+        return SendImage(
+            d_, image_, pregapChunks + imageChunks, chunkBlocks, q_.timeoutMs,
+            [&](int64_t c) {
+                const int64_t at = c < pregapChunks
+                                       ? -mmc::cue::kPregapBlocks + c * chunkBlocks
+                                       : (c - pregapChunks) * chunkBlocks;
+                const int64_t end = at < 0 ? 0 : blocks_;
+                return DataChunk{at, static_cast<uint32_t>(std::min<int64_t>(chunkBlocks, end - at)),
+                                 at < 0 ? -1 : at};
+            },
+            [&](size_t bytes) {
+                done_ += static_cast<int64_t>(bytes);
+                d_.Report(kDiscEventWriteProgress, &total_, &done_);
+            });
     }
 
-    // Every block from the lead-in start to the end of the lead-out, encoded here. A second
-    // thread reads and encodes the WRITEs ahead of the one being sent, at most kRawSlots of them,
-    // so that encoding and the drive's work overlap; everything that touches the drive object
-    // (sending, progress, failures, the cancel) stays on this thread.
+    // Every block from the lead-in start to the end of the lead-out, encoded ahead of the
+    // WRITE being sent.
     DiscStatus WriteRaw() {
-        constexpr size_t kRawSlots = 4;
-        constexpr size_t kSlotBytes = size_t{kWriteChunkBlocks} * mmc::wp::kRawPwBlockBytes;
+        constexpr size_t kRawBytes = mmc::wp::kRawPwBlockBytes;
+        const uint32_t chunkBlocks = WriteBlocks(d_, kRawBytes);
         cd::RawLayout layout;
         layout.leadInStart = leadInStart_;
         layout.blocks = blocks_;
-        total_ = layout.TotalBlocks() * int64_t{mmc::wp::kRawPwBlockBytes};
-        const int64_t chunks = (layout.TotalBlocks() + kWriteChunkBlocks - 1) / kWriteChunkBlocks;
+        total_ = layout.TotalBlocks() * int64_t{kRawBytes};
+        const int64_t chunks = (layout.TotalBlocks() + chunkBlocks - 1) / chunkBlocks;
         const auto chunkAt = [&](int64_t c) {
-            return layout.leadInStart + static_cast<int32_t>(c * kWriteChunkBlocks);
+            return layout.leadInStart + static_cast<int32_t>(c * chunkBlocks);
         };
-        const auto chunkBlocks = [&](int64_t c) {
+        const auto blocksOf = [&](int64_t c) {
             return static_cast<uint32_t>(
-                std::min<int32_t>(kWriteChunkBlocks, layout.End() - chunkAt(c)));
+                std::min<int64_t>(chunkBlocks, int64_t{layout.End()} - chunkAt(c)));
         };
-        std::vector<uint8_t> ring(kRawSlots * kSlotBytes);
-
-        std::mutex mutex;
-        std::condition_variable changed;
-        int64_t encoded = 0;     // chunks ready in the ring
-        int64_t sent = 0;        // chunks whose slot is free again
-        bool stop = false;       // this thread is done with the encoder
-        bool ended = false;      // the encoder is done, with `failure` when it failed
-        DiscStatus failure = kDiscOk;
-        std::string failureText;
-        int failureErrno = 0;
-
-        const auto encode = [&] {
-            std::vector<uint8_t> user(size_t{kWriteChunkBlocks} * kBlockBytes);
-            const auto fail = [&](DiscStatus status, std::string text, int error) {
-                std::lock_guard lock(mutex);
-                failure = status;
-                failureText = std::move(text);
-                failureErrno = error;
-                ended = true;
-                changed.notify_all();
-            };
-            for (int64_t c = 0; c < chunks; ++c) {
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || encoded - sent < int64_t{kRawSlots}; });
-                    if (stop) {
-                        return;
-                    }
-                }
-                // The slot is this thread's until `encoded` counts it.
-                uint8_t* slot = ring.data() + size_t(c % int64_t{kRawSlots}) * kSlotBytes;
+        // The image's blocks of one chunk, read in one go (on the encoding thread).
+        std::vector<uint8_t> user(size_t{chunkBlocks} * kBlockBytes);
+        return SendAhead(
+            d_, chunks, size_t{chunkBlocks} * kRawBytes,
+            [&](int64_t c, std::span<uint8_t> slot) {
                 const int32_t at = chunkAt(c);
-                const uint32_t n = chunkBlocks(c);
-                // The image's blocks within this chunk, read in one go.
+                const uint32_t n = blocksOf(c);
                 const int32_t from = std::clamp(at, 0, blocks_);
                 const int32_t to = std::clamp(at + static_cast<int32_t>(n), 0, blocks_);
                 if (to > from) {
-                    const size_t bytes = size_t(to - from) * kBlockBytes;
-                    if (const int error = image_.ReadInto({user.data(), bytes}); error != 0) {
-                        return fail(kDiscErrFile, image_.ReadError(error), error);
+                    Problem p = image_.ReadAhead({user.data(), size_t(to - from) * kBlockBytes});
+                    if (p.status != kDiscOk) {
+                        return p;
                     }
                 }
                 for (uint32_t i = 0; i < n; ++i) {
@@ -629,57 +762,19 @@ private:
                             std::span<const uint8_t, cd::kUserDataSize>(
                                 user.data() + u * kBlockBytes, cd::kUserDataSize),
                             packs_,
-                            std::span<uint8_t, cd::kRawBlockSize>(
-                                slot + i * mmc::wp::kRawPwBlockBytes, cd::kRawBlockSize))) {
-                        return fail(kDiscErrInvalidArgument,
-                                    "block " + std::to_string(lba) + " lies beyond 99:59:74", 0);
+                            std::span<uint8_t, cd::kRawBlockSize>(slot.data() + i * kRawBytes,
+                                                                  cd::kRawBlockSize))) {
+                        return Problem{kDiscErrInvalidArgument,
+                                       "block " + std::to_string(lba) + " lies beyond 99:59:74",
+                                       0};
                     }
                 }
-                std::lock_guard lock(mutex);
-                ++encoded;
-                changed.notify_all();
-            }
-            std::lock_guard lock(mutex);
-            ended = true;
-            changed.notify_all();
-        };
-        std::thread encoder;
-        try {
-            encoder = std::thread(encode);
-        } catch (const std::system_error& e) {
-            return d_.Fail(kDiscErrTransport, std::string("cannot start the encoder: ") + e.what(),
-                           static_cast<uint32_t>(e.code().value()));
-        }
-
-        DiscStatus s = kDiscOk;
-        for (int64_t c = 0; c < chunks && s == kDiscOk; ++c) {
-            if (d_.CancelRequested()) {
-                s = Cancelled();
-                break;
-            }
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return encoded > c || ended; });
-                if (encoded <= c) {
-                    s = d_.Fail(failure, failureText, static_cast<uint32_t>(failureErrno));
-                    break;
-                }
-            }
-            const uint32_t n = chunkBlocks(c);
-            s = Send(chunkAt(c), n,
-                     {ring.data() + size_t(c % int64_t{kRawSlots}) * kSlotBytes,
-                      size_t{n} * mmc::wp::kRawPwBlockBytes});
-            std::lock_guard lock(mutex);
-            ++sent;
-            changed.notify_all();
-        }
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-            changed.notify_all();
-        }
-        encoder.join();
-        return s;
+                return Problem{};
+            },
+            [&](int64_t c, std::span<uint8_t> slot) {
+                const uint32_t n = blocksOf(c);
+                return Send(chunkAt(c), n, slot.first(size_t{n} * kRawBytes));
+            });
     }
 
     DiscDevice& d_;

@@ -527,6 +527,7 @@ std::string DriveToJson(const Drive& d) {
                    {"hd-dvd", SpeedJson(d.hdDvd)}};
     j["realTime"] = d.realTime;
     j["latencyMs"] = d.latencyMs;
+    j["memoryTransfers"] = d.memoryTransfers;
     j["quirks"] = {{"lastTrackFor255", d.lastTrackFor255}};
     j["trayOpen"] = d.trayOpen;
     json f;
@@ -627,6 +628,7 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
     }
     r.Bool(j, "realTime", "", d.realTime);
     r.Int(j, "latencyMs", "", d.latencyMs, 0, 10'000);
+    r.Bool(j, "memoryTransfers", "", d.memoryTransfers);
     if (const json* q = r.Field(j, "quirks", "", false)) {
         r.Bool(*q, "lastTrackFor255", "quirks.", d.lastTrackFor255);
     }

@@ -124,6 +124,9 @@ struct Drive {
     SpeedTable cd, dvd, bd, hdDvd;
     bool realTime = false;   // reads and writes take as long as the settled speed says
     uint32_t latencyMs = 0;  // every command takes at least this long, as over a slow bus
+    // WRITE data reaches the drive through the host's memory only, as over a real host adapter;
+    // otherwise the drive may take a WRITE's blocks straight from the image file.
+    bool memoryTransfers = false;
     // Some drives answer track 255 of a closed disc with its last track (next writable address
     // not valid) where others, and this one by default, refuse it.
     bool lastTrackFor255 = false;

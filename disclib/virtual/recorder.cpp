@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 struct VirtualRecorder::Reply {
     std::span<uint8_t> buffer;  // the host's buffer, for commands that write it directly
+    const FileRegion* file = nullptr;  // data-out that lies in a file instead
+    std::vector<uint8_t> fileData;     // that data, where a command needs it in memory
     std::vector<uint8_t> data;  // the whole answer of allocation-length commands
     size_t allocation = 0;
     size_t direct = 0;  // bytes written straight into `buffer`
@@ -46,11 +48,37 @@ struct VirtualRecorder::Reply {
     // Room in the host's buffer for a transfer of `bytes`; a shorter buffer is the host's
     // mistake, reported as a transport failure.
     bool Room(size_t bytes) {
-        if (buffer.size() < bytes) {
-            HostError("buffer of " + std::to_string(buffer.size()) + " bytes for a transfer of " +
+        const size_t given = file != nullptr ? file->bytes : buffer.size();
+        if (given < bytes) {
+            HostError("buffer of " + std::to_string(given) + " bytes for a transfer of " +
                       std::to_string(bytes));
             return false;
         }
+        return true;
+    }
+    // Brings data-out that lies in a file into memory, for a command that reads it; a file
+    // that cannot give it is the host's failure, as an unreadable buffer would be.
+    bool LoadFileData() {
+        if (file == nullptr) {
+            return true;
+        }
+        fileData.assign(file->bytes, 0);
+        size_t done = 0;
+        while (done < fileData.size()) {
+            const ssize_t n = ::pread(file->fd, fileData.data() + done, fileData.size() - done,
+                                      static_cast<off_t>(file->offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                HostError(n == 0 ? std::string("the data's file ends early")
+                                 : "cannot read the data: " + std::string(std::strerror(errno)));
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        buffer = fileData;
+        file = nullptr;
         return true;
     }
 };
@@ -205,9 +233,24 @@ const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
 
 CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
                                        std::span<uint8_t> buffer) {
+    return Run(cdb, direction, buffer, nullptr);
+}
+
+bool VirtualRecorder::TakesFileData() const {
+    std::lock_guard lock(mutex_);
+    return !drive_.memoryTransfers;
+}
+
+CommandResult VirtualRecorder::ExecuteFromFile(const Cdb& cdb, const FileRegion& data) {
+    return Run(cdb, DataDirection::Out, {}, &data);
+}
+
+CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
+                                   std::span<uint8_t> buffer, const FileRegion* file) {
     CommandResult result;
     Reply reply;
     reply.buffer = buffer;
+    reply.file = file;
     uint32_t latencyMs = 0;
     {
         std::lock_guard lock(mutex_);
@@ -244,6 +287,8 @@ CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
         } else if (command->needsMedium && !DiscReady()) {
             reply.Fail(drive_.trayOpen ? SenseCode{sense::kNotReady, 0x3A, 0x02}
                                        : senses::kMediumNotPresent);
+        } else if (opcode != op::kWrite10 && opcode != op::kWrite12 && !reply.LoadFileData()) {
+            // Only the WRITEs take their blocks from a file; the rest read it from memory.
         } else {
             (this->*command->handler)(cdb, reply);
         }
@@ -1365,7 +1410,9 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     }
     if (!random && disc.medium->family == Family::Cd &&
         params_.writeType == mmc::wp::kWriteTypeRaw) {
-        WriteRawBlocks(static_cast<int32_t>(lba), count, r);
+        if (r.LoadFileData()) {  // every raw block is checked here
+            WriteRawBlocks(static_cast<int32_t>(lba), count, r);
+        }
         return;
     }
     if (random && !formatted_ && !track_.open) {
@@ -1408,8 +1455,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
             good = std::min(good, static_cast<uint32_t>(b - static_cast<int32_t>(lba)));
         }
     }
-    if (!track_.test && good > 0 &&
-        !StoreBlocks(static_cast<int32_t>(lba), good, r.buffer.data(), r)) {
+    if (!track_.test && good > 0 && !StoreHostBlocks(static_cast<int32_t>(lba), good, 0, r)) {
         return;
     }
     track_.next = std::max(track_.next, static_cast<int32_t>(lba + good));
@@ -1424,9 +1470,12 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
 
 // Keeps `count` written blocks from `lba` in the open track's file: gathered in the
 // write-behind buffer while they follow on from it, written out once it is full (or before a
-// block elsewhere is written, or when the track is closed).
+// block elsewhere is written, or when the track is closed). A large WRITE with nothing
+// gathered goes straight to the file: the page cache takes a quarter of a MiB in one go about
+// as fast as a whole one.
 bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& r) {
     constexpr size_t kWriteBehindBytes = size_t{1} << 20;
+    constexpr size_t kDirectBytes = size_t{256} << 10;
     const size_t bytes = size_t{count} * 2048;
     std::vector<uint8_t>& pending = track_.pending;
     const bool follows =
@@ -1435,7 +1484,7 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* da
         return false;
     }
     if (pending.empty()) {
-        if (bytes >= kWriteBehindBytes) {
+        if (bytes >= kDirectBytes) {
             return WriteTrackFile(lba, data, bytes, r);
         }
         pending.reserve(kWriteBehindBytes);
@@ -1443,6 +1492,68 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* da
     }
     pending.insert(pending.end(), data, data + bytes);
     return pending.size() < kWriteBehindBytes || FlushPending(r);
+}
+
+// Keeps `count` blocks of the host's data-out, from byte `skip` of it on, as StoreBlocks does;
+// from a file they are copied to the track's file by the kernel.
+bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& r) {
+    if (r.file == nullptr) {
+        return StoreBlocks(lba, count, r.buffer.data() + skip, r);
+    }
+    return FlushPending(r) && CopyToTrackFile(lba, *r.file, skip, size_t{count} * 2048, r);
+}
+
+bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip,
+                                      size_t bytes, Reply& r) {
+    auto in = static_cast<off_t>(from.offset + skip);
+    auto out = static_cast<off_t>(int64_t{lba - track_.start} * 2048);
+    size_t done = 0;
+    bool kernelCopies = true;
+    std::vector<uint8_t> chunk;  // where the kernel cannot copy between the two files
+    while (done < bytes) {
+        ssize_t n = -1;
+        if (kernelCopies) {
+            n = ::copy_file_range(from.fd, &in, track_.fd, &out, bytes - done, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP)) {
+                kernelCopies = false;
+                continue;
+            }
+        } else {
+            chunk.resize(std::min<size_t>(bytes - done, size_t{1} << 20));
+            n = ::pread(from.fd, chunk.data(), chunk.size(), in);
+            for (ssize_t put = 0; n > 0 && put < n;) {
+                const ssize_t w = ::pwrite(track_.fd, chunk.data() + put,
+                                           static_cast<size_t>(n - put), out + put);
+                if (w < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (w <= 0) {
+                    r.FailAt(kWriteError, static_cast<uint32_t>(lba) +
+                                              static_cast<uint32_t>((done + put) / 2048));
+                    return false;
+                }
+                put += w;
+            }
+            if (n > 0) {
+                in += n;
+                out += n;
+            }
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0) {
+            r.HostError("the data's file ends early");
+            return false;
+        }
+        if (n < 0) {
+            r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool VirtualRecorder::FlushPending(Reply& r) {
@@ -1514,8 +1625,7 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
     const int32_t from = std::max(lba, cue_.start);
     const int32_t to = lba + static_cast<int32_t>(good);
     if (!track_.test && to > from &&
-        !StoreBlocks(from, static_cast<uint32_t>(to - from),
-                     r.buffer.data() + size_t(from - lba) * 2048, r)) {
+        !StoreHostBlocks(from, static_cast<uint32_t>(to - from), size_t(from - lba) * 2048, r)) {
         return;
     }
     track_.next = std::max(track_.next, to);

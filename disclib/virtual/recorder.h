@@ -30,6 +30,11 @@ public:
     VirtualRecorder& operator=(const VirtualRecorder&) = delete;
 
     CommandResult Execute(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer);
+    // A data-out command whose data lies in a file: a WRITE's blocks go from there to the
+    // track's file without passing through memory here.
+    CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data);
+    // Whether WRITE data may come from files (not with `memoryTransfers`).
+    bool TakesFileData() const;
 
     // For tests: the drive as it stands, and the commands received since it was loaded.
     Drive Snapshot() const;
@@ -143,7 +148,12 @@ private:
     bool CheckRawBlock(int32_t lba, const uint8_t* block, Reply& reply);
     void EndRawSession(Reply& reply);
     bool CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text, Reply& reply);
+    CommandResult Run(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
+                      const FileRegion* file);
     bool StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& reply);
+    bool StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& reply);
+    bool CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip, size_t bytes,
+                         Reply& reply);
     bool WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& reply);
     bool FlushPending(Reply& reply);
     void EndCueSession(Reply& reply);

@@ -18,9 +18,18 @@ public:
                           uint32_t) override {
         return recorder_->Execute(cdb, direction, buffer);
     }
+    // The recorder takes a WRITE's data from the image file itself, as a drive's DMA would
+    // from the page cache: no copy through this process's memory.
+    bool TakesFileData() const override { return recorder_->TakesFileData(); }
+    CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data, uint32_t) override {
+        return recorder_->ExecuteFromFile(cdb, data);
+    }
     std::string DevicePath() const override { return path_; }
     // A virtual drive that is becoming ready needs no real wait.
     uint32_t BecomingReadyDelayMs() const override { return 0; }
+    // Commands go by pointer, so larger WRITEs only save calls: a quarter of a MiB, as a
+    // generous host adapter takes.
+    size_t MaxTransferBytes() const override { return size_t{256} << 10; }
 
 private:
     std::shared_ptr<VirtualRecorder> recorder_;

@@ -4,6 +4,10 @@
 // parameters page. Then the Disc-At-Once writes of one Mode 1 track to CD-R/RW (Session-At-Once
 // and Disc-At-Once with PQ from cue sheets, Disc-At-Once raw with P-W subchannel) with their
 // CD-Text, and the recorder's checks of cue sheets and raw blocks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "device/disc_library.h"
 #include "disclib/bytes.h"
 #include "disclib/cd_encoding.h"
+#include "disclib/device.h"
 #include "disclib/mmc.h"
 #include "disclib/virtual/recorder.h"
 #include "disclib/virtual/store.h"
@@ -49,6 +54,27 @@ bool IsWriteCommand(uint8_t opcode) {
 size_t CountOpcode(const std::vector<Cdb>& log, uint8_t opcode) {
     return static_cast<size_t>(std::count_if(
         log.begin(), log.end(), [opcode](const Cdb& c) { return c.Opcode() == opcode; }));
+}
+
+// The blocks that the log's WRITE (10)s carry, all together; and the most that one of them
+// carries from the pregap on (a cue sheet's lead-in blocks are smaller).
+struct Written {
+    size_t blocks = 0;
+    size_t largest = 0;
+};
+
+Written WrittenBlocks(const std::vector<Cdb>& log) {
+    Written w;
+    for (const Cdb& c : log) {
+        if (c.Opcode() == mmc::op::kWrite10) {
+            const size_t n = size_t{c.bytes[7]} << 8 | c.bytes[8];
+            w.blocks += n;
+            if (static_cast<int32_t>(Be32(&c.bytes[2])) >= -150) {
+                w.largest = std::max(w.largest, n);
+            }
+        }
+    }
+    return w;
 }
 
 class WriteTest : public VirtualDrivesTest {
@@ -192,26 +218,31 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
         const char* model;
         const char* medium;
         DiscState after;
+        bool memoryTransfers;  // the image read by the library, not taken from its file
     };
     const Case cases[] = {
-        {"cd-writer", "cd-r", DiscState::Appendable},
-        {"cd-writer", "cd-rw", DiscState::Appendable},
-        {"dvd-writer", "dvd-r", DiscState::Appendable},
-        {"dvd-writer", "dvd-rw", DiscState::Appendable},
-        {"dvd-writer", "dvd-r-dl", DiscState::Appendable},
-        {"dvd-writer", "dvd+r", DiscState::Closed},
-        {"dvd-writer", "dvd+r-dl", DiscState::Closed},
-        {"dvd-writer", "dvd+rw", DiscState::Closed},
-        {"dvd-writer", "dvd-ram", DiscState::Closed},
+        {"cd-writer", "cd-r", DiscState::Appendable, false},
+        {"cd-writer", "cd-rw", DiscState::Appendable, false},
+        {"dvd-writer", "dvd-r", DiscState::Appendable, false},
+        {"dvd-writer", "dvd-rw", DiscState::Appendable, false},
+        {"dvd-writer", "dvd-r-dl", DiscState::Appendable, false},
+        {"dvd-writer", "dvd+r", DiscState::Closed, false},
+        {"dvd-writer", "dvd+r-dl", DiscState::Closed, false},
+        {"dvd-writer", "dvd+rw", DiscState::Closed, false},
+        {"dvd-writer", "dvd-ram", DiscState::Closed, false},
+        {"cd-writer", "cd-r", DiscState::Appendable, true},
+        {"dvd-writer", "dvd+r", DiscState::Closed, true},
+        {"dvd-writer", "dvd+rw", DiscState::Closed, true},
     };
     const fs::path iso = MakeIso("BURNED");
     const std::vector<uint8_t> image = ReadFile(iso);
     ASSERT_EQ(image.size() % 2048, 0u);
     int index = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.medium);
+        SCOPED_TRACE(std::string(c.medium) + (c.memoryTransfers ? " through memory" : ""));
         const std::string name = "w" + std::to_string(index);
-        MakeBlank(name, c.model, c.medium);
+        MakeBlank(name, c.model, c.medium,
+                  [&](Drive& d) { d.memoryTransfers = c.memoryTransfers; });
         const std::string device = "CdRom" + std::to_string(index++);
         DiscHandle h = OpenForWriting(device);
         ASSERT_NE(h, nullptr);
@@ -259,35 +290,44 @@ TEST_F(WriteTest, AnAppendableCdTakesASecondSessionAfterTheFirst) {
 }
 
 TEST_F(WriteTest, ProgressRisesToThePaddedTotalAndOddSizesArePaddedWithZeros) {
-    MakeBlank("cd", "cd-writer", "cd-r");
-    Progress progress;
-    DiscHandle h = OpenForWriting("CdRom0", &progress);
+    // Several WRITEs, the last one partly past the image's end; from the image file and
+    // through memory.
+    constexpr uint64_t kBytes = 300 * 2048 + 333;
+    const int64_t total = 301 * 2048;
     const fs::path odd = root() / "odd.bin";
-    constexpr uint64_t kBytes = 100 * 2048 + 333;
     WritePatternFile(odd, kBytes, 9);
-    ASSERT_EQ(Tao(h, odd), kDiscOk) << errorText_;
-
-    const int64_t total = 101 * 2048;
-    ASSERT_FALSE(progress.reports.empty());
-    int64_t last = 0;
-    for (const auto& [t, d] : progress.reports) {
-        EXPECT_EQ(t, total);
-        EXPECT_GT(d, last);
-        last = d;
-    }
-    EXPECT_EQ(last, total);
-
-    const fs::path back = root() / "odd.back";
-    ASSERT_EQ(DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, 1,
-                                    back.c_str()),
-              kDiscOk)
-        << errorText_;
-    const std::vector<uint8_t> got = ReadFile(back);
     const std::vector<uint8_t> want = ReadFile(odd);
-    ASSERT_EQ(got.size(), static_cast<size_t>(total));
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
-    EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(kBytes), got.end(),
-                            [](uint8_t b) { return b == 0; }));
+    int index = 0;
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "through memory" : "from the file");
+        const std::string name = "cd" + std::to_string(index);
+        MakeBlank(name, "cd-writer", "cd-r", [&](Drive& d) { d.memoryTransfers = memory; });
+        Progress progress;
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++), &progress);
+        ASSERT_EQ(Tao(h, odd), kDiscOk) << errorText_;
+        EXPECT_GT(CountOpcode(Recorder(name)->CommandLog(), mmc::op::kWrite10), 1u);
+
+        std::lock_guard lock(progress.mutex);
+        ASSERT_FALSE(progress.reports.empty());
+        int64_t last = 0;
+        for (const auto& [t, d] : progress.reports) {
+            EXPECT_EQ(t, total);
+            EXPECT_GT(d, last);
+            last = d;
+        }
+        EXPECT_EQ(last, total);
+
+        const fs::path back = root() / (name + ".back");
+        ASSERT_EQ(DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                        &failure_, 1, back.c_str()),
+                  kDiscOk)
+            << errorText_;
+        const std::vector<uint8_t> got = ReadFile(back);
+        ASSERT_EQ(got.size(), static_cast<size_t>(total));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+        EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(kBytes), got.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
 }
 
 TEST_F(WriteTest, RefusedWritesSendNothingThatWrites) {
@@ -347,7 +387,10 @@ TEST_F(WriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
         std::string step;
         ASSERT_EQ(Burn(h, iso, true, false, step), kDiscOk) << step << ": " << errorText_;
         const std::vector<Cdb> log = Recorder(name)->CommandLog();
-        EXPECT_EQ(CountOpcode(log, mmc::op::kWrite10), (fs::file_size(iso) / 2048 + 31) / 32);
+        // Every block of the image went out once, in WRITEs the transport takes.
+        const Written w = WrittenBlocks(log);
+        EXPECT_EQ(w.blocks, fs::file_size(iso) / 2048);
+        EXPECT_LE(w.largest * 2048, h->Transport().MaxTransferBytes());
         EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 1u);
         const Drive stored = Stored(name);
         EXPECT_EQ(stored.disc->state, DiscState::Blank);
@@ -360,7 +403,7 @@ TEST_F(WriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
 
 TEST_F(WriteTest, EachInjectedFaultFailsItsStepAndKeepsTheDescriptionWhole) {
     const fs::path image = root() / "image.bin";
-    WritePatternFile(image, 1000 * 2048);
+    WritePatternFile(image, 4000 * 2048);  // more WRITEs than the drive answers when it goes
     struct Case {
         const char* what;
         std::function<void(Drive&)> edit;
@@ -577,6 +620,85 @@ TEST_F(RecorderWriteTest, WritesOnlyAtTheNextWritableAddress) {
     EXPECT_EQ(res.sense.asc, 0x30);
 }
 
+TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
+    MakeBlank("cd", "cd-writer", "cd-r");
+    auto r = Recorder("cd");
+    ASSERT_TRUE(r->TakesFileData());
+    const fs::path source = root() / "source.bin";
+    WritePatternFile(source, 8 * 2048, 3);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // A WRITE's blocks from the middle of the file.
+    EXPECT_TRUE(r->ExecuteFromFile(mmc::Write10(0, 4), FileRegion{fd, 2048, 4 * 2048}).Good());
+    // A region that runs past the file's end is the host's failure, and the drive still waits
+    // for block 4.
+    const CommandResult past =
+        r->ExecuteFromFile(mmc::Write10(4, 4), FileRegion{fd, 6 * 2048, 4 * 2048});
+    EXPECT_EQ(past.transport, TransportStatus::Error);
+    EXPECT_TRUE(r->ExecuteFromFile(mmc::Write10(4, 2), FileRegion{fd, 0, 2 * 2048}).Good());
+    // A region shorter than the WRITE's blocks is refused before anything is kept.
+    EXPECT_EQ(r->ExecuteFromFile(mmc::Write10(6, 2), FileRegion{fd, 0, 2048}).transport,
+              TransportStatus::Error);
+
+    // Other commands read their data-out from the file as from memory.
+    const fs::path pageFile = root() / "page.bin";
+    std::vector<uint8_t> page = CurrentPage(*r);
+    page[10] |= 0x10;  // test write
+    {
+        std::FILE* f = std::fopen(pageFile.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(page.data(), 1, page.size(), f), page.size());
+        std::fclose(f);
+    }
+    const int pageFd = ::open(pageFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(pageFd, 0);
+    EXPECT_TRUE(r->ExecuteFromFile(mmc::ModeSelect10(static_cast<uint16_t>(page.size())),
+                                   FileRegion{pageFd, 0, page.size()})
+                    .Good());
+    EXPECT_EQ(CurrentPage(*r)[10] & 0x10, 0x10);
+    ::close(pageFd);
+    ::close(fd);
+
+    // What was taken is what the file holds: blocks 1-4, then 0-1.
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
+    const std::vector<uint8_t> file = ReadFile(source);
+    std::vector<uint8_t> want(file.begin() + 2048, file.begin() + 5 * 2048);
+    want.insert(want.end(), file.begin(), file.begin() + 2 * 2048);
+    std::vector<uint8_t> got(6 * 2048);
+    ASSERT_TRUE(Send(*r, mmc::Read10(0, 6), DataDirection::In, got).Good());
+    EXPECT_TRUE(got == want);
+
+    // A drive whose host moves data through memory only takes none from files.
+    MakeBlank("memory", "cd-writer", "cd-r", [](Drive& d) { d.memoryTransfers = true; });
+    EXPECT_FALSE(Recorder("memory")->TakesFileData());
+}
+
+TEST_F(WriteTest, AnImageOnAnotherFilesystemIsCopiedThroughMemory) {
+    // The kernel copies only within one filesystem; elsewhere the drive reads the blocks.
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(root().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/shm on another filesystem";
+    }
+    const fs::path image = fs::path("/dev/shm") / ("disclib-write-test-" +
+                                                   std::to_string(::getpid()) + ".bin");
+    WritePatternFile(image, 400 * 2048, 11);
+    MakeBlank("cd", "cd-writer", "cd-r");
+    DiscHandle h = OpenForWriting("CdRom0");
+    const DiscStatus status = Tao(h, image);
+    const std::vector<uint8_t> want = ReadFile(image);
+    fs::remove(image);
+    ASSERT_EQ(status, kDiscOk) << errorText_;
+    const fs::path back = root() / "back.bin";
+    ASSERT_EQ(DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, 1,
+                                    back.c_str()),
+              kDiscOk)
+        << errorText_;
+    EXPECT_TRUE(ReadFile(back) == want);
+}
+
 // Disc-At-Once writes of one Mode 1 track to CD-R/RW: Session-At-Once and Disc-At-Once with
 // PQ from cue sheets, Disc-At-Once raw with P-W subchannel.
 enum class CueMode { Sao, DaoPq, DaoRaw };
@@ -657,6 +779,7 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
         DiscState after;
         uint8_t multiSession;  // page 05h byte 3, high bits
         bool cdText;           // a title and performer kept for the disc
+        bool memoryTransfers = false;  // the image read by the library, not taken from its file
     };
     const Case cases[] = {
         {CueMode::Sao, "cd-r", DiscState::Appendable, 0xC0, true},
@@ -665,6 +788,8 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
         {CueMode::DaoPq, "cd-rw", DiscState::Closed, 0x00, true},
         {CueMode::DaoRaw, "cd-r", DiscState::Closed, 0x00, true},
         {CueMode::DaoRaw, "cd-rw", DiscState::Closed, 0x00, false},
+        {CueMode::Sao, "cd-r", DiscState::Appendable, 0xC0, false, true},
+        {CueMode::DaoPq, "cd-rw", DiscState::Closed, 0x00, true, true},
     };
     const fs::path iso = MakeIso("CUED", 300 * 2048 + 5);
     const std::vector<uint8_t> image = ReadFile(iso);
@@ -673,9 +798,11 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(CueModeName(c.mode)) + " " + c.medium +
-                     (c.cdText ? " with CD-Text" : ""));
+                     (c.cdText ? " with CD-Text" : "") +
+                     (c.memoryTransfers ? " through memory" : ""));
         const std::string name = "c" + std::to_string(index);
-        MakeBlank(name, "cd-writer", c.medium);
+        MakeBlank(name, "cd-writer", c.medium,
+                  [&](Drive& d) { d.memoryTransfers = c.memoryTransfers; });
         Progress progress;
         DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++), &progress);
         ASSERT_NE(h, nullptr);
@@ -781,13 +908,16 @@ TEST_F(CueWriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
         KeepCdText(h, "Test", "Writer");
         ASSERT_EQ(Cue(h, mode, image, 1), kDiscOk) << errorText_;
         const std::vector<Cdb> log = Recorder(name)->CommandLog();
-        // From a cue sheet: the lead-in's text in WRITEs of 256 blocks, then 150 pregap blocks
-        // in 5 WRITEs and 101 image blocks in 4. Raw: every block of the disc, 32 a WRITE.
+        // Every block went out once: from a cue sheet the lead-in's text, the 150 pregap
+        // blocks and the 101 image blocks; raw the lead-out as well.
         const int32_t leadIn = -150 - kLeadInStart;
-        const size_t writes = mode == CueMode::DaoRaw
-                                  ? (size_t(leadIn) + 150 + 101 + kLeadOutBlocks + 31) / 32
-                                  : (size_t(leadIn) + 255) / 256 + 9;
-        EXPECT_EQ(CountOpcode(log, mmc::op::kWrite10), writes);
+        const size_t blocks = size_t(leadIn) + 150 + 101 +
+                              (mode == CueMode::DaoRaw ? size_t{kLeadOutBlocks} : 0);
+        const Written w = WrittenBlocks(log);
+        EXPECT_EQ(w.blocks, blocks);
+        const size_t blockBytes =
+            mode == CueMode::DaoRaw ? mmc::wp::kRawPwBlockBytes : size_t{2048};
+        EXPECT_LE(w.largest * blockBytes, h->Transport().MaxTransferBytes());
         EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 1u);
         Drive stored = Stored(name);
         EXPECT_EQ(stored.disc->state, DiscState::Blank);
@@ -1020,7 +1150,7 @@ TEST_F(CueWriteTest, CancelStopsTheWriteBeforeTheSessionIsWritten) {
 
 TEST_F(CueWriteTest, InjectedFaultsFailTheWriteAndLeaveTheDiscBlank) {
     const fs::path image = root() / "image.bin";
-    WritePatternFile(image, 400 * 2048);
+    WritePatternFile(image, 2000 * 2048);  // more WRITEs than the drive answers when it goes
     struct Case {
         const char* what;
         std::function<void(Drive&)> edit;
