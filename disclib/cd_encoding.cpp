@@ -231,10 +231,220 @@ constexpr bool kCpuHasSsse3 = false;
 
 #endif
 
-std::atomic<bool> gPortableOnly{false};
+// The most vector code the EDC and ECC may use (LimitVectorCode).
+std::atomic<VectorCode> gMostCode{VectorCode::Avx512};
+
+bool Allowed(VectorCode code) {
+    return static_cast<int>(code) <= static_cast<int>(gMostCode.load(std::memory_order_relaxed));
+}
 
 bool UseSsse3() {
-    return kCpuHasSsse3 && !gPortableOnly.load(std::memory_order_relaxed);
+    return kCpuHasSsse3 && Allowed(VectorCode::Ssse3);
+}
+
+#ifdef DISCLIB_X86_VECTORS
+
+// ---- Parity with AVX-512 and GFNI ----
+//
+// GF2P8AFFINEQB applies an 8 x 8 bit matrix to every byte, so any GF(2)-linear map of bytes
+// is one instruction: multiplying by alpha, by alpha^2, dividing by 1 + alpha. GF2P8MULB
+// multiplies bytes lane by lane, but in the field of polynomial 0x11B; the ECC's field (0x11D)
+// maps onto that one by a linear isomorphism (x goes to a root of 0x11D there), so products
+// with a different weight in every lane are mapped over, multiplied there and mapped back.
+
+// Multiplication in the field of polynomial 0x11B.
+constexpr uint8_t MulAesField(uint8_t a, uint8_t b) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) {
+        if ((b & 1) != 0) {
+            r ^= a;
+        }
+        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? 0x1B : 0));
+        b >>= 1;
+    }
+    return r;
+}
+
+// The matrix operand of GF2P8AFFINEQB for a linear map given by its values at 1, 2, 4 ... 128:
+// output bit i is the parity of the input and byte 7 - i of the matrix.
+constexpr uint64_t AffineMatrix(const std::array<uint8_t, 8>& images) {
+    uint64_t m = 0;
+    for (int i = 0; i < 8; ++i) {
+        uint8_t row = 0;
+        for (int j = 0; j < 8; ++j) {
+            if (((images[j] >> i) & 1) != 0) {
+                row = static_cast<uint8_t>(row | (1u << j));
+            }
+        }
+        m |= uint64_t{row} << (8 * (7 - i));
+    }
+    return m;
+}
+
+// x to its image in the 0x11B field: sum of x's bits times powers of the root `beta`.
+constexpr uint8_t ToAesField(uint8_t x, uint8_t beta) {
+    uint8_t r = 0;
+    uint8_t power = 1;
+    for (int j = 0; j < 8; ++j) {
+        if (((x >> j) & 1) != 0) {
+            r ^= power;
+        }
+        power = MulAesField(power, beta);
+    }
+    return r;
+}
+
+struct GfniConstants {
+    uint64_t mulAlpha = 0;
+    uint64_t mulAlpha2 = 0;
+    uint64_t divOnePlusAlpha = 0;
+    uint64_t toAes = 0;
+    uint64_t fromAes = 0;
+    std::array<uint8_t, 128> qWeights{};  // weight of column m (both planes), in the 0x11B field
+    // Q: for row r, word n of the diagonal sums takes the row's word (r - n) mod 26 and, where
+    // it exists, the word 26 further on (mask bit n).
+    std::array<std::array<uint16_t, 32>, 26> qFirst{};
+    std::array<std::array<uint16_t, 32>, 26> qSecond{};
+    std::array<uint32_t, 26> qSecondMask{};
+};
+
+constexpr GfniConstants MakeGfniConstants() {
+    GfniConstants c;
+    std::array<uint8_t, 8> alpha{}, alpha2{}, div{};
+    for (int j = 0; j < 8; ++j) {
+        const auto e = static_cast<uint8_t>(1u << j);
+        alpha[j] = MulAlpha(e);
+        alpha2[j] = MulAlpha(MulAlpha(e));
+        div[j] = kGf.divOnePlusAlpha[e];
+    }
+    c.mulAlpha = AffineMatrix(alpha);
+    c.mulAlpha2 = AffineMatrix(alpha2);
+    c.divOnePlusAlpha = AffineMatrix(div);
+    // A root of x^8 + x^4 + x^3 + x^2 + 1 in the 0x11B field.
+    uint8_t beta = 0;
+    for (int b = 2; b < 256 && beta == 0; ++b) {
+        const auto v = static_cast<uint8_t>(b);
+        uint8_t p[9] = {1};
+        for (int k = 1; k <= 8; ++k) {
+            p[k] = MulAesField(p[k - 1], v);
+        }
+        if ((p[8] ^ p[4] ^ p[3] ^ p[2] ^ 1) == 0) {
+            beta = v;
+        }
+    }
+    std::array<uint8_t, 8> to{}, from{};
+    for (int j = 0; j < 8; ++j) {
+        to[j] = ToAesField(static_cast<uint8_t>(1u << j), beta);
+        for (int x = 0; x < 256; ++x) {
+            if (ToAesField(static_cast<uint8_t>(x), beta) == static_cast<uint8_t>(1u << j)) {
+                from[j] = static_cast<uint8_t>(x);
+            }
+        }
+    }
+    c.toAes = AffineMatrix(to);
+    c.fromAes = AffineMatrix(from);
+    // Column m of a Q codeword weighs alpha^(44 - m) in the second sum (see ParityOfLanes).
+    for (size_t m = 0; m < kQLength - 2; ++m) {
+        uint8_t w = 1;
+        for (size_t k = 0; k < 44 - m; ++k) {
+            w = MulAlpha(w);
+        }
+        c.qWeights[2 * m] = c.qWeights[2 * m + 1] = ToAesField(w, beta);
+    }
+    for (size_t r = 0; r < kQDiagonals; ++r) {
+        for (size_t n = 0; n < kQDiagonals; ++n) {
+            const size_t m = (r + kQDiagonals - n) % kQDiagonals;
+            c.qFirst[r][n] = static_cast<uint16_t>(m);
+            if (m + kQDiagonals < kQLength - 2) {
+                c.qSecond[r][n] = static_cast<uint16_t>(m + kQDiagonals);
+                c.qSecondMask[r] |= 1u << n;
+            }
+        }
+    }
+    return c;
+}
+
+constexpr GfniConstants kGfni = MakeGfniConstants();
+
+#define DISCLIB_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
+
+DISCLIB_AVX512 inline __m512i Affine(__m512i x, uint64_t matrix) {
+    return _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(matrix)), 0);
+}
+
+// Both parity symbols from s0 and s1 (see ParityOfLanes), `bytes` of each from p0 and p1 on.
+DISCLIB_AVX512 inline void StoreParity(__m512i s0, __m512i s1, __mmask64 keep, uint8_t* p0,
+                                       uint8_t* p1) {
+    const __m512i first = Affine(_mm512_xor_si512(s0, s1), kGfni.divOnePlusAlpha);
+    _mm512_mask_storeu_epi8(p0, keep, first);
+    _mm512_mask_storeu_epi8(p1, keep, _mm512_xor_si512(s0, first));
+}
+
+// P: the 24 data rows (86 bytes each, both planes) run through both sums at once, a row a
+// step, 64 + 22 bytes to two registers.
+DISCLIB_AVX512 void ComputeEccPAvx512(const uint8_t* base, uint8_t* p) {
+    constexpr size_t kRowBytes = 2 * kPColumns;
+    constexpr __mmask64 kTail = (__mmask64{1} << (kRowBytes - 64)) - 1;
+    __m512i s0Low = _mm512_setzero_si512(), s0High = _mm512_setzero_si512();
+    __m512i hLow = _mm512_setzero_si512(), hHigh = _mm512_setzero_si512();
+    for (size_t row = 0; row < kPRows - 2; ++row) {
+        const uint8_t* at = base + row * kRowBytes;
+        const __m512i low = _mm512_loadu_si512(at);
+        const __m512i high = _mm512_maskz_loadu_epi8(kTail, at + 64);
+        s0Low = _mm512_xor_si512(s0Low, low);
+        s0High = _mm512_xor_si512(s0High, high);
+        hLow = _mm512_xor_si512(Affine(hLow, kGfni.mulAlpha), low);
+        hHigh = _mm512_xor_si512(Affine(hHigh, kGfni.mulAlpha), high);
+    }
+    StoreParity(s0Low, Affine(hLow, kGfni.mulAlpha2), ~__mmask64{0}, p, p + kRowBytes);
+    StoreParity(s0High, Affine(hHigh, kGfni.mulAlpha2), kTail, p + 64, p + kRowBytes + 64);
+}
+
+// Q: row by row instead of diagonal by diagonal. Word m of row r (both planes) belongs to
+// diagonal (r - m) mod 26, weighing alpha^(44 - m); each row's words are weighted (in the 0x11B
+// field), then permuted onto the 26 diagonals' words, and summed.
+DISCLIB_AVX512 void ComputeEccQAvx512(const uint8_t* base, uint8_t* q) {
+    constexpr size_t kRowBytes = 2 * kPColumns;
+    constexpr __mmask64 kTail = (__mmask64{1} << (kRowBytes - 64)) - 1;
+    const __m512i weightLow = _mm512_loadu_si512(kGfni.qWeights.data());
+    const __m512i weightHigh = _mm512_loadu_si512(kGfni.qWeights.data() + 64);
+    __m512i sum = _mm512_setzero_si512();       // plain, word n for diagonal n
+    __m512i weighted = _mm512_setzero_si512();  // weighted, in the 0x11B field
+    for (size_t r = 0; r < kPRows; ++r) {
+        const uint8_t* at = base + r * kRowBytes;
+        const __m512i low = _mm512_loadu_si512(at);
+        const __m512i high = _mm512_maskz_loadu_epi8(kTail, at + 64);
+        const __m512i wLow = _mm512_gf2p8mul_epi8(Affine(low, kGfni.toAes), weightLow);
+        const __m512i wHigh = _mm512_gf2p8mul_epi8(Affine(high, kGfni.toAes), weightHigh);
+        const __m512i first = _mm512_loadu_si512(kGfni.qFirst[r].data());
+        const __m512i second = _mm512_loadu_si512(kGfni.qSecond[r].data());
+        const __mmask32 mask = kGfni.qSecondMask[r];
+        sum = _mm512_xor_si512(sum, _mm512_permutex2var_epi16(low, first, high));
+        sum = _mm512_xor_si512(sum, _mm512_maskz_permutex2var_epi16(mask, low, second, high));
+        weighted = _mm512_xor_si512(weighted, _mm512_permutex2var_epi16(wLow, first, wHigh));
+        weighted = _mm512_xor_si512(
+            weighted, _mm512_maskz_permutex2var_epi16(mask, wLow, second, wHigh));
+    }
+    constexpr __mmask64 kDiagBytes = (__mmask64{1} << (2 * kQDiagonals)) - 1;
+    StoreParity(sum, Affine(weighted, kGfni.fromAes), kDiagBytes, q, q + 2 * kQDiagonals);
+}
+
+bool CpuHasAvx512Gfni() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("gfni");
+}
+
+const bool kCpuHasAvx512Gfni = CpuHasAvx512Gfni();
+
+#else
+
+constexpr bool kCpuHasAvx512Gfni = false;
+
+#endif
+
+bool UseAvx512() {
+    return kCpuHasAvx512Gfni && Allowed(VectorCode::Avx512);
 }
 
 // Runs the parity of interleaved codewords with SSSE3 where it may, else eight symbols to a
@@ -266,6 +476,12 @@ constexpr size_t kQParityBytes = 2 * 2 * kQDiagonals;
 
 void ComputeEccP(const uint8_t* sector, uint8_t* p) {
     const uint8_t* base = sector + kHeaderOffset;
+#ifdef DISCLIB_X86_VECTORS
+    if (UseAvx512()) {
+        ComputeEccPAvx512(base, p);
+        return;
+    }
+#endif
     constexpr size_t kRowBytes = 2 * kPColumns;  // 86: one row of P codewords
     // P: row r of the 26-row matrix is 86 consecutive bytes.
     static_assert(kRowBytes <= 6 * 16 && kRowBytes <= 11 * 8);
@@ -277,6 +493,12 @@ void ComputeEccP(const uint8_t* sector, uint8_t* p) {
 
 void ComputeEccQ(const uint8_t* sector, uint8_t* q) {
     const uint8_t* base = sector + kHeaderOffset;
+#ifdef DISCLIB_X86_VECTORS
+    if (UseAvx512()) {
+        ComputeEccQAvx512(base, q);
+        return;
+    }
+#endif
     constexpr size_t kDiagBytes = 2 * kQDiagonals;  // 52: one step along every Q codeword
     // Q: element m of diagonal n is symbol (44m + 43n) mod 1118, at the offset the table keeps.
     static_assert(kDiagBytes <= 4 * 16 && kDiagBytes <= 7 * 8);
@@ -453,17 +675,25 @@ constexpr bool kCpuHasClmul = false;
 
 }  // namespace
 
-bool HasVectorEdc() {
-    return kCpuHasClmul;
+bool HasVectorCode(VectorCode code) {
+    switch (code) {
+        case VectorCode::Portable:
+            return true;
+        case VectorCode::Ssse3:
+            return kCpuHasClmul && kCpuHasSsse3;
+        case VectorCode::Avx512:
+            return kCpuHasClmul && kCpuHasSsse3 && kCpuHasAvx512Gfni;
+    }
+    return false;
 }
 
-void UsePortableCodeOnly(bool portable) {
-    gPortableOnly.store(portable, std::memory_order_relaxed);
+void LimitVectorCode(VectorCode most) {
+    gMostCode.store(most, std::memory_order_relaxed);
 }
 
 uint32_t Edc(std::span<const uint8_t> data) {
 #ifdef DISCLIB_X86_VECTORS
-    if (kCpuHasClmul && !gPortableOnly.load(std::memory_order_relaxed)) {
+    if (kCpuHasClmul && Allowed(VectorCode::Ssse3)) {
         return EdcClmul(data.data(), data.size());
     }
 #endif
@@ -671,42 +901,62 @@ bool CheckQCrc(std::span<const uint8_t, kQSize> q) {
     return q[10] == static_cast<uint8_t>(crc >> 8) && q[11] == static_cast<uint8_t>(crc);
 }
 
+namespace {
+
+// The subchannel holds one bit of each channel in every byte (P in bit 7, Q in 6, R to W in 5
+// to 0); eight bytes make one byte of a channel, the first of them its most significant bit.
+// A 64-bit word of eight subchannel bytes gives up channel bit k as
+//   ((word >> k) & 0x0101...01) * 0x8040201008040201 >> 56:
+// the product's top byte collects bit k of byte i at bit 7 - i, with no carries.
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kGather = 0x8040201008040201ull;
+
+inline uint64_t Load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;  // little-endian: byte i in bits 8i..8i+7
+}
+
+inline uint8_t ChannelByte(uint64_t word, unsigned bit) {
+    return static_cast<uint8_t>((((word >> bit) & kLowBits) * kGather) >> 56);
+}
+
+// The other way: bit 7 - i of `v` to bit `bit` of byte i, the other bits clear.
+inline uint64_t SpreadByte(uint8_t v, unsigned bit) {
+    const uint64_t t = (v * kLowBits) & 0x0102040810204080ull;  // byte i keeps bit 7 - i
+    const uint64_t set = ((t + 0x7F7F7F7F7F7F7F7Full) | t) & 0x8080808080808080ull;
+    return set >> (7 - bit);
+}
+
+}  // namespace
+
 bool PackSubchannel(bool p, std::span<const uint8_t, kQSize> q, std::span<const uint8_t> rw,
                     std::span<uint8_t, kSubchannelSize> out) {
     if (!rw.empty() && rw.size() != kRwSize) {
         return false;
     }
-    const uint8_t pBit = p ? 0x80 : 0x00;
+    const uint64_t pBits = p ? 0x8080808080808080ull : 0;
     for (size_t byte = 0; byte < kQSize; ++byte) {
-        for (size_t bit = 0; bit < 8; ++bit) {
-            const size_t i = byte * 8 + bit;
-            const unsigned shift = static_cast<unsigned>(7 - bit);
-            unsigned v = pBit | (((q[byte] >> shift) & 1u) << 6);
-            if (!rw.empty()) {
-                for (size_t ch = 0; ch < 6; ++ch) {
-                    v |= ((rw[ch * kQSize + byte] >> shift) & 1u) << (5 - ch);
-                }
+        uint64_t word = pBits | SpreadByte(q[byte], 6);
+        if (!rw.empty()) {
+            for (size_t ch = 0; ch < 6; ++ch) {
+                word |= SpreadByte(rw[ch * kQSize + byte], static_cast<unsigned>(5 - ch));
             }
-            out[i] = static_cast<uint8_t>(v);
         }
+        std::memcpy(out.data() + 8 * byte, &word, 8);
     }
     return true;
 }
 
 bool UnpackSubchannel(std::span<const uint8_t, kSubchannelSize> in, bool& p,
                       std::span<uint8_t, kQSize> q, std::span<uint8_t, kRwSize> rw) {
-    std::fill(q.begin(), q.end(), uint8_t{0});
-    std::fill(rw.begin(), rw.end(), uint8_t{0});
     size_t pCount = 0;
-    for (size_t i = 0; i < kSubchannelSize; ++i) {
-        const uint8_t b = in[i];
-        const size_t byte = i / 8;
-        const unsigned shift = static_cast<unsigned>(7 - i % 8);
-        pCount += b >> 7;
-        q[byte] = static_cast<uint8_t>(q[byte] | ((b >> 6) & 1u) << shift);
+    for (size_t byte = 0; byte < kQSize; ++byte) {
+        const uint64_t word = Load8(in.data() + 8 * byte);
+        pCount += static_cast<size_t>(__builtin_popcountll(word & 0x8080808080808080ull));
+        q[byte] = ChannelByte(word, 6);
         for (size_t ch = 0; ch < 6; ++ch) {
-            uint8_t& r = rw[ch * kQSize + byte];
-            r = static_cast<uint8_t>(r | ((b >> (5 - ch)) & 1u) << shift);
+            rw[ch * kQSize + byte] = ChannelByte(word, static_cast<unsigned>(5 - ch));
         }
     }
     p = pCount * 2 > kSubchannelSize;

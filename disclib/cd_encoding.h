@@ -38,15 +38,19 @@ uint32_t FramesOfLba(int32_t lba);
 
 // The CD-ROM EDC: CRC-32 of polynomial 0x8001801B, processed least significant bit first,
 // initial value 0, no final inversion.
-// Uses carry-less multiplication where the processor has it (see HasVectorEdc), tables
-// otherwise; both give the same result.
+// Uses carry-less multiplication where the processor has it, tables otherwise; both give the
+// same result.
 uint32_t Edc(std::span<const uint8_t> data);
 
-// True when Edc runs on the processor's carry-less multiply.
-bool HasVectorEdc();
-// With true, the EDC and ECC use only the portable table code whatever the processor has, so
-// that tests can compare both; false (the default) goes back to the fastest.
-void UsePortableCodeOnly(bool portable);
+// The code the EDC and ECC run on, each level where the processor has it: the portable table
+// code; carry-less multiply for the EDC and SSSE3 for the parity; the parity with AVX-512 and
+// GFNI on top.
+enum class VectorCode { Portable, Ssse3, Avx512 };
+// Whether the processor has what a level needs.
+bool HasVectorCode(VectorCode code);
+// The most the EDC and ECC may use from now on, so that tests can compare the levels; the
+// default is the fastest.
+void LimitVectorCode(VectorCode most);
 
 // CRC-16 of polynomial 0x1021 (most significant bit first, initial 0), inverted: the value the
 // Q subchannel and CD-Text packs carry, big-endian, after their data.

@@ -170,14 +170,32 @@ TEST(CdEncodingCrc, EdcMatchesLongDivision) {
     }
 }
 
-// Runs the EDC and ECC on the portable table code while it lives.
-class PortableCodeOnly {
+// Runs the EDC and ECC on at most the given code while it lives.
+class CodeAtMost {
 public:
-    PortableCodeOnly() { UsePortableCodeOnly(true); }
-    ~PortableCodeOnly() { UsePortableCodeOnly(false); }
-    PortableCodeOnly(const PortableCodeOnly&) = delete;
-    PortableCodeOnly& operator=(const PortableCodeOnly&) = delete;
+    explicit CodeAtMost(VectorCode most) { LimitVectorCode(most); }
+    ~CodeAtMost() { LimitVectorCode(VectorCode::Avx512); }
+    CodeAtMost(const CodeAtMost&) = delete;
+    CodeAtMost& operator=(const CodeAtMost&) = delete;
 };
+
+// The portable table code alone.
+class PortableCodeOnly : public CodeAtMost {
+public:
+    PortableCodeOnly() : CodeAtMost(VectorCode::Portable) {}
+};
+
+// The vector levels this processor has, each with its name.
+std::vector<std::pair<VectorCode, const char*>> VectorLevelsHere() {
+    std::vector<std::pair<VectorCode, const char*>> levels;
+    if (HasVectorCode(VectorCode::Ssse3)) {
+        levels.emplace_back(VectorCode::Ssse3, "carry-less EDC, SSSE3 parity");
+    }
+    if (HasVectorCode(VectorCode::Avx512)) {
+        levels.emplace_back(VectorCode::Avx512, "AVX-512 and GFNI parity");
+    }
+    return levels;
+}
 
 TEST(CdEncodingCrc, EdcOfBothCodePathsMatchesLongDivision) {
     // Lengths around the four-block (64-byte) and one-block (16-byte) steps of the carry-less
@@ -337,33 +355,51 @@ TEST(CdEncodingSector, ParityEquationsHoldForManyPatterns) {
     }
 }
 
-TEST(CdEncodingSector, BothCodePathsEncodeAndCheckAlike) {
+TEST(CdEncodingSector, EveryCodePathEncodesAndChecksAlike) {
     // Random sectors, and sectors of one repeated byte (every symbol the same, the reduction
-    // of alpha hit in every lane or in none), encoded and checked with the fastest code the
+    // of alpha hit in every lane or in none), encoded and checked with each vector level the
     // processor has and with the portable code: the same bytes, valid parity, and each path's
     // check accepts the other's sectors and finds a flipped parity byte.
-    for (uint32_t seed = 0; seed < 300; ++seed) {
-        User user = RandomUser(seed + 100);
-        if (seed % 50 == 0) {
-            user.fill(static_cast<uint8_t>(seed * 5 + 0x80));
+    const auto levels = VectorLevelsHere();
+    if (levels.empty()) {
+        GTEST_SKIP() << "this processor has no vector code to compare";
+    }
+    for (const auto& [level, name] : levels) {
+        SCOPED_TRACE(name);
+        for (uint32_t seed = 0; seed < 300; ++seed) {
+            User user = RandomUser(seed + 100);
+            if (seed % 50 == 0) {
+                user.fill(static_cast<uint8_t>(seed * 5 + 0x80));
+            }
+            const uint32_t lba = seed * 1499;
+            Sector vector{};
+            Sector tables{};
+            {
+                CodeAtMost most(level);
+                vector = Encode(lba, user);
+                ASSERT_EQ(CheckMode1Sector(vector, lba), SectorCheck::kOk) << "seed " << seed;
+            }
+            {
+                PortableCodeOnly only;
+                tables = Encode(lba, user);
+                ASSERT_EQ(CheckMode1Sector(vector, lba), SectorCheck::kOk) << "seed " << seed;
+                Sector bad = vector;
+                bad[kEccPOffset + seed % 172] ^= 0x40;
+                ASSERT_EQ(CheckMode1Sector(bad, lba), SectorCheck::kBadEcc) << "seed " << seed;
+            }
+            ASSERT_EQ(vector, tables) << "seed " << seed;
+            ASSERT_EQ(CountBadCodewords(tables), 0) << "seed " << seed;
+            CodeAtMost most(level);
+            ASSERT_EQ(CheckMode1Sector(tables, lba), SectorCheck::kOk) << "seed " << seed;
+            for (const size_t at : {kEccQOffset + seed % 104, kEccPOffset + (seed * 7) % 172,
+                                    size_t{16} + (seed * 13) % 2048}) {
+                Sector bad = tables;
+                bad[at] ^= static_cast<uint8_t>(1u << (seed % 8));
+                const SectorCheck want = at < kEccPOffset ? SectorCheck::kBadEdc
+                                                          : SectorCheck::kBadEcc;
+                ASSERT_EQ(CheckMode1Sector(bad, lba), want) << "seed " << seed << " byte " << at;
+            }
         }
-        const uint32_t lba = seed * 1499;
-        const Sector fastest = Encode(lba, user);
-        Sector tables{};
-        {
-            PortableCodeOnly only;
-            tables = Encode(lba, user);
-            ASSERT_EQ(CheckMode1Sector(fastest, lba), SectorCheck::kOk) << "seed " << seed;
-            Sector bad = fastest;
-            bad[kEccPOffset + seed % 172] ^= 0x40;
-            ASSERT_EQ(CheckMode1Sector(bad, lba), SectorCheck::kBadEcc) << "seed " << seed;
-        }
-        ASSERT_EQ(fastest, tables) << "seed " << seed;
-        ASSERT_EQ(CountBadCodewords(tables), 0) << "seed " << seed;
-        ASSERT_EQ(CheckMode1Sector(tables, lba), SectorCheck::kOk) << "seed " << seed;
-        Sector bad = tables;
-        bad[kEccQOffset + seed % 104] ^= 0x01;
-        ASSERT_EQ(CheckMode1Sector(bad, lba), SectorCheck::kBadEcc) << "seed " << seed;
     }
 }
 
