@@ -660,6 +660,65 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t EdcClmul(const uint8_t* p, siz
     return EdcTables(EdcTables(0, last, sizeof last), p, n);
 }
 
+constexpr EdcFold kEdcFold1024 = MakeEdcFold(1024);
+
+#define DISCLIB_AVX512_CLMUL __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+// The same fold four blocks to a register, one per 128-bit lane.
+DISCLIB_AVX512_CLMUL inline __m512i FoldLanes(__m512i x, __m512i k, __m512i next) {
+    const __m512i a = _mm512_clmulepi64_epi128(x, k, 0x00);
+    const __m512i b = _mm512_clmulepi64_epi128(x, k, 0x11);
+    return _mm512_ternarylogic_epi64(a, b, next, 0x96);  // a ^ b ^ next
+}
+
+DISCLIB_AVX512_CLMUL inline __m512i Broadcast(const EdcFold& k) {
+    // The masked forms: the plain ones leave GCC 12 warning about an undefined operand.
+    return _mm512_maskz_broadcast_i32x4(
+        0xFFFF, _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low)));
+}
+
+// Eight blocks abreast in two registers, then down to one block as EdcClmul does.
+DISCLIB_AVX512_CLMUL uint32_t EdcVpclmul(const uint8_t* p, size_t n) {
+    if (n < 128) {
+        return EdcClmul(p, n);
+    }
+    const __m512i k1024 = Broadcast(kEdcFold1024);
+    const __m512i k512 = Broadcast(kEdcFold512);
+    __m512i x0 = _mm512_loadu_si512(p);
+    __m512i x1 = _mm512_loadu_si512(p + 64);
+    p += 128;
+    n -= 128;
+    for (; n >= 128; n -= 128, p += 128) {
+        x0 = FoldLanes(x0, k1024, _mm512_loadu_si512(p));
+        x1 = FoldLanes(x1, k1024, _mm512_loadu_si512(p + 64));
+    }
+    __m512i x = FoldLanes(x0, k512, x1);
+    if (n >= 64) {
+        x = FoldLanes(x, k512, _mm512_loadu_si512(p));
+        p += 64;
+        n -= 64;
+    }
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kEdcFold128.high),
+                                        static_cast<long long>(kEdcFold128.low));
+    __m128i y = FoldBlock(_mm512_maskz_extracti32x4_epi32(0xF, x, 0), k128,
+                          _mm512_maskz_extracti32x4_epi32(0xF, x, 1));
+    y = FoldBlock(y, k128, _mm512_maskz_extracti32x4_epi32(0xF, x, 2));
+    y = FoldBlock(y, k128, _mm512_maskz_extracti32x4_epi32(0xF, x, 3));
+    for (; n >= 16; n -= 16, p += 16) {
+        y = FoldBlock(y, k128, Load16(p));
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), y);
+    return EdcTables(EdcTables(0, last, sizeof last), p, n);
+}
+
+bool CpuHasVpclmul() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+const bool kCpuHasVpclmul = CpuHasVpclmul();
+
 bool CpuHasClmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
@@ -670,6 +729,7 @@ const bool kCpuHasClmul = CpuHasClmul();
 #else
 
 constexpr bool kCpuHasClmul = false;
+constexpr bool kCpuHasVpclmul = false;
 
 #endif
 
@@ -682,7 +742,7 @@ bool HasVectorCode(VectorCode code) {
         case VectorCode::Ssse3:
             return kCpuHasClmul && kCpuHasSsse3;
         case VectorCode::Avx512:
-            return kCpuHasClmul && kCpuHasSsse3 && kCpuHasAvx512Gfni;
+            return kCpuHasClmul && kCpuHasSsse3 && (kCpuHasAvx512Gfni || kCpuHasVpclmul);
     }
     return false;
 }
@@ -693,6 +753,9 @@ void LimitVectorCode(VectorCode most) {
 
 uint32_t Edc(std::span<const uint8_t> data) {
 #ifdef DISCLIB_X86_VECTORS
+    if (kCpuHasVpclmul && kCpuHasClmul && Allowed(VectorCode::Avx512)) {
+        return EdcVpclmul(data.data(), data.size());
+    }
     if (kCpuHasClmul && Allowed(VectorCode::Ssse3)) {
         return EdcClmul(data.data(), data.size());
     }
@@ -953,7 +1016,7 @@ bool UnpackSubchannel(std::span<const uint8_t, kSubchannelSize> in, bool& p,
     size_t pCount = 0;
     for (size_t byte = 0; byte < kQSize; ++byte) {
         const uint64_t word = Load8(in.data() + 8 * byte);
-        pCount += static_cast<size_t>(__builtin_popcountll(word & 0x8080808080808080ull));
+        pCount += static_cast<size_t>((((word >> 7) & kLowBits) * kLowBits) >> 56);  // P bits
         q[byte] = ChannelByte(word, 6);
         for (size_t ch = 0; ch < 6; ++ch) {
             rw[ch * kQSize + byte] = ChannelByte(word, static_cast<unsigned>(5 - ch));

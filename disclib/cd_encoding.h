@@ -43,8 +43,8 @@ uint32_t FramesOfLba(int32_t lba);
 uint32_t Edc(std::span<const uint8_t> data);
 
 // The code the EDC and ECC run on, each level where the processor has it: the portable table
-// code; carry-less multiply for the EDC and SSSE3 for the parity; the parity with AVX-512 and
-// GFNI on top.
+// code; carry-less multiply for the EDC and SSSE3 for the parity; 512-bit carry-less multiply
+// for the EDC and the parity with AVX-512 and GFNI on top.
 enum class VectorCode { Portable, Ssse3, Avx512 };
 // Whether the processor has what a level needs.
 bool HasVectorCode(VectorCode code);

@@ -1801,38 +1801,33 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
             good = std::min(good, static_cast<uint32_t>(b - lba));
         }
     }
-    // The program area's user data of the good blocks, gathered for one store. A refused
-    // command leaves the write as it stood before it.
-    rawUser_.clear();
-    int32_t firstProgram = -1;
+    // Every good block is checked before the program area's user data among them is kept: a
+    // refused command leaves the write as it stood before it.
     const RawWrite before = raw_;
     for (uint32_t i = 0; i < good; ++i) {
-        const int32_t at = lba + static_cast<int32_t>(i);
-        const uint8_t* block = r.buffer.data() + size_t{i} * kBytes;
-        if (!CheckRawBlock(at, block, r)) {
+        if (!CheckRawBlock(lba + static_cast<int32_t>(i), r.buffer.data() + size_t{i} * kBytes,
+                           r)) {
             raw_ = before;
             return;
         }
-        if (at >= 0 && at < raw_.leadOut) {
-            if (firstProgram < 0) {
-                firstProgram = at;
+    }
+    const int32_t firstProgram = std::max(lba, 0);
+    const int32_t endProgram = std::min(lba + static_cast<int32_t>(good), raw_.leadOut);
+    if (firstProgram < endProgram) {
+        if (!track_.test) {
+            if (!track_.open && !StartTrack(0, r)) {
+                return;
             }
-            rawUser_.insert(rawUser_.end(), block + cd::kUserOffset,
-                            block + cd::kUserOffset + cd::kUserDataSize);
+            // Straight into the write-behind buffer, a block's user data at a time.
+            for (int32_t at = firstProgram; at < endProgram; ++at) {
+                const uint8_t* block = r.buffer.data() + size_t(at - lba) * kBytes;
+                if (!StoreBlocks(at, 1, block + cd::kUserOffset, r)) {
+                    return;
+                }
+            }
         }
-    }
-    if (firstProgram >= 0 && !track_.test) {
-        if (!track_.open && !StartTrack(0, r)) {
-            return;
-        }
-        if (!StoreBlocks(firstProgram, static_cast<uint32_t>(rawUser_.size() / cd::kUserDataSize),
-                         rawUser_.data(), r)) {
-            return;
-        }
-    }
-    if (firstProgram >= 0) {
         track_.open = true;
-        track_.next = firstProgram + static_cast<int32_t>(rawUser_.size() / cd::kUserDataSize);
+        track_.next = endProgram;
     }
     raw_.next = lba + static_cast<int32_t>(good);
     if (good < count) {

@@ -181,7 +181,6 @@ private:
     CueLayout cue_;
     LeadInText cueText_;
     RawWrite raw_;
-    std::vector<uint8_t> rawUser_;  // the program area's user data of one WRITE
     bool sessionOpen_ = false;  // a track was closed in a session not yet closed
     bool formatted_ = false;    // a blank DVD+RW or DVD-RAM was formatted
 };

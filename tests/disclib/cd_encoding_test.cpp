@@ -192,16 +192,18 @@ std::vector<std::pair<VectorCode, const char*>> VectorLevelsHere() {
         levels.emplace_back(VectorCode::Ssse3, "carry-less EDC, SSSE3 parity");
     }
     if (HasVectorCode(VectorCode::Avx512)) {
-        levels.emplace_back(VectorCode::Avx512, "AVX-512 and GFNI parity");
+        levels.emplace_back(VectorCode::Avx512, "512-bit carry-less EDC, GFNI parity");
     }
     return levels;
 }
 
 TEST(CdEncodingCrc, EdcOfBothCodePathsMatchesLongDivision) {
-    // Lengths around the four-block (64-byte) and one-block (16-byte) steps of the carry-less
-    // folding and the byte-wise tail, the sector's 2064 bytes among them.
-    const size_t lengths[] = {0,   1,   15,  16,  17,  48,  63,   64,   65,   79,   80,   127,
-                              128, 129, 143, 191, 192, 255, 1000, 2047, 2063, 2064, 2068, 4099};
+    // Lengths around the eight-block (128-byte), four-block (64-byte) and one-block (16-byte)
+    // steps of the carry-less folding and the byte-wise tail, the sector's 2064 bytes among
+    // them.
+    const size_t lengths[] = {0,   1,   15,  16,  17,  48,  63,  64,  65,   79,   80,   127,
+                              128, 129, 143, 191, 192, 255, 256, 320, 1000, 2047, 2063, 2064,
+                              2068, 4099};
     const auto checkAll = [&lengths]() {
         for (uint32_t seed : {1u, 2u, 3u, 4u}) {
             std::mt19937 rng(seed);
@@ -214,8 +216,9 @@ TEST(CdEncodingCrc, EdcOfBothCodePathsMatchesLongDivision) {
             }
         }
     };
-    {
-        SCOPED_TRACE("fastest");
+    for (const auto& [level, name] : VectorLevelsHere()) {
+        SCOPED_TRACE(name);
+        CodeAtMost most(level);
         checkAll();
     }
     {
@@ -240,13 +243,15 @@ TEST(CdEncodingCrc, EdcCodePathsAgreeOnManySectors) {
             data[static_cast<size_t>(rng()) % data.size()] =
                 static_cast<uint8_t>(1u << (round % 8));
         }
-        const uint32_t fastest = Edc(data);
         uint32_t tables = 0;
         {
             PortableCodeOnly only;
             tables = Edc(data);
         }
-        ASSERT_EQ(fastest, tables) << "round " << round;
+        for (const auto& [level, name] : VectorLevelsHere()) {
+            CodeAtMost most(level);
+            ASSERT_EQ(Edc(data), tables) << name << ", round " << round;
+        }
     }
 }
 
