@@ -1856,7 +1856,7 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, Reply& r)
     bool p = false;
     std::array<uint8_t, cd::kQSize> q{};
     std::array<uint8_t, cd::kRwSize> rw{};
-    if (!cd::UnpackSubchannel(sub, p, q, rw) || !cd::CheckQCrc(q)) {
+    if (!cd::UnpackSubchannel(sub, p, q, rw)) {
         return bad();
     }
     std::array<uint8_t, cd::kSubchannelSize> symbols;
@@ -1867,6 +1867,9 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, Reply& r)
     }
     if (lba < -cd::RawLayout::kPregapBlocks) {
         // Lead-in: ADR 1 of a data track, TNO 00, running time, then one pointer.
+        if (!cd::CheckQCrc(q)) {
+            return bad();
+        }
         const uint32_t frames = cd::FramesOfLba(lba);
         const bool header = q[0] == (cd::RawLayout::kControl << 4 | 0x01) && q[1] == 0x00 &&
                             q[3] == cd::ToBcd(frames / 4500) &&
@@ -1919,7 +1922,8 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, Reply& r)
         }
         return true;
     }
-    // From the pregap on: the lead-in must have given the whole table of contents.
+    // From the pregap on: the lead-in must have given the whole table of contents, and Q must
+    // be exactly the disc's, its CRC included.
     if (raw_.tocSeen != 0x0F || anyRw) {
         return bad();
     }
