@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
         double best = 0, bestCp = 0, bestCpSync = 0;
         long rss = 0;
         const double mb = static_cast<double>(bytes) / 1e6;
-        // The last side's output (a drive's folder or cp's copy) stays until the next side is
-        // ready to start and is deleted straight before its clock starts. On a virtual machine
+        // The last side's output (a drive's folder or cp's copy, synced) stays until the next
+        // side is ready to start and is deleted straight before it starts. On a virtual machine
         // that hands memory the guest frees back to its host (as this one does within a few
         // tenths of a second), pages freed a moment before are several times faster to fill
         // than pages the host has taken back; this way both sides begin alike, each with the
