@@ -627,6 +627,20 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i Load16(const uint8_t* p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// Folds the whole 16-byte blocks of the rest (n bytes from p) onto x, then finishes x and the
+// bytes after the last whole block with the tables.
+__attribute__((target("pclmul,sse4.1"))) uint32_t EdcFinish(__m128i x, const uint8_t* p,
+                                                            size_t n) {
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kEdcFold128.high),
+                                        static_cast<long long>(kEdcFold128.low));
+    for (; n >= 16; n -= 16, p += 16) {
+        x = FoldBlock(x, k128, Load16(p));
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    return EdcTables(EdcTables(0, last, sizeof last), p, n);
+}
+
 // Folds the data down to one block with the same remainder, four blocks abreast while it
 // lasts, then finishes that block and the bytes after the last whole one with the tables.
 __attribute__((target("pclmul,sse4.1"))) uint32_t EdcClmul(const uint8_t* p, size_t n) {
@@ -652,12 +666,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t EdcClmul(const uint8_t* p, siz
     __m128i x = FoldBlock(x0, k128, x1);
     x = FoldBlock(x, k128, x2);
     x = FoldBlock(x, k128, x3);
-    for (; n >= 16; n -= 16, p += 16) {
-        x = FoldBlock(x, k128, Load16(p));
-    }
-    alignas(16) uint8_t last[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
-    return EdcTables(EdcTables(0, last, sizeof last), p, n);
+    return EdcFinish(x, p, n);
 }
 
 constexpr EdcFold kEdcFold1024 = MakeEdcFold(1024);
@@ -704,12 +713,7 @@ DISCLIB_AVX512_CLMUL uint32_t EdcVpclmul(const uint8_t* p, size_t n) {
                           _mm512_maskz_extracti32x4_epi32(0xF, x, 1));
     y = FoldBlock(y, k128, _mm512_maskz_extracti32x4_epi32(0xF, x, 2));
     y = FoldBlock(y, k128, _mm512_maskz_extracti32x4_epi32(0xF, x, 3));
-    for (; n >= 16; n -= 16, p += 16) {
-        y = FoldBlock(y, k128, Load16(p));
-    }
-    alignas(16) uint8_t last[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(last), y);
-    return EdcTables(EdcTables(0, last, sizeof last), p, n);
+    return EdcFinish(y, p, n);
 }
 
 bool CpuHasVpclmul() {
