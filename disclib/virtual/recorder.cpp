@@ -1592,7 +1592,9 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
         return;
     }
     if (cue_.leadInText && cue_.textNext < cue_.pregapStart) {
-        WriteCueLeadIn(lba, count, r);
+        if (r.LoadFileData()) {  // the packs are read here
+            WriteCueLeadIn(lba, count, r);
+        }
         return;
     }
     const int32_t expected = track_.open ? track_.next : cue_.pregapStart;

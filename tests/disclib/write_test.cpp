@@ -1035,6 +1035,63 @@ TEST_F(CueWriteTest, ThePregapCountsAgainstTheFreeSpace) {
     }
 }
 
+TEST_F(CueWriteTest, EveryCueSheetWriteMayTakeItsDataFromAFile) {
+    // The lead-in's CD-Text packs, the pregap and the image, each WRITE's data from a file.
+    MakeBlank("cd", "cd-writer", "cd-r");
+    auto r = Recorder("cd");
+    ASSERT_TRUE(SelectSao(*r, 0x00));
+    constexpr int32_t kBlocks = 300;
+    std::vector<uint8_t> sheet = mmc::SingleDataTrackCueSheet(kBlocks, true);
+    ASSERT_TRUE(Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())),
+                     DataDirection::Out, sheet)
+                    .Good());
+    const std::vector<cd::CdTextPack> packs = cd::BuildCdTextPacks("From a file", "Recorder");
+    constexpr size_t kText = mmc::cue::kLeadInTextBlockBytes;
+    const int32_t leadInBlocks = -150 - kLeadInStart;
+    std::vector<uint8_t> data(size_t(leadInBlocks) * kText + (150 + kBlocks) * size_t{2048});
+    for (int32_t i = 0; i < leadInBlocks; ++i) {
+        cd::LeadInTextSymbols(packs, i,
+                              std::span<uint8_t, cd::kSubchannelSize>(data.data() + i * kText,
+                                                                      cd::kSubchannelSize));
+    }
+    const size_t imageAt = size_t(leadInBlocks) * kText + 150 * size_t{2048};
+    for (size_t i = imageAt; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const fs::path file = root() / "cue-data.bin";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        std::fclose(f);
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t offset = 0;
+    for (int32_t at = kLeadInStart; at < kBlocks;) {
+        const bool leadIn = at < -150;
+        const int32_t end = leadIn ? -150 : kBlocks;
+        const auto n = static_cast<uint16_t>(std::min(256, end - at));
+        const size_t bytes = size_t{n} * (leadIn ? kText : 2048);
+        ASSERT_TRUE(r->ExecuteFromFile(mmc::Write10(static_cast<uint32_t>(at), n),
+                                       FileRegion{fd, offset, bytes})
+                        .Good())
+            << "at " << at;
+        offset += bytes;
+        at += n;
+    }
+    ::close(fd);
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    const Drive stored = Stored("cd");
+    ASSERT_TRUE(stored.disc->cdText.has_value());
+    EXPECT_EQ(stored.disc->cdText->title, "From a file");
+    EXPECT_EQ(stored.disc->cdText->performer, "Recorder");
+    std::vector<uint8_t> got(kBlocks * size_t{2048});
+    ASSERT_TRUE(Send(*r, mmc::Read10(0, kBlocks), DataDirection::In, got).Good());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<ptrdiff_t>(imageAt)));
+}
+
 TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
     struct Case {
         const char* what;
