@@ -70,24 +70,6 @@ struct BurnResult {
     char error[256] = {};
 };
 
-bool MakeImage(const fs::path& file, uint64_t bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    std::vector<uint8_t> chunk(1 << 20);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-        chunk[i] = static_cast<uint8_t>(i * 13 + 5);
-    }
-    bool ok = true;
-    for (uint64_t at = 0; ok && at < bytes; at += chunk.size()) {
-        chunk[0] = static_cast<uint8_t>(at >> 20);  // no two megabytes alike
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - at));
-        ok = ::pwrite(fd, chunk.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-    }
-    return ::close(fd) == 0 && ok;
-}
-
 // Reads the whole image once, so that each side copies from the page cache: this machine pages
 // out file pages it has not seen used for a while, and a side that met those would be timing
 // the disk.
@@ -207,14 +189,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: sizes from 1 to 700 MiB (CD) and 4400 MiB (DVD)\n");
         return 2;
     }
-    std::string pattern = (fs::temp_directory_path() / "disclib-burn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "bench: mkdtemp: %s\n", std::strerror(errno));
+    const fs::path root = bench::MakeScratchRoot("disclib-burn-bench");
+    if (root.empty()) {
         return 1;
     }
-    const fs::path root = pattern;
     const fs::path drives = root / "drives";
-    ::setenv("DISCLIB_DRIVES", drives.c_str(), 1);
     StarBurn_UpStartEx();
 
     std::printf("raw P-W encoder, one core: %.0f MB/s of user data (goal >= 150)\n\n",
@@ -230,7 +209,7 @@ int main(int argc, char** argv) {
         const fs::path image = root / "image.iso";
         std::error_code ec;
         if (!fs::exists(image, ec) || fs::file_size(image, ec) != bytes) {
-            if (!MakeImage(image, bytes)) {
+            if (!bench::MakeImage(image, bytes)) {
                 std::fprintf(stderr, "bench: cannot make the %llu-byte image\n",
                              static_cast<unsigned long long>(bytes));
                 ok = false;

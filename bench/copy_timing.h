@@ -1,6 +1,7 @@
 // What the benchmarks that compare the library's throughput with a plain copy of the same bytes
-// share: running a measured step in a child process of its own (so that its peak memory is its
-// own), and cp of an image timed the same way.
+// share: a scratch folder for their drives, a filled image, running a measured step in a child
+// process of its own (so that its peak memory is its own), and cp of an image timed the same
+// way.
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +9,51 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace bench {
+
+// A fresh folder under the temporary directory, its drives folder made the library's: the
+// folder, or an empty path (with the reason on stderr).
+inline std::filesystem::path MakeScratchRoot(const char* name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "bench: mkdtemp: %s\n", std::strerror(errno));
+        return {};
+    }
+    const std::filesystem::path root = pattern;
+    ::setenv("DISCLIB_DRIVES", (root / "drives").c_str(), 1);
+    return root;
+}
+
+// An image of `bytes` bytes, no two megabytes alike; `sparse` leaves it all holes instead (it
+// costs nothing to make, but cp does not read holes where a drive must).
+inline bool MakeImage(const std::filesystem::path& file, uint64_t bytes, bool sparse = false) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    std::vector<uint8_t> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    for (uint64_t at = 0; ok && !sparse && at < bytes; at += chunk.size()) {
+        chunk[0] = static_cast<uint8_t>(at >> 20);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - at));
+        ok = ::pwrite(fd, chunk.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+}
 
 // Runs `step` in a forked child and brings back what it returns (a trivially copyable record).
 template <typename Result, typename Step>

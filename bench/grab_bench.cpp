@@ -4,7 +4,7 @@
 //   build/bench/bench_grab [--sparse] [rounds]
 //
 // The images are referred to in place; --sparse makes them sparse files, quick to make but
-// unfair to the grab (see MakeImage). Each grab runs in a child process of its
+// unfair to the grab (see bench::MakeImage). Each grab runs in a child process of its
 // own, so that its peak memory is the grab's alone; cp runs with --sparse=never, so that it
 // writes every byte as the grab does. The grab makes its file durable before renaming it into
 // place, so cp is also timed with an fsync of its copy. Goals: grab at least 0.8 of cp's rate,
@@ -68,26 +68,6 @@ void CountProgress(int32_t code, void* context, void* p1, void* p2) {
     r->lastTotal = *static_cast<int64_t*>(p1);
     r->lastDone = *static_cast<int64_t*>(p2);
     ++r->reports;
-}
-
-// A sparse image costs nothing to make, but cp does not read its holes (it finds them and
-// writes zeros) where the virtual drive must: a filled image makes both read every byte.
-bool MakeImage(const fs::path& file, uint64_t bytes, bool sparse) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-    std::vector<uint8_t> chunk(1 << 20);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-        chunk[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-    for (uint64_t at = 0; ok && !sparse && at < bytes; at += chunk.size()) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - at));
-        ok = ::pwrite(fd, chunk.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    return ok;
 }
 
 // Runs in the child: only the grab, as the grabbing program calls it.
@@ -204,14 +184,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::string pattern = (fs::temp_directory_path() / "disclib-grab-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "bench: mkdtemp: %s\n", std::strerror(errno));
+    const fs::path root = bench::MakeScratchRoot("disclib-grab-bench");
+    if (root.empty()) {
         return 1;
     }
-    const fs::path root = pattern;
     const fs::path drives = root / "drives";
-    ::setenv("DISCLIB_DRIVES", drives.c_str(), 1);
     bool ok = true;
     std::string error;
     for (const Disc& d : kDiscs) {
@@ -219,7 +196,8 @@ int main(int argc, char** argv) {
         disclib::vdrive::CreateOptions o;
         o.name = d.drive;
         o.model = d.model;
-        if (!MakeImage(image, d.bytes, sparse) || !disclib::vdrive::CreateDrive(drives, o, error) ||
+        if (!bench::MakeImage(image, d.bytes, sparse) ||
+            !disclib::vdrive::CreateDrive(drives, o, error) ||
             !disclib::vdrive::InsertImage(drives, d.drive, image, d.medium, true, error)) {
             std::fprintf(stderr, "bench: %s\n",
                          error.empty() ? "cannot make the image" : error.c_str());

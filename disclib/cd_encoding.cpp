@@ -12,6 +12,30 @@
 namespace disclib::cd {
 namespace {
 
+// What the processor offers the vector code, found once.
+struct CpuVectors {
+    bool ssse3 = false;
+    bool clmul = false;       // PCLMULQDQ with SSE4.1
+    bool vpclmul = false;     // VPCLMULQDQ on 512-bit registers
+    bool avx512Gfni = false;  // AVX-512BW and GFNI
+};
+
+#ifdef DISCLIB_X86_VECTORS
+CpuVectors FindCpuVectors() {
+    __builtin_cpu_init();
+    CpuVectors c;
+    c.ssse3 = __builtin_cpu_supports("ssse3");
+    c.clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    const bool avx512 = __builtin_cpu_supports("avx512f");
+    c.vpclmul = avx512 && __builtin_cpu_supports("vpclmulqdq");
+    c.avx512Gfni = avx512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
+    return c;
+}
+const CpuVectors kCpu = FindCpuVectors();
+#else
+constexpr CpuVectors kCpu{};
+#endif
+
 // ---- CRC tables ----
 
 constexpr std::array<uint32_t, 256> MakeEdcTable() {
@@ -218,17 +242,6 @@ __attribute__((target("ssse3"))) void ParityOfLanesSsse3(size_t dataSymbols, siz
     std::memcpy(p1, second, bytes);
 }
 
-bool CpuHasSsse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3");
-}
-
-const bool kCpuHasSsse3 = CpuHasSsse3();
-
-#else
-
-constexpr bool kCpuHasSsse3 = false;
-
 #endif
 
 // The most vector code the EDC and ECC may use (LimitVectorCode).
@@ -239,7 +252,7 @@ bool Allowed(VectorCode code) {
 }
 
 bool UseSsse3() {
-    return kCpuHasSsse3 && Allowed(VectorCode::Ssse3);
+    return kCpu.ssse3 && Allowed(VectorCode::Ssse3);
 }
 
 #ifdef DISCLIB_X86_VECTORS
@@ -429,22 +442,10 @@ DISCLIB_AVX512 void ComputeEccQAvx512(const uint8_t* base, uint8_t* q) {
     StoreParity(sum, Affine(weighted, kGfni.fromAes), kDiagBytes, q, q + 2 * kQDiagonals);
 }
 
-bool CpuHasAvx512Gfni() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("gfni");
-}
-
-const bool kCpuHasAvx512Gfni = CpuHasAvx512Gfni();
-
-#else
-
-constexpr bool kCpuHasAvx512Gfni = false;
-
 #endif
 
 bool UseAvx512() {
-    return kCpuHasAvx512Gfni && Allowed(VectorCode::Avx512);
+    return kCpu.avx512Gfni && Allowed(VectorCode::Avx512);
 }
 
 // Runs the parity of interleaved codewords with SSSE3 where it may, else eight symbols to a
@@ -716,25 +717,6 @@ DISCLIB_AVX512_CLMUL uint32_t EdcVpclmul(const uint8_t* p, size_t n) {
     return EdcFinish(y, p, n);
 }
 
-bool CpuHasVpclmul() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
-}
-
-const bool kCpuHasVpclmul = CpuHasVpclmul();
-
-bool CpuHasClmul() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
-
-const bool kCpuHasClmul = CpuHasClmul();
-
-#else
-
-constexpr bool kCpuHasClmul = false;
-constexpr bool kCpuHasVpclmul = false;
-
 #endif
 
 }  // namespace
@@ -744,9 +726,9 @@ bool HasVectorCode(VectorCode code) {
         case VectorCode::Portable:
             return true;
         case VectorCode::Ssse3:
-            return kCpuHasClmul && kCpuHasSsse3;
+            return kCpu.clmul && kCpu.ssse3;
         case VectorCode::Avx512:
-            return kCpuHasClmul && kCpuHasSsse3 && (kCpuHasAvx512Gfni || kCpuHasVpclmul);
+            return kCpu.clmul && kCpu.ssse3 && (kCpu.avx512Gfni || kCpu.vpclmul);
     }
     return false;
 }
@@ -757,10 +739,10 @@ void LimitVectorCode(VectorCode most) {
 
 uint32_t Edc(std::span<const uint8_t> data) {
 #ifdef DISCLIB_X86_VECTORS
-    if (kCpuHasVpclmul && kCpuHasClmul && Allowed(VectorCode::Avx512)) {
+    if (kCpu.vpclmul && kCpu.clmul && Allowed(VectorCode::Avx512)) {
         return EdcVpclmul(data.data(), data.size());
     }
-    if (kCpuHasClmul && Allowed(VectorCode::Ssse3)) {
+    if (kCpu.clmul && Allowed(VectorCode::Ssse3)) {
         return EdcClmul(data.data(), data.size());
     }
 #endif

@@ -21,6 +21,7 @@
 #include "disclib/bytes.h"
 #include "disclib/cd_encoding.h"
 #include "disclib/device.h"
+#include "disclib/file_io.h"
 #include "disclib/mmc.h"
 #include "disclib/operations.h"
 
@@ -270,32 +271,14 @@ public:
     // Fills `out` from byte `offset` of the file on, past its end with zeros (the last block is
     // padded): 0, or the errno of the failure (ReadError words it).
     int ReadAt(uint64_t offset, std::span<uint8_t> out) const {
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                      static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return errno;
-            }
-            if (n == 0) {
-                std::memset(out.data() + done, 0, out.size() - done);
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return 0;
+        return ReadPadded(fd_, offset, out);
     }
 
-    // The image's next bytes, in order from its start, for the preparing thread of SendAhead
-    // (the one reader of this kind).
-    Problem ReadAhead(std::span<uint8_t> out) {
-        if (const int error = ReadAt(next_, out); error != 0) {
+    // ReadAt for a thread that reports to SendAhead.
+    Problem ReadAhead(uint64_t offset, std::span<uint8_t> out) const {
+        if (const int error = ReadAt(offset, out); error != 0) {
             return {kDiscErrFile, ReadError(error), error};
         }
-        next_ += out.size();
         return {};
     }
 
@@ -305,7 +288,6 @@ private:
     std::string path_;
     int fd_ = -1;
     uint64_t bytes_ = 0;
-    uint64_t next_ = 0;  // where ReadAhead goes on
 };
 
 // One WRITE of 2048-byte blocks: where it goes, how many, and the image block it starts at
@@ -337,7 +319,7 @@ DiscStatus SendImage(DiscDevice& d, ImageFile& image, int64_t chunks, uint32_t c
                     std::fill(data.begin(), data.end(), 0);
                     return Problem{};
                 }
-                return image.ReadAhead(data);
+                return image.ReadAhead(static_cast<uint64_t>(k.imageBlock) * kBlockBytes, data);
             },
             [&](int64_t c, std::span<uint8_t> slot) {
                 const DataChunk k = chunkOf(c);
@@ -749,7 +731,8 @@ private:
                 const int32_t from = std::clamp(at, 0, blocks_);
                 const int32_t to = std::clamp(at + static_cast<int32_t>(n), 0, blocks_);
                 if (to > from) {
-                    Problem p = image_.ReadAhead({user.data(), size_t(to - from) * kBlockBytes});
+                    Problem p = image_.ReadAhead(uint64_t(from) * kBlockBytes,
+                                                 {user.data(), size_t(to - from) * kBlockBytes});
                     if (p.status != kDiscOk) {
                         return p;
                     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "disclib/bytes.h"
+#include "disclib/file_io.h"
 #include "disclib/mmc.h"
 #include "disclib/virtual/store.h"
 
@@ -62,20 +63,12 @@ struct VirtualRecorder::Reply {
         if (file == nullptr) {
             return true;
         }
-        fileData.assign(file->bytes, 0);
-        size_t done = 0;
-        while (done < fileData.size()) {
-            const ssize_t n = ::pread(file->fd, fileData.data() + done, fileData.size() - done,
-                                      static_cast<off_t>(file->offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                HostError(n == 0 ? std::string("the data's file ends early")
-                                 : "cannot read the data: " + std::string(std::strerror(errno)));
-                return false;
-            }
-            done += static_cast<size_t>(n);
+        fileData.resize(file->bytes);
+        const ssize_t n = ReadFully(file->fd, file->offset, fileData);
+        if (n != static_cast<ssize_t>(fileData.size())) {
+            HostError(n >= 0 ? std::string("the data's file ends early")
+                             : "cannot read the data: " + std::string(std::strerror(errno)));
+            return false;
         }
         buffer = fileData;
         file = nullptr;
@@ -438,23 +431,7 @@ bool VirtualRecorder::ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* o
         }
         it = files_.emplace(e.file, fd).first;
     }
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n =
-            ::pread(it->second, out + done, bytes - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            std::memset(out + done, 0, bytes - done);  // past the end of the file: zeros
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return ReadPadded(it->second, offset, {out, bytes}) == 0;  // zeros past the file's end
 }
 
 bool VirtualRecorder::ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes) {
@@ -1508,47 +1485,34 @@ bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint6
     auto in = static_cast<off_t>(from.offset + skip);
     auto out = static_cast<off_t>(int64_t{lba - track_.start} * 2048);
     size_t done = 0;
-    bool kernelCopies = true;
     std::vector<uint8_t> chunk;  // where the kernel cannot copy between the two files
     while (done < bytes) {
+        const auto at = lba + static_cast<int32_t>(done / 2048);
         ssize_t n = -1;
-        if (kernelCopies) {
+        if (chunk.empty()) {
             n = ::copy_file_range(from.fd, &in, track_.fd, &out, bytes - done, 0);
             if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                           errno == EOPNOTSUPP)) {
-                kernelCopies = false;
+                chunk.resize(size_t{1} << 20);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
                 continue;
             }
         } else {
-            chunk.resize(std::min<size_t>(bytes - done, size_t{1} << 20));
-            n = ::pread(from.fd, chunk.data(), chunk.size(), in);
-            for (ssize_t put = 0; n > 0 && put < n;) {
-                const ssize_t w = ::pwrite(track_.fd, chunk.data() + put,
-                                           static_cast<size_t>(n - put), out + put);
-                if (w < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (w <= 0) {
-                    r.FailAt(kWriteError, static_cast<uint32_t>(lba) +
-                                              static_cast<uint32_t>((done + put) / 2048));
-                    return false;
-                }
-                put += w;
+            // Whole chunks, so that `done` stays on a block until the file's end.
+            const std::span<uint8_t> part(chunk.data(), std::min(chunk.size(), bytes - done));
+            n = ReadFully(from.fd, from.offset + skip + done, part);
+            if (n > 0 && !WriteTrackFile(at, chunk.data(), static_cast<size_t>(n), r)) {
+                return false;
             }
-            if (n > 0) {
-                in += n;
-                out += n;
-            }
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
         }
         if (n == 0) {
             r.HostError("the data's file ends early");
             return false;
         }
         if (n < 0) {
-            r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+            r.FailAt(kWriteError, static_cast<uint32_t>(at));
             return false;
         }
         done += static_cast<size_t>(n);
@@ -1567,19 +1531,11 @@ bool VirtualRecorder::FlushPending(Reply& r) {
 }
 
 bool VirtualRecorder::WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& r) {
-    const auto at = static_cast<off_t>(int64_t{lba - track_.start} * 2048);
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n =
-            ::pwrite(track_.fd, data + done, bytes - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    const size_t done =
+        WriteFully(track_.fd, uint64_t(lba - track_.start) * 2048, {data, bytes});
+    if (done < bytes) {
+        r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+        return false;
     }
     return true;
 }
