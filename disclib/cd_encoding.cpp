@@ -779,7 +779,9 @@ bool EncodeMode1SectorAt(int32_t lba, std::span<const uint8_t, kUserDataSize> us
     std::memcpy(s, kSync.data(), kSync.size());
     PutBcdMsf(s + kHeaderOffset, FramesOfLba(lba));
     s[kHeaderOffset + 3] = 1;
-    std::memcpy(s + kUserOffset, user.data(), kUserDataSize);
+    if (user.data() != s + kUserOffset) {  // unless it is there already
+        std::memcpy(s + kUserOffset, user.data(), kUserDataSize);
+    }
     const uint32_t edc = Edc({s, kEdcOffset});
     for (size_t i = 0; i < 4; ++i) {
         s[kEdcOffset + i] = static_cast<uint8_t>(edc >> (8 * i));
@@ -1227,6 +1229,11 @@ bool RawLayout::Q(int32_t lba, std::span<uint8_t, kQSize> out) const {
     return BuildQ(q, out);
 }
 
+bool RawLayout::PackedPQ(int32_t lba, std::span<uint8_t, kSubchannelSize> out) const {
+    std::array<uint8_t, kQSize> q;
+    return Q(lba, q) && PackSubchannel(P(lba), q, {}, out);
+}
+
 void LeadInTextSymbols(std::span<const CdTextPack> packs, int64_t blockInLeadIn,
                        std::span<uint8_t, kSubchannelSize> out) {
     for (size_t i = 0; i < kPacksPerBlock; ++i) {
@@ -1256,12 +1263,10 @@ bool EncodeRawBlock(const RawLayout& layout, int32_t lba,
     } else {
         std::fill(sub.begin(), sub.end(), uint8_t{0});
     }
-    const uint8_t p = layout.P(lba) ? 0x80 : 0x00;
+    const uint64_t pBits = layout.P(lba) ? 0x8080808080808080ull : 0;
     for (size_t byte = 0; byte < kQSize; ++byte) {
-        for (size_t bit = 0; bit < 8; ++bit) {
-            uint8_t& b = sub[byte * 8 + bit];
-            b = static_cast<uint8_t>(b | p | (((q[byte] >> (7 - bit)) & 1u) << 6));
-        }
+        const uint64_t word = Load8(sub.data() + 8 * byte) | pBits | SpreadByte(q[byte], 6);
+        std::memcpy(sub.data() + 8 * byte, &word, 8);
     }
     return true;
 }

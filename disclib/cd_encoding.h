@@ -61,7 +61,9 @@ uint8_t ToBcd(unsigned value);
 
 // Builds a complete Mode 1 sector: sync, header (MSF of lba + 150 in BCD, mode 1), user data,
 // EDC over bytes 0..2063 (little-endian), 8 zero bytes, ECC P (2076..2247) and ECC Q
-// (2248..2351). False, with `out` untouched, when lba is above kMaxLba.
+// (2248..2351). False, with `out` untouched, when lba is above kMaxLba. `user` may be the
+// sector's own user data (bytes 16..2063 of `out`), read there beforehand; it may not overlap
+// them otherwise.
 bool EncodeMode1Sector(uint32_t lba, std::span<const uint8_t, kUserDataSize> user,
                        std::span<uint8_t, kRawSectorSize> out);
 
@@ -191,13 +193,17 @@ struct RawLayout {
     // P and Q of block `lba`; false for an address outside the layout.
     bool P(int32_t lba) const;
     bool Q(int32_t lba, std::span<uint8_t, kQSize> out) const;
+    // P and Q of block `lba` packed as the disc carries them, with R-W clear; false for an
+    // address outside the layout.
+    bool PackedPQ(int32_t lba, std::span<uint8_t, kSubchannelSize> out) const;
     // The lead-in's table of contents entry `index` (0..kTocEntries-1).
     LeadInQ TocEntry(int index, int32_t lba) const;
 };
 
 // Fills one 2448-byte raw block (sector and P-W subchannel) of `layout` at `lba`. `user` is the
-// image's block in the program area and ignored elsewhere; `packs` the CD-Text for the
-// lead-in (empty: none). False for an address outside the layout.
+// image's block in the program area (it may lie in place in `out`, as for the sector) and
+// ignored elsewhere; `packs` the CD-Text for the lead-in (empty: none). False for an address
+// outside the layout.
 inline constexpr size_t kRawBlockSize = kRawSectorSize + kSubchannelSize;
 bool EncodeRawBlock(const RawLayout& layout, int32_t lba,
                     std::span<const uint8_t, kUserDataSize> user,

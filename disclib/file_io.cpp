@@ -1,11 +1,32 @@
 #include "disclib/file_io.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace disclib {
+
+namespace {
+
+constexpr size_t kIovecs = 128;
+
+// The pieces' bytes from byte `done` of them on, as at most kIovecs vectors: how many.
+template <typename Byte>
+int VectorsFrom(const Pieces<Byte>& p, size_t done, std::array<iovec, kIovecs>& v) {
+    size_t k = done / p.size;
+    size_t within = done % p.size;
+    int n = 0;
+    for (; n < static_cast<int>(v.size()) && k < p.count; ++n, ++k, within = 0) {
+        v[size_t(n)].iov_base = const_cast<uint8_t*>(p.first + k * p.stride + within);
+        v[size_t(n)].iov_len = p.size - within;
+    }
+    return n;
+}
+
+}  // namespace
 
 ssize_t ReadFully(int fd, uint64_t offset, std::span<uint8_t> out) {
     size_t done = 0;
@@ -26,32 +47,59 @@ ssize_t ReadFully(int fd, uint64_t offset, std::span<uint8_t> out) {
     return static_cast<ssize_t>(done);
 }
 
-int ReadPadded(int fd, uint64_t offset, std::span<uint8_t> out) {
-    const ssize_t n = ReadFully(fd, offset, out);
-    if (n < 0) {
-        return errno;
+int ReadPieces(int fd, uint64_t offset, Pieces<uint8_t> out) {
+    std::array<iovec, kIovecs> v;
+    size_t done = 0;
+    while (done < out.Bytes()) {
+        const int n = VectorsFrom(out, done, v);
+        const ssize_t got = ::preadv(fd, v.data(), n, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            break;  // the file's end: zeros from here on
+        }
+        done += static_cast<size_t>(got);
     }
-    std::memset(out.data() + n, 0, out.size() - static_cast<size_t>(n));
+    while (done < out.Bytes()) {
+        const int n = VectorsFrom(out, done, v);
+        for (int i = 0; i < n; ++i) {
+            std::memset(v[size_t(i)].iov_base, 0, v[size_t(i)].iov_len);
+            done += v[size_t(i)].iov_len;
+        }
+    }
     return 0;
 }
 
-size_t WriteFully(int fd, uint64_t offset, std::span<const uint8_t> data) {
+size_t WritePieces(int fd, uint64_t offset, Pieces<const uint8_t> data) {
+    std::array<iovec, kIovecs> v;
     size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n =
-            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
+    while (done < data.Bytes()) {
+        const int n = VectorsFrom(data, done, v);
+        const ssize_t put = ::pwritev(fd, v.data(), n, static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            if (n == 0) {
+        if (put <= 0) {
+            if (put == 0) {
                 errno = ENOSPC;
             }
             break;
         }
-        done += static_cast<size_t>(n);
+        done += static_cast<size_t>(put);
     }
     return done;
+}
+
+int ReadPadded(int fd, uint64_t offset, std::span<uint8_t> out) {
+    return ReadPieces(fd, offset, Pieces<uint8_t>{out.data(), out.size(), out.size(), 1});
+}
+
+size_t WriteFully(int fd, uint64_t offset, std::span<const uint8_t> data) {
+    return WritePieces(fd, offset, Pieces<const uint8_t>{data.data(), data.size(), data.size(), 1});
 }
 
 }  // namespace disclib

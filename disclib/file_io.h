@@ -21,4 +21,24 @@ int ReadPadded(int fd, uint64_t offset, std::span<uint8_t> out);
 // errno set (ENOSPC for a write that makes no progress).
 size_t WriteFully(int fd, uint64_t offset, std::span<const uint8_t> data);
 
+// `count` pieces of `size` bytes each, `stride` bytes apart from `first` on, that stand for
+// consecutive bytes of a file: a file's blocks laid out in larger records, as the user data of
+// raw sectors. One call moves them all (readv/writev style), without a copy in between.
+template <typename Byte>
+struct Pieces {
+    Byte* first = nullptr;
+    size_t size = 0;
+    size_t stride = 0;
+    size_t count = 0;
+
+    size_t Bytes() const { return size * count; }
+};
+
+// ReadPadded into pieces: they take the file's bytes from `offset` on in turn, zeros past its
+// end.
+int ReadPieces(int fd, uint64_t offset, Pieces<uint8_t> out);
+
+// WriteFully from pieces: their bytes go to the file from `offset` on in turn.
+size_t WritePieces(int fd, uint64_t offset, Pieces<const uint8_t> data);
+
 }  // namespace disclib

@@ -274,17 +274,24 @@ public:
         return ReadPadded(fd_, offset, out);
     }
 
-    // ReadAt for a thread that reports to SendAhead.
+    // ReadAt for a thread that reports to SendAhead, into one buffer or into pieces.
     Problem ReadAhead(uint64_t offset, std::span<uint8_t> out) const {
-        if (const int error = ReadAt(offset, out); error != 0) {
-            return {kDiscErrFile, ReadError(error), error};
-        }
-        return {};
+        return Reported(ReadAt(offset, out));
+    }
+    Problem ReadAhead(uint64_t offset, Pieces<uint8_t> out) const {
+        return Reported(ReadPieces(fd_, offset, out));
     }
 
     int Fd() const { return fd_; }
 
 private:
+    Problem Reported(int error) const {
+        if (error != 0) {
+            return {kDiscErrFile, ReadError(error), error};
+        }
+        return {};
+    }
+
     std::string path_;
     int fd_ = -1;
     uint64_t bytes_ = 0;
@@ -721,8 +728,6 @@ private:
             return static_cast<uint32_t>(
                 std::min<int64_t>(chunkBlocks, int64_t{layout.End()} - chunkAt(c)));
         };
-        // The image's blocks of one chunk, read in one go (on the encoding thread).
-        std::vector<uint8_t> user(size_t{chunkBlocks} * kBlockBytes);
         return SendAhead(
             d_, chunks, size_t{chunkBlocks} * kRawBytes,
             [&](int64_t c, std::span<uint8_t> slot) {
@@ -730,23 +735,25 @@ private:
                 const uint32_t n = blocksOf(c);
                 const int32_t from = std::clamp(at, 0, blocks_);
                 const int32_t to = std::clamp(at + static_cast<int32_t>(n), 0, blocks_);
+                // The image's blocks of the chunk go straight to their sectors' user data, in
+                // one read; the encoder finds them in place.
                 if (to > from) {
-                    Problem p = image_.ReadAhead(uint64_t(from) * kBlockBytes,
-                                                 {user.data(), size_t(to - from) * kBlockBytes});
+                    Problem p = image_.ReadAhead(
+                        uint64_t(from) * kBlockBytes,
+                        Pieces<uint8_t>{slot.data() + size_t(from - at) * kRawBytes + cd::kUserOffset,
+                                        kBlockBytes, kRawBytes, size_t(to - from)});
                     if (p.status != kDiscOk) {
                         return p;
                     }
                 }
                 for (uint32_t i = 0; i < n; ++i) {
                     const int32_t lba = at + static_cast<int32_t>(i);
-                    const size_t u = lba >= from && lba < to ? size_t(lba - from) : 0;
+                    uint8_t* block = slot.data() + i * kRawBytes;
                     if (!cd::EncodeRawBlock(
                             layout, lba,
-                            std::span<const uint8_t, cd::kUserDataSize>(
-                                user.data() + u * kBlockBytes, cd::kUserDataSize),
-                            packs_,
-                            std::span<uint8_t, cd::kRawBlockSize>(slot.data() + i * kRawBytes,
-                                                                  cd::kRawBlockSize))) {
+                            std::span<const uint8_t, cd::kUserDataSize>(block + cd::kUserOffset,
+                                                                        cd::kUserDataSize),
+                            packs_, std::span<uint8_t, cd::kRawBlockSize>(block, cd::kRawBlockSize))) {
                         return Problem{kDiscErrInvalidArgument,
                                        "block " + std::to_string(lba) + " lies beyond 99:59:74",
                                        0};

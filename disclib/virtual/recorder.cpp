@@ -1531,9 +1531,12 @@ bool VirtualRecorder::FlushPending(Reply& r) {
 }
 
 bool VirtualRecorder::WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& r) {
-    const size_t done =
-        WriteFully(track_.fd, uint64_t(lba - track_.start) * 2048, {data, bytes});
-    if (done < bytes) {
+    return WriteTrackFile(lba, Pieces<const uint8_t>{data, bytes, bytes, 1}, r);
+}
+
+bool VirtualRecorder::WriteTrackFile(int32_t lba, const Pieces<const uint8_t>& data, Reply& r) {
+    const size_t done = WritePieces(track_.fd, uint64_t(lba - track_.start) * 2048, data);
+    if (done < data.Bytes()) {
         r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
         return false;
     }
@@ -1776,12 +1779,12 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
             if (!track_.open && !StartTrack(0, r)) {
                 return;
             }
-            // Straight into the write-behind buffer, a block's user data at a time.
-            for (int32_t at = firstProgram; at < endProgram; ++at) {
-                const uint8_t* block = r.buffer.data() + size_t(at - lba) * kBytes;
-                if (!StoreBlocks(at, 1, block + cd::kUserOffset, r)) {
-                    return;
-                }
+            // The user data straight from the blocks to the track's file, in one call.
+            const Pieces<const uint8_t> user{
+                r.buffer.data() + size_t(firstProgram - lba) * kBytes + cd::kUserOffset, 2048,
+                kBytes, size_t(endProgram - firstProgram)};
+            if (!FlushPending(r) || !WriteTrackFile(firstProgram, user, r)) {
+                return;
             }
         }
         track_.open = true;
@@ -1811,6 +1814,23 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, Reply& r)
     }
     const std::span<const uint8_t, cd::kSubchannelSize> sub(block + cd::kRawSectorSize,
                                                            cd::kSubchannelSize);
+    if (lba >= -cd::RawLayout::kPregapBlocks) {
+        // From the pregap on: the lead-in must have given the whole table of contents, and the
+        // subchannel must be exactly the disc's: P, Q with its CRC, R-W clear.
+        if (raw_.tocSeen != 0x0F) {
+            return bad();
+        }
+        cd::RawLayout layout;
+        layout.leadInStart = kLeadInStart;
+        layout.blocks = raw_.leadOut;
+        std::array<uint8_t, cd::kSubchannelSize> expected;
+        if (!layout.PackedPQ(lba, expected) ||
+            std::memcmp(expected.data(), sub.data(), expected.size()) != 0) {
+            return bad();
+        }
+        return true;
+    }
+    // Lead-in: ADR 1 of a data track, TNO 00, running time, then one pointer.
     bool p = false;
     std::array<uint8_t, cd::kQSize> q{};
     std::array<uint8_t, cd::kRwSize> rw{};
@@ -1823,73 +1843,57 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, Reply& r)
         symbols[i] = sub[i] & 0x3F;
         anyRw = anyRw || symbols[i] != 0;
     }
-    if (lba < -cd::RawLayout::kPregapBlocks) {
-        // Lead-in: ADR 1 of a data track, TNO 00, running time, then one pointer.
-        if (!cd::CheckQCrc(q)) {
-            return bad();
-        }
-        const uint32_t frames = cd::FramesOfLba(lba);
-        const bool header = q[0] == (cd::RawLayout::kControl << 4 | 0x01) && q[1] == 0x00 &&
-                            q[3] == cd::ToBcd(frames / 4500) &&
-                            q[4] == cd::ToBcd(frames / 75 % 60) && q[5] == cd::ToBcd(frames % 75) &&
-                            q[6] == 0 && !p;
-        if (!header) {
-            return bad();
-        }
-        const auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); };
-        switch (q[2]) {
-            case 0xA0:  // first track 1, a CD-ROM disc
-                if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
-                    return bad();
-                }
-                raw_.tocSeen |= 1;
-                break;
-            case 0xA1:  // last track 1
-                if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
-                    return bad();
-                }
-                raw_.tocSeen |= 2;
-                break;
-            case 0xA2: {  // the lead-out, the same in every entry, after the pregap
-                const int32_t leadOut = MsfToLba(static_cast<uint8_t>(bcd(q[7])),
-                                                 static_cast<uint8_t>(bcd(q[8])),
-                                                 static_cast<uint8_t>(bcd(q[9])));
-                if (leadOut <= 0 || leadOut > drive_.disc->capacity ||
-                    (raw_.leadOut >= 0 && leadOut != raw_.leadOut)) {
-                    return bad();
-                }
-                raw_.leadOut = leadOut;
-                raw_.tocSeen |= 4;
-                break;
-            }
-            case 0x01:  // track 1 at 00:02:00
-                if (q[7] != 0x00 || q[8] != 0x02 || q[9] != 0x00) {
-                    return bad();
-                }
-                raw_.tocSeen |= 8;
-                break;
-            default:
-                return bad();
-        }
-        // CD-Text: the first lead-in block says whether the lead-in carries any.
-        if (lba == kLeadInStart) {
-            raw_.text = anyRw;
-        }
-        if (raw_.text ? !raw_.packs.Add(symbols) : anyRw) {
-            return bad();
-        }
-        return true;
-    }
-    // From the pregap on: the lead-in must have given the whole table of contents, and Q must
-    // be exactly the disc's, its CRC included.
-    if (raw_.tocSeen != 0x0F || anyRw) {
+    if (!cd::CheckQCrc(q)) {
         return bad();
     }
-    cd::RawLayout layout;
-    layout.leadInStart = kLeadInStart;
-    layout.blocks = raw_.leadOut;
-    std::array<uint8_t, cd::kQSize> expected{};
-    if (!layout.Q(lba, expected) || expected != q || layout.P(lba) != p) {
+    const uint32_t frames = cd::FramesOfLba(lba);
+    const bool header = q[0] == (cd::RawLayout::kControl << 4 | 0x01) && q[1] == 0x00 &&
+                        q[3] == cd::ToBcd(frames / 4500) &&
+                        q[4] == cd::ToBcd(frames / 75 % 60) && q[5] == cd::ToBcd(frames % 75) &&
+                        q[6] == 0 && !p;
+    if (!header) {
+        return bad();
+    }
+    const auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); };
+    switch (q[2]) {
+        case 0xA0:  // first track 1, a CD-ROM disc
+            if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
+                return bad();
+            }
+            raw_.tocSeen |= 1;
+            break;
+        case 0xA1:  // last track 1
+            if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
+                return bad();
+            }
+            raw_.tocSeen |= 2;
+            break;
+        case 0xA2: {  // the lead-out, the same in every entry, after the pregap
+            const int32_t leadOut = MsfToLba(static_cast<uint8_t>(bcd(q[7])),
+                                             static_cast<uint8_t>(bcd(q[8])),
+                                             static_cast<uint8_t>(bcd(q[9])));
+            if (leadOut <= 0 || leadOut > drive_.disc->capacity ||
+                (raw_.leadOut >= 0 && leadOut != raw_.leadOut)) {
+                return bad();
+            }
+            raw_.leadOut = leadOut;
+            raw_.tocSeen |= 4;
+            break;
+        }
+        case 0x01:  // track 1 at 00:02:00
+            if (q[7] != 0x00 || q[8] != 0x02 || q[9] != 0x00) {
+                return bad();
+            }
+            raw_.tocSeen |= 8;
+            break;
+        default:
+            return bad();
+    }
+    // CD-Text: the first lead-in block says whether the lead-in carries any.
+    if (lba == kLeadInStart) {
+        raw_.text = anyRw;
+    }
+    if (raw_.text ? !raw_.packs.Add(symbols) : anyRw) {
         return bad();
     }
     return true;

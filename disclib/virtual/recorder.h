@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disclib/cd_encoding.h"
+#include "disclib/file_io.h"
 #include "disclib/scsi.h"
 #include "disclib/virtual/model.h"
 
@@ -155,6 +156,7 @@ private:
     bool CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip, size_t bytes,
                          Reply& reply);
     bool WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& reply);
+    bool WriteTrackFile(int32_t lba, const Pieces<const uint8_t>& data, Reply& reply);
     bool FlushPending(Reply& reply);
     void EndCueSession(Reply& reply);
     bool StartTrack(int32_t lba, Reply& reply);

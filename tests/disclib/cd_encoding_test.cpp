@@ -773,9 +773,17 @@ TEST(CdEncodingRaw, BlocksCarrySectorPQAndCdTextBitByBit) {
             }
             EXPECT_EQ(b & 0x3Fu, symbol) << i;
         }
+        // The packed P and Q alone: the block's P and Q bits, R-W clear.
+        std::array<uint8_t, kSubchannelSize> pq{};
+        ASSERT_TRUE(layout.PackedPQ(lba, pq));
+        for (size_t i = 0; i < kSubchannelSize; ++i) {
+            EXPECT_EQ(pq[i], block[kRawSectorSize + i] & 0xC0) << i;
+        }
     }
     std::array<uint8_t, kRawBlockSize> block{};
     EXPECT_FALSE(EncodeRawBlock(layout, layout.End(), user, packs, block));
+    std::array<uint8_t, kSubchannelSize> pq{};
+    EXPECT_FALSE(layout.PackedPQ(layout.End(), pq));
 }
 
 TEST(CdEncodingRaw, PackSymbolsRoundTripAndRefuseHighBits) {
