@@ -388,7 +388,7 @@ void VirtualRecorder::StartStopUnit(const Cdb& cdb, Reply& r) {
     drive_.trayOpen = !start;
     ResetWriting();
     std::string error;
-    if (!SaveDrive(dir_, drive_, error)) {
+    if (!SaveDrive(dir_, drive_, error, SaveTo::Kernel)) {
         r.Fail({sense::kHardwareError, 0x44, 0x00});
     }
 }
@@ -1925,12 +1925,13 @@ void VirtualRecorder::EndRawSession(Reply& r) {
 }
 
 // Writes the description with `disc` in place; the recorder's drive changes only once it is
-// on disk.
+// saved. Like the track's data, the description is left to the kernel to write out: forcing
+// it to the disk would wait for every written block still on its way there.
 bool VirtualRecorder::Commit(Disc disc, Reply& r) {
     Drive next = drive_;
     next.disc = std::move(disc);
     std::string error;
-    if (!SaveDrive(dir_, next, error)) {
+    if (!SaveDrive(dir_, next, error, SaveTo::Kernel)) {
         r.Fail(kSaveFailed);
         return false;
     }
@@ -1950,9 +1951,9 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     // The track's blocks go to its file, but are not forced to the disk: a virtual disc needs
     // no more durability than the files of the process that wrote it. What an interrupted burn
     // leaves stays defined all the same, because the description alone says what is on the disc
-    // and changes in one atomic, fsynced save (write, then rename) after the data is written: a
-    // process killed before it still has the old description, one killed after it has its
-    // written pages in the kernel, which keeps them.
+    // and changes in one atomic save (write, then rename) after the data is written: a process
+    // killed before it still has the old description, one killed after it has its written pages
+    // in the kernel, which keeps them.
     if (!FlushPending(r)) {
         return false;
     }

@@ -52,7 +52,7 @@ bool LoadDrive(const fs::path& dir, Drive& drive, std::string& error) {
     return true;
 }
 
-bool SaveDrive(const fs::path& dir, const Drive& drive, std::string& error) {
+bool SaveDrive(const fs::path& dir, const Drive& drive, std::string& error, SaveTo to) {
     const std::string text = DriveToJson(drive);
     const fs::path target = dir / kDescriptionFile;
     const fs::path temp = dir / ".drive.json.tmp";
@@ -76,7 +76,7 @@ bool SaveDrive(const fs::path& dir, const Drive& drive, std::string& error) {
         }
         done += static_cast<size_t>(n);
     }
-    const bool synced = ::fsync(fd) == 0;
+    const bool synced = to == SaveTo::Kernel || ::fsync(fd) == 0;
     ::close(fd);
     if (!synced || ::rename(temp.c_str(), target.c_str()) != 0) {
         error = target.string() + ": " + std::strerror(errno);

@@ -29,8 +29,15 @@ struct StoredDrive {
 std::vector<StoredDrive> ListDrives(const std::filesystem::path& root, bool quiet = false);
 
 bool LoadDrive(const std::filesystem::path& dir, Drive& drive, std::string& error);
-// Writes the description atomically: a temporary file, flushed, then renamed over the old one.
-bool SaveDrive(const std::filesystem::path& dir, const Drive& drive, std::string& error);
+// How far a save of the description goes.
+enum class SaveTo {
+    Disk,    // the temporary file is flushed to the disk before the rename
+    Kernel,  // atomic for every process, but left to the kernel to write out
+};
+
+// Writes the description atomically: a temporary file, then renamed over the old one.
+bool SaveDrive(const std::filesystem::path& dir, const Drive& drive, std::string& error,
+               SaveTo to = SaveTo::Disk);
 
 // A file named by an extent, relative to the drive's folder unless absolute.
 std::filesystem::path ResolveFile(const std::filesystem::path& dir, const std::string& file);
