@@ -74,8 +74,15 @@ DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill,
                     return;
                 }
             }
-            // The slot is this thread's until `filled` counts it.
-            Problem p = fill(c, slotOf(c));
+            // The slot is this thread's until `filled` counts it. Its cache lines are claimed
+            // for writing first, all at once: the sending thread, most likely on the other
+            // processor, read them last, and taking them over one by one as the slot fills
+            // costs more.
+            const std::span<uint8_t> slot = slotOf(c);
+            for (size_t at = 0; at < slot.size(); at += 64) {
+                __builtin_prefetch(slot.data() + at, 1, 3);
+            }
+            Problem p = fill(c, slot);
             std::lock_guard lock(mutex);
             if (p.status != kDiscOk) {
                 problem = std::move(p);
