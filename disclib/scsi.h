@@ -128,7 +128,9 @@ public:
     // caller need not read it into memory first.
     virtual bool TakesFileData() const { return false; }
     // Runs a data-out command whose data is `data`; only where TakesFileData() says so (else a
-    // transport error).
+    // transport error). The device may read a WRITE's region after the command has ended (as
+    // a drive writes its buffer out later): the file's bytes must stay as they are until the
+    // track is closed.
     virtual CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data,
                                           uint32_t timeoutMs);
 };

@@ -1253,6 +1253,9 @@ void VirtualRecorder::DropOpenTrack() {
     if (track_.fd >= 0) {
         ::close(track_.fd);
     }
+    if (track_.run.fd >= 0) {
+        ::close(track_.run.fd);
+    }
     track_ = OpenTrack{};
 }
 
@@ -1451,6 +1454,9 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
 // gathered goes straight to the file: the page cache takes a quarter of a MiB in one go about
 // as fast as a whole one.
 bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& r) {
+    if (track_.run.fd >= 0 && !FlushPending(r)) {
+        return false;
+    }
     constexpr size_t kWriteBehindBytes = size_t{1} << 20;
     constexpr size_t kDirectBytes = size_t{256} << 10;
     const size_t bytes = size_t{count} * 2048;
@@ -1471,13 +1477,40 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* da
     return pending.size() < kWriteBehindBytes || FlushPending(r);
 }
 
-// Keeps `count` blocks of the host's data-out, from byte `skip` of it on, as StoreBlocks does;
-// from a file they are copied to the track's file by the kernel.
+// Keeps `count` blocks of the host's data-out, from byte `skip` of it on, as StoreBlocks does.
+// From a file they join the track's run (see OpenTrack) and the kernel copies them later, the
+// way a drive writes its buffer out after the command has ended: the host keeps the file's
+// bytes as they are until the track is closed, as it keeps an image while it burns it.
 bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& r) {
     if (r.file == nullptr) {
         return StoreBlocks(lba, count, r.buffer.data() + skip, r);
     }
-    return FlushPending(r) && CopyToTrackFile(lba, *r.file, skip, size_t{count} * 2048, r);
+    // Blocks from a file join the run of that file's blocks before them, or start a run.
+    const size_t bytes = size_t{count} * 2048;
+    const uint64_t from = r.file->offset + skip;
+    struct stat st {};
+    if (::fstat(r.file->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < from + bytes) {
+        r.HostError("the data's file ends early");
+        return false;
+    }
+    FileRun& run = track_.run;
+    const bool follows = run.fd >= 0 && run.device == st.st_dev && run.inode == st.st_ino &&
+                         from == run.from + run.bytes &&
+                         int64_t{lba} == int64_t{run.lba} + static_cast<int64_t>(run.bytes / 2048);
+    if (!follows) {
+        if (!FlushPending(r)) {
+            return false;
+        }
+        // The host's descriptor is its own: the run keeps a duplicate until it is copied.
+        const int fd = ::fcntl(r.file->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            r.FailAt(kWriteError, static_cast<uint32_t>(lba));
+            return false;
+        }
+        run = FileRun{fd, st.st_dev, st.st_ino, from, lba, 0};
+    }
+    run.bytes += bytes;
+    return true;
 }
 
 bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip,
@@ -1521,6 +1554,13 @@ bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint6
 }
 
 bool VirtualRecorder::FlushPending(Reply& r) {
+    if (FileRun& run = track_.run; run.fd >= 0) {
+        const bool ok =
+            CopyToTrackFile(run.lba, FileRegion{run.fd, run.from, run.bytes}, 0, run.bytes, r);
+        ::close(run.fd);
+        run = FileRun{};
+        return ok;
+    }
     if (track_.pending.empty()) {
         return true;
     }

@@ -3,6 +3,8 @@
 // open on that drive.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -98,7 +100,18 @@ private:
     // the drive's description changes when the track is closed.
     // Written blocks reach the track's file through `pending`, a write-behind buffer of
     // consecutive blocks from `pendingLba`, so that the file takes large writes whatever size
-    // the host's WRITEs have.
+    // the host's WRITEs have. Blocks the host hands over in a file join `run` instead: one
+    // region of that file, copied by the kernel in one go when other blocks come, the track
+    // is closed or the write ends (one large copy is far faster than many small ones). At
+    // most one of the two holds anything.
+    struct FileRun {
+        int fd = -1;  // the host's file, duplicated: -1 for no run
+        dev_t device = 0;
+        ino_t inode = 0;
+        uint64_t from = 0;  // the run's first byte in that file
+        int32_t lba = 0;    // its first block
+        size_t bytes = 0;
+    };
     struct OpenTrack {
         bool open = false;
         bool test = false;
@@ -108,6 +121,7 @@ private:
         int fd = -1;
         int32_t pendingLba = 0;
         std::vector<uint8_t> pending;
+        FileRun run;
     };
     // The layout a cue sheet gave: one data track, its pregap from `pregapStart`, index 1 at
     // `start`, the lead-out at `leadOut`; with `leadInText` the host writes the lead-in's R-W

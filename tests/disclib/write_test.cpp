@@ -675,6 +675,24 @@ TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
     EXPECT_FALSE(Recorder("memory")->TakesFileData());
 }
 
+// The drive copies a file's blocks when the track is closed; a host that cuts the file short
+// before then is told so at the close, and the disc keeps no track of wrong length.
+TEST_F(RecorderWriteTest, AFileCutShortBeforeTheCloseFailsTheClose) {
+    MakeBlank("cd", "cd-writer", "cd-r");
+    auto r = Recorder("cd");
+    const fs::path source = root() / "source.bin";
+    WritePatternFile(source, 8 * 2048, 5);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(r->ExecuteFromFile(mmc::Write10(0, 4), FileRegion{fd, 0, 4 * 2048}).Good());
+    ASSERT_TRUE(r->ExecuteFromFile(mmc::Write10(4, 4), FileRegion{fd, 4 * 2048, 4 * 2048}).Good());
+    ::close(fd);
+    fs::resize_file(source, 3 * 2048);
+    std::vector<uint8_t> none;
+    EXPECT_FALSE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("cd").disc->state, DiscState::Blank);
+}
+
 TEST_F(WriteTest, AnImageOnAnotherFilesystemIsCopiedThroughMemory) {
     // The kernel copies only within one filesystem; elsewhere the drive reads the blocks.
     struct stat shm {}, here {};
