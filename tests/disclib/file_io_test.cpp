@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::WriteBytes;
 
 // A file of `bytes` bytes, byte i holding i * 7 + 3 (mod 256).
 std::vector<uint8_t> Content(size_t bytes) {
@@ -26,14 +27,10 @@ std::vector<uint8_t> Content(size_t bytes) {
 
 class FileIoPieces : public ::testing::Test {
 protected:
-    // The file with `content`, opened again with `flags`.
+    // The file with `content`, opened with `flags`.
     int Open(const std::vector<uint8_t>& content, int flags) {
         const auto file = dir_.path() / "file.bin";
-        const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        EXPECT_GE(out, 0);
-        EXPECT_EQ(::write(out, content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
-        ::close(out);
+        EXPECT_TRUE(WriteBytes(file, content));
         const int fd = ::open(file.c_str(), flags | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         return fd;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,7 @@ using namespace disclib::vdrive;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::VirtualDrivesTest;
+using testing_support::WriteBytes;
 using testing_support::WritePatternFile;
 using testing_support::WriteText;
 
@@ -644,12 +644,7 @@ TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
     const fs::path pageFile = root() / "page.bin";
     std::vector<uint8_t> page = CurrentPage(*r);
     page[10] |= 0x10;  // test write
-    {
-        std::FILE* f = std::fopen(pageFile.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(page.data(), 1, page.size(), f), page.size());
-        std::fclose(f);
-    }
+    ASSERT_TRUE(WriteBytes(pageFile, page));
     const int pageFd = ::open(pageFile.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(pageFd, 0);
     EXPECT_TRUE(r->ExecuteFromFile(mmc::ModeSelect10(static_cast<uint16_t>(page.size())),
@@ -1077,12 +1072,7 @@ TEST_F(CueWriteTest, EveryCueSheetWriteMayTakeItsDataFromAFile) {
         data[i] = static_cast<uint8_t>(i * 7 + 1);
     }
     const fs::path file = root() / "cue-data.bin";
-    {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-        std::fclose(f);
-    }
+    ASSERT_TRUE(WriteBytes(file, data));
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     uint64_t offset = 0;

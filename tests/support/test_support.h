@@ -34,6 +34,8 @@ private:
 void WritePatternFile(const std::filesystem::path& file, uint64_t bytes, uint8_t seed = 0);
 std::vector<uint8_t> ReadFile(const std::filesystem::path& file);
 void WriteText(const std::filesystem::path& file, const std::string& text);
+// Writes `bytes` as the whole file: whether all of them were written.
+bool WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes);
 // Runs a command line; returns its exit status and what it printed on stdout and stderr.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
