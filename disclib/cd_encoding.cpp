@@ -80,6 +80,23 @@ constexpr std::array<std::array<uint32_t, 256>, kEdcSlices> MakeEdcTables() {
 constexpr auto kEdcTables = MakeEdcTables();
 constexpr auto kCrc16Table = MakeCrc16Table();
 
+// The subchannel CRC starts from zero, so it is linear in the message: the CRC of a short
+// message is the sum of what each byte gives at its distance from the end, looked up in
+// parallel rather than byte after byte. Table k gives the CRC of a byte followed by k zeros.
+constexpr size_t kCrc16Slices = 16;
+constexpr std::array<std::array<uint16_t, 256>, kCrc16Slices> MakeCrc16Slices() {
+    std::array<std::array<uint16_t, 256>, kCrc16Slices> t{};
+    t[0] = kCrc16Table;
+    for (size_t k = 1; k < kCrc16Slices; ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            const unsigned crc = t[k - 1][i];
+            t[k][i] = static_cast<uint16_t>((crc << 8) ^ kCrc16Table[(crc >> 8) & 0xFFu]);
+        }
+    }
+    return t;
+}
+constexpr auto kCrc16Slices16 = MakeCrc16Slices();
+
 // ---- GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1; alpha = 2 ----
 
 constexpr uint8_t MulAlpha(uint8_t x) {
@@ -751,6 +768,13 @@ uint32_t Edc(std::span<const uint8_t> data) {
 
 uint16_t SubcodeCrc16(std::span<const uint8_t> data) {
     uint32_t crc = 0;
+    if (data.size() <= kCrc16Slices) {  // Q (10 bytes) and CD-Text packs (16)
+        const size_t n = data.size();
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= kCrc16Slices16[n - 1 - i][data[i]];
+        }
+        return static_cast<uint16_t>(~crc);
+    }
     for (uint8_t b : data) {
         crc = (crc << 8) ^ kCrc16Table[((crc >> 8) ^ b) & 0xFFu];
     }
