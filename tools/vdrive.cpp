@@ -259,15 +259,36 @@ int Show(const Args& args) {
     return 0;
 }
 
-// Progress on one stderr line; `context` is a bool that says a line was begun.
+// Progress on one stderr line, redrawn when the percentage moves (a burn reports every WRITE).
+struct ProgressLine {
+    bool shown = false;  // a line was begun
+    int64_t percent = -1;
+
+    void Show(int64_t total, int64_t done, const char* what) {
+        const int64_t now = total > 0 ? done * 100 / total : 0;
+        if (now == percent) {
+            return;
+        }
+        percent = now;
+        std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes%s (%" PRId64 "%%)", done, total,
+                     what, now);
+        shown = true;
+    }
+    // Ends the line, if one was begun.
+    void End() {
+        if (shown) {
+            std::fprintf(stderr, "\n");
+        }
+        *this = ProgressLine{};
+    }
+};
+
+// `context` is the ProgressLine.
 void PrintProgress(int32_t code, void* context, void* p1, void* p2) {
     if (code != kDiscEventReadProgress)
         return;
-    const int64_t total = *static_cast<int64_t*>(p1);
-    const int64_t done = *static_cast<int64_t*>(p2);
-    std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes (%" PRId64 "%%)", done, total,
-                 total > 0 ? done * 100 / total : 0);
-    *static_cast<bool*>(context) = true;
+    static_cast<ProgressLine*>(context)->Show(*static_cast<int64_t*>(p1),
+                                              *static_cast<int64_t*>(p2), "");
 }
 
 // `read` (the user data as the disc holds it) and `grab` (the programs' grab: an image or a
@@ -290,9 +311,9 @@ int CopyTrack(const Args& args, bool grab) {
     const std::string& out = args.positional[1];
     Handle handle;
     Errors e;
-    bool progressShown = false;
+    ProgressLine progress;
     DiscStatus status = StarBurn_CdvdBurnerGrabber_CreateEx(
-        &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, PrintProgress, &progressShown,
+        &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, PrintProgress, &progress,
         s.drive.deviceName.c_str(), 1);
     if (status == kDiscOk && grab) {
         // The values the grabbing program passes: retry read errors, end a data track at its
@@ -304,9 +325,7 @@ int CopyTrack(const Args& args, bool grab) {
         status = DiscLib_ReadTrackData(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
                                        static_cast<uint8_t>(track), out.c_str());
     }
-    if (progressShown) {
-        std::fprintf(stderr, "\n");
-    }
+    progress.End();
     if (status != kDiscOk) {
         return Fail(std::string(grab ? "grabbing" : "reading") + " track " + trackText + " of " +
                     s.drive.name + (grab ? " into " + out : "") + " failed: " + e.text);
@@ -314,15 +333,12 @@ int CopyTrack(const Args& args, bool grab) {
     return 0;
 }
 
-// Write progress on one stderr line; `context` is a bool that says a line was begun.
+// Write progress, as PrintProgress.
 void PrintWriteProgress(int32_t code, void* context, void* p1, void* p2) {
     if (code != kDiscEventWriteProgress)
         return;
-    const int64_t total = *static_cast<int64_t*>(p1);
-    const int64_t done = *static_cast<int64_t*>(p2);
-    std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes written (%" PRId64 "%%)", done, total,
-                 total > 0 ? done * 100 / total : 0);
-    *static_cast<bool*>(context) = true;
+    static_cast<ProgressLine*>(context)->Show(*static_cast<int64_t*>(p1),
+                                              *static_cast<int64_t*>(p2), " written");
 }
 
 // `burn`: the burning program's sequence (Track-At-Once or a cue-sheet write), one line a step.
@@ -363,14 +379,13 @@ int Burn(const Args& args) {
     const std::string& name = s.drive.name;
     Handle handle;
     Errors e;
-    bool progressShown = false;
+    ProgressLine progress;
     auto failed = [&](const std::string& step) {
-        if (progressShown)
-            std::fprintf(stderr, "\n");
+        progress.End();
         return Fail(step + " on " + name + " failed: " + e.text);
     };
     if (StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
-                                            &e.failure, PrintWriteProgress, &progressShown,
+                                            &e.failure, PrintWriteProgress, &progress,
                                             s.drive.deviceName.c_str(), 0) != kDiscOk)
         return failed("opening " + s.drive.deviceName);
     std::printf("opened %s (%s) for writing\n", name.c_str(), s.drive.deviceName.c_str());
@@ -430,10 +445,7 @@ int Burn(const Args& args) {
     }
     if (written != kDiscOk)
         return failed(std::string(test ? "test-writing " : "writing ") + image);
-    if (progressShown) {
-        std::fprintf(stderr, "\n");
-        progressShown = false;
-    }
+    progress.End();
     std::printf("%s %s as one track\n", test ? "test-wrote" : "wrote", image.c_str());
     if (mode == "sao" && !test) {
         std::printf("session closed by the drive; the disc stays open for a next session\n");
