@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,12 +14,16 @@ namespace {
 
 constexpr size_t kIovecs = 128;
 
-// The pieces' bytes from byte `done` of them on, as at most kIovecs vectors: how many.
+// The pieces' bytes from byte `done` of them on, as at most kIovecs vectors from v[first] on:
+// how many vectors there are then.
 template <typename Byte>
-int VectorsFrom(const Pieces<Byte>& p, size_t done, std::array<iovec, kIovecs>& v) {
+int VectorsFrom(const Pieces<Byte>& p, size_t done, std::array<iovec, kIovecs>& v, int first = 0) {
+    if (p.size == 0) {
+        return first;
+    }
     size_t k = done / p.size;
     size_t within = done % p.size;
-    int n = 0;
+    int n = first;
     for (; n < static_cast<int>(v.size()) && k < p.count; ++n, ++k, within = 0) {
         v[size_t(n)].iov_base = const_cast<uint8_t*>(p.first + k * p.stride + within);
         v[size_t(n)].iov_len = p.size - within;
@@ -75,10 +80,22 @@ int ReadPieces(int fd, uint64_t offset, Pieces<uint8_t> out) {
 }
 
 size_t WritePieces(int fd, uint64_t offset, Pieces<const uint8_t> data) {
+    return WritePieces(fd, offset, {}, data);
+}
+
+size_t WritePieces(int fd, uint64_t offset, std::span<const uint8_t> head,
+                   Pieces<const uint8_t> data) {
     std::array<iovec, kIovecs> v;
+    const size_t total = head.size() + data.Bytes();
     size_t done = 0;
-    while (done < data.Bytes()) {
-        const int n = VectorsFrom(data, done, v);
+    while (done < total) {
+        int n = 0;
+        if (done < head.size()) {
+            v[0].iov_base = const_cast<uint8_t*>(head.data() + done);
+            v[0].iov_len = head.size() - done;
+            n = 1;
+        }
+        n = VectorsFrom(data, done - std::min(done, head.size()), v, n);
         const ssize_t put = ::pwritev(fd, v.data(), n, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) {
             continue;

@@ -40,5 +40,8 @@ int ReadPieces(int fd, uint64_t offset, Pieces<uint8_t> out);
 
 // WriteFully from pieces: their bytes go to the file from `offset` on in turn.
 size_t WritePieces(int fd, uint64_t offset, Pieces<const uint8_t> data);
+// The same after the bytes of `head`, in the same calls.
+size_t WritePieces(int fd, uint64_t offset, std::span<const uint8_t> head,
+                   Pieces<const uint8_t> data);
 
 }  // namespace disclib

@@ -133,6 +133,15 @@ public:
     // track is closed.
     virtual CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data,
                                           uint32_t timeoutMs);
+    // Says that the data-out command `cdb` will be sent with `data`, the same buffer with the
+    // same bytes, before another command of the kind. A device that can look at data ahead
+    // (a virtual drive checking raw sectors) may do so here, on the calling thread, which may
+    // differ from the thread running another command at the time. Devices that cannot, ignore
+    // it; the command is checked in full whatever was staged.
+    virtual void StageDataOut(const Cdb& cdb, std::span<const uint8_t> data) {
+        (void)cdb;
+        (void)data;
+    }
 };
 
 }  // namespace disclib

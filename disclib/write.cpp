@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "disclib/file_io.h"
 #include "disclib/mmc.h"
 #include "disclib/operations.h"
+#include "disclib/rendezvous.h"
 
 using namespace disclib;
 
@@ -57,22 +60,18 @@ DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill,
     const auto slotOf = [&](int64_t c) {
         return std::span<uint8_t>(ring.data() + size_t(c % kSlots) * slotBytes, slotBytes);
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int64_t filled = 0;  // chunks ready in the ring
-    int64_t sent = 0;    // chunks whose slot is free again
-    bool stop = false;   // the caller is done with the preparing thread
-    bool ended = false;  // the preparing thread is done, with `problem` when it failed
+    std::atomic<int64_t> filled{0};  // chunks ready in the ring
+    std::atomic<int64_t> sent{0};    // chunks whose slot is free again
+    std::atomic<bool> stop{false};   // the caller is done with the preparing thread
+    std::atomic<bool> ended{false};  // the preparing thread is done, with `problem` when it failed
     Problem problem;
+    Rendezvous meet;
 
     const auto prepare = [&] {
         for (int64_t c = 0; c < chunks; ++c) {
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || filled - sent < kSlots; });
-                if (stop) {
-                    return;
-                }
+            meet.WaitUntil([&] { return stop.load() || filled.load() - sent.load() < kSlots; });
+            if (stop.load()) {
+                return;
             }
             // The slot is this thread's until `filled` counts it. Its cache lines are claimed
             // for writing first, all at once: the sending thread, most likely on the other
@@ -83,19 +82,15 @@ DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill,
                 __builtin_prefetch(slot.data() + at, 1, 3);
             }
             Problem p = fill(c, slot);
-            std::lock_guard lock(mutex);
             if (p.status != kDiscOk) {
                 problem = std::move(p);
-                ended = true;
-                changed.notify_all();
-                return;
+                break;
             }
-            ++filled;
-            changed.notify_all();
+            filled.store(c + 1);
+            meet.Changed();
         }
-        std::lock_guard lock(mutex);
-        ended = true;
-        changed.notify_all();
+        ended.store(true);
+        meet.Changed();
     };
     std::thread helper;
     try {
@@ -111,26 +106,98 @@ DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill,
             s = d.Fail(kDiscErrCancelled, "cancelled");
             break;
         }
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return filled > c || ended; });
-            if (filled <= c) {
-                s = d.Fail(problem.status, problem.text, static_cast<uint32_t>(problem.error));
-                break;
-            }
+        meet.WaitUntil([&] { return filled.load() > c || ended.load(); });
+        if (filled.load() <= c) {
+            s = d.Fail(problem.status, problem.text, static_cast<uint32_t>(problem.error));
+            break;
         }
         s = send(c, slotOf(c));
-        std::lock_guard lock(mutex);
-        ++sent;
-        changed.notify_all();
+        sent.store(c + 1);
+        meet.Changed();
     }
-    {
-        std::lock_guard lock(mutex);
-        stop = true;
-        changed.notify_all();
-    }
+    stop.store(true);
+    meet.Changed();
     helper.join();
     return s;
+}
+
+// Sends `chunks` numbered WRITEs that two threads prepare and send in turn: the calling thread
+// chunks 0, 2, 4, ..., a second thread 1, 3, 5, ...; each sends its chunk once the one before
+// it has gone, so that commands still go one at a time and in order. One thread prepares while
+// the other sends, and a chunk is sent by the processor that prepared it, with its data still in
+// that processor's cache (a virtual drive checks it right there). `prepare(c, slot)` fills the
+// thread's own slot of `slotBytes`; `send(c, slot)` sends it, on either thread. The drive object
+// is touched by one thread at a time; failures and the cancel are settled, and `progress(n)`
+// (n chunks sent) runs, on the calling thread only.
+template <typename Prepare, typename Send, typename Progress>
+DiscStatus SendInTurns(DiscDevice& d, int64_t chunks, size_t slotBytes, Prepare prepare,
+                       Send send, Progress progress) {
+    std::vector<uint8_t> slots(2 * slotBytes);
+    std::atomic<int64_t> turn{0};     // the chunk whose WRITE goes next
+    std::atomic<bool> failed{false};  // a thread has stopped; the other stops too
+    Rendezvous meet;
+    // What stopped a thread: a chunk it could not prepare (or the cancel), or a failed WRITE.
+    struct Outcome {
+        Problem problem;
+        DiscStatus status = kDiscOk;
+    };
+    std::array<Outcome, 2> outcomes;
+    int64_t reported = 0;
+    const auto report = [&](int64_t sent) {
+        if (sent > reported) {
+            reported = sent;
+            progress(sent);
+        }
+    };
+
+    const auto work = [&](int t) {
+        const std::span<uint8_t> slot(slots.data() + size_t(t) * slotBytes, slotBytes);
+        Outcome& out = outcomes[size_t(t)];
+        for (int64_t c = t; c < chunks; c += 2) {
+            Problem p = prepare(c, slot);
+            meet.WaitUntil([&] { return turn.load() == c || failed.load(); });
+            if (failed.load()) {
+                return;
+            }
+            if (p.status != kDiscOk) {
+                out.problem = std::move(p);
+            } else if (d.CancelRequested()) {
+                out.problem = Problem{kDiscErrCancelled, "cancelled", 0};
+            } else {
+                out.status = send(c, slot);
+            }
+            if (out.problem.status != kDiscOk || out.status != kDiscOk) {
+                failed.store(true);
+                meet.Changed();
+                return;
+            }
+            turn.store(c + 1);
+            meet.Changed();
+            if (t == 0) {
+                report(c + 1);
+            }
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(work, 1);
+    } catch (const std::system_error& e) {
+        return d.Fail(kDiscErrTransport, std::string("cannot start the writing thread: ") + e.what(),
+                      static_cast<uint32_t>(e.code().value()));
+    }
+    work(0);
+    helper.join();
+    for (const Outcome& out : outcomes) {
+        if (out.problem.status != kDiscOk) {
+            return d.Fail(out.problem.status, out.problem.text,
+                          static_cast<uint32_t>(out.problem.error));
+        }
+        if (out.status != kDiscOk) {
+            return out.status;  // the drive object holds the failed command
+        }
+    }
+    report(chunks);
+    return kDiscOk;
 }
 
 // How a medium is written.
@@ -735,7 +802,10 @@ private:
             return static_cast<uint32_t>(
                 std::min<int64_t>(chunkBlocks, int64_t{layout.End()} - chunkAt(c)));
         };
-        return SendAhead(
+        const auto writeOf = [&](int64_t c) {
+            return mmc::Write10(static_cast<uint32_t>(chunkAt(c)), static_cast<uint16_t>(blocksOf(c)));
+        };
+        return SendInTurns(
             d_, chunks, size_t{chunkBlocks} * kRawBytes,
             [&](int64_t c, std::span<uint8_t> slot) {
                 const int32_t at = chunkAt(c);
@@ -766,11 +836,17 @@ private:
                                        0};
                     }
                 }
+                // A virtual drive may check the sectors now, beside the WRITE before.
+                d_.Transport().StageDataOut(writeOf(c), slot.first(size_t{n} * kRawBytes));
                 return Problem{};
             },
             [&](int64_t c, std::span<uint8_t> slot) {
-                const uint32_t n = blocksOf(c);
-                return Send(chunkAt(c), n, slot.first(size_t{n} * kRawBytes));
+                return d_.Run(writeOf(c), DataDirection::Out,
+                              slot.first(size_t{blocksOf(c)} * kRawBytes), nullptr, q_.timeoutMs);
+            },
+            [&](int64_t sent) {
+                done_ = std::min(sent * chunkBlocks, layout.TotalBlocks()) * int64_t{kRawBytes};
+                d_.Report(kDiscEventWriteProgress, &total_, &done_);
             });
     }
 

@@ -1,6 +1,7 @@
 #include "disclib/virtual/recorder.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,51 @@ CommandResult VirtualRecorder::Execute(const Cdb& cdb, DataDirection direction,
     return Run(cdb, direction, buffer, nullptr);
 }
 
+void VirtualRecorder::StageDataOut(const Cdb& cdb, std::span<const uint8_t> data) {
+    constexpr size_t kBytes = mmc::wp::kRawPwBlockBytes;
+    if (cdb.Opcode() != op::kWrite10) {
+        return;
+    }
+    const auto lba = static_cast<int32_t>(Be32(&cdb.bytes[2]));
+    const uint32_t count = Be16(&cdb.bytes[7]);
+    if (count == 0 || data.size() != size_t{count} * kBytes) {
+        return;  // not raw sectors
+    }
+    uint32_t passed = 0;
+    while (passed < count &&
+           cd::CheckMode1SectorAt(std::span<const uint8_t, cd::kRawSectorSize>(
+                                      data.data() + size_t{passed} * kBytes, cd::kRawSectorSize),
+                                  lba + static_cast<int32_t>(passed)) == cd::SectorCheck::kOk) {
+        ++passed;
+    }
+    // Two threads stage in turn, each a WRITE ahead; a few entries are plenty.
+    constexpr size_t kMostStaged = 4;
+    std::lock_guard lock(stagedMutex_);
+    std::erase_if(staged_, [&](const Staged& s) { return s.data == data.data(); });
+    if (staged_.size() == kMostStaged) {
+        staged_.erase(staged_.begin());
+    }
+    staged_.push_back(Staged{data.data(), data.size(), lba, count, passed});
+}
+
+uint32_t VirtualRecorder::TakeStaged(int32_t lba, uint32_t count, std::span<const uint8_t> data) {
+    std::lock_guard lock(stagedMutex_);
+    const auto it = std::find_if(staged_.begin(), staged_.end(), [&](const Staged& s) {
+        return s.data == data.data() && s.bytes == data.size() && s.lba == lba && s.count == count;
+    });
+    if (it == staged_.end()) {
+        return 0;
+    }
+    const uint32_t passed = it->passed;
+    staged_.erase(it);
+    return passed;
+}
+
+void VirtualRecorder::DropStaged() {
+    std::lock_guard lock(stagedMutex_);
+    staged_.clear();
+}
+
 bool VirtualRecorder::TakesFileData() const {
     std::lock_guard lock(mutex_);
     return !drive_.memoryTransfers;
@@ -240,6 +286,9 @@ CommandResult VirtualRecorder::ExecuteFromFile(const Cdb& cdb, const FileRegion&
 
 CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
                                    std::span<uint8_t> buffer, const FileRegion* file) {
+    if (cdb.Opcode() != op::kWrite10) {
+        DropStaged();
+    }
     CommandResult result;
     Reply reply;
     reply.buffer = buffer;
@@ -1347,7 +1396,7 @@ void VirtualRecorder::Write12(const Cdb& cdb, Reply& r) {
 }
 
 // Opens the track that a write at `lba` begins, with a fresh file for its blocks.
-bool VirtualRecorder::StartTrack(int32_t lba, Reply& r) {
+bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
     track_ = OpenTrack{};
     track_.open = true;
     track_.test = params_.test;
@@ -1372,6 +1421,12 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r) {
         track_ = OpenTrack{};
         r.Fail(kSaveFailed);
         return false;
+    }
+    // Where the track's end is known, its file takes the room at once: the page cache fills
+    // blocks the filesystem has already allocated faster. A filesystem that cannot do that
+    // allocates as the blocks come.
+    if (end > lba) {
+        (void)::fallocate(track_.fd, FALLOC_FL_KEEP_SIZE, 0, off_t{end - lba} * 2048);
     }
     return true;
 }
@@ -1448,18 +1503,17 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     }
 }
 
-// Keeps `count` written blocks from `lba` in the open track's file: gathered in the
-// write-behind buffer while they follow on from it, written out once it is full (or before a
-// block elsewhere is written, or when the track is closed). A large WRITE with nothing
-// gathered goes straight to the file: the page cache takes a quarter of a MiB in one go about
-// as fast as a whole one.
-bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& r) {
+// Keeps written blocks from `lba` (one piece each) in the open track's file. The file takes
+// them in writes that start and end on a quarter MiB of it: the page cache fills such ranges in
+// large folios, far faster than the same bytes at the odd offsets of the host's WRITEs (raw
+// sectors carry 2048 bytes each; their WRITEs seldom end on a page). So the blocks up to the
+// last such boundary go out at once, after those held back before; the rest wait in `pending`
+// for the WRITE that follows on, a block elsewhere, or the track's close.
+bool VirtualRecorder::StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data, Reply& r) {
     if (track_.run.fd >= 0 && !FlushPending(r)) {
         return false;
     }
-    constexpr size_t kWriteBehindBytes = size_t{1} << 20;
-    constexpr size_t kDirectBytes = size_t{256} << 10;
-    const size_t bytes = size_t{count} * 2048;
+    constexpr int32_t kAlignBlocks = 128;
     std::vector<uint8_t>& pending = track_.pending;
     const bool follows =
         int64_t{lba} == int64_t{track_.pendingLba} + static_cast<int64_t>(pending.size() / 2048);
@@ -1467,14 +1521,31 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* da
         return false;
     }
     if (pending.empty()) {
-        if (bytes >= kDirectBytes) {
-            return WriteTrackFile(lba, data, bytes, r);
-        }
-        pending.reserve(kWriteBehindBytes);
+        pending.reserve(size_t{kAlignBlocks} * 2048);
         track_.pendingLba = lba;
     }
-    pending.insert(pending.end(), data, data + bytes);
-    return pending.size() < kWriteBehindBytes || FlushPending(r);
+    const auto end = lba + static_cast<int32_t>(data.count);
+    const int32_t cut = end - (end - track_.start) % kAlignBlocks;
+    size_t first = 0;  // the first piece held back
+    if (cut > track_.pendingLba) {  // then cut > lba: what is held back stops short of a boundary
+        first = static_cast<size_t>(cut - lba);
+        const Pieces<const uint8_t> now{data.first, data.size, data.stride, first};
+        const size_t done =
+            WritePieces(track_.fd, uint64_t(track_.pendingLba - track_.start) * 2048, pending, now);
+        if (done < pending.size() + now.Bytes()) {
+            r.FailAt(kWriteError,
+                     static_cast<uint32_t>(track_.pendingLba) + static_cast<uint32_t>(done / 2048));
+            pending.clear();
+            return false;
+        }
+        pending.clear();
+        track_.pendingLba = cut;
+    }
+    for (size_t i = first; i < data.count; ++i) {
+        const uint8_t* piece = data.first + i * data.stride;
+        pending.insert(pending.end(), piece, piece + data.size);
+    }
+    return true;
 }
 
 // Keeps `count` blocks of the host's data-out, from byte `skip` of it on, as StoreBlocks does.
@@ -1483,7 +1554,8 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, uint32_t count, const uint8_t* da
 // bytes as they are until the track is closed, as it keeps an image while it burns it.
 bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& r) {
     if (r.file == nullptr) {
-        return StoreBlocks(lba, count, r.buffer.data() + skip, r);
+        return StoreBlocks(lba, Pieces<const uint8_t>{r.buffer.data() + skip, 2048, 2048, count},
+                           r);
     }
     // Blocks from a file join the run of that file's blocks before them, or start a run.
     const size_t bytes = size_t{count} * 2048;
@@ -1612,7 +1684,7 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
         return;
     }
     if (!track_.open) {
-        if (!StartTrack(cue_.start, r)) {
+        if (!StartTrack(cue_.start, r, cue_.leadOut)) {
             return;
         }
         track_.next = cue_.pregapStart;
@@ -1805,9 +1877,10 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
     // Every good block is checked before the program area's user data among them is kept: a
     // refused command leaves the write as it stood before it.
     const RawWrite before = raw_;
+    const uint32_t passed = TakeStaged(lba, count, r.buffer);
     for (uint32_t i = 0; i < good; ++i) {
         if (!CheckRawBlock(lba + static_cast<int32_t>(i), r.buffer.data() + size_t{i} * kBytes,
-                           r)) {
+                           i < passed, r)) {
             raw_ = before;
             return;
         }
@@ -1816,14 +1889,13 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
     const int32_t endProgram = std::min(lba + static_cast<int32_t>(good), raw_.leadOut);
     if (firstProgram < endProgram) {
         if (!track_.test) {
-            if (!track_.open && !StartTrack(0, r)) {
+            if (!track_.open && !StartTrack(0, r, raw_.leadOut)) {
                 return;
             }
-            // The user data straight from the blocks to the track's file, in one call.
             const Pieces<const uint8_t> user{
                 r.buffer.data() + size_t(firstProgram - lba) * kBytes + cd::kUserOffset, 2048,
                 kBytes, size_t(endProgram - firstProgram)};
-            if (!FlushPending(r) || !WriteTrackFile(firstProgram, user, r)) {
+            if (!StoreBlocks(firstProgram, user, r)) {
                 return;
             }
         }
@@ -1840,15 +1912,17 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
     }
 }
 
-// One raw block: the sector (sync, header address, EDC, ECC), P and Q with its CRC, and R-W.
+// One raw block: the sector (sync, header address, EDC, ECC; unless staging found it good), P
+// and Q with its CRC, and R-W.
 // In the lead-in Q must hold the table of contents of a one-track data disc, with the lead-in's
 // running time; from the pregap on P and Q must be exactly those of that disc.
-bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, Reply& r) {
+bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sectorPassed,
+                                    Reply& r) {
     const auto bad = [&] {
         r.FailAt(senses::kInvalidFieldInParameters, static_cast<uint32_t>(lba));
         return false;
     };
-    if (cd::CheckMode1SectorAt(std::span<const uint8_t, cd::kRawSectorSize>(block, cd::kRawSectorSize),
+    if (!sectorPassed && cd::CheckMode1SectorAt(std::span<const uint8_t, cd::kRawSectorSize>(block, cd::kRawSectorSize),
                                lba) != cd::SectorCheck::kOk) {
         return bad();
     }

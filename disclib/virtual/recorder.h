@@ -38,6 +38,11 @@ public:
     CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data);
     // Whether WRITE data may come from files (not with `memoryTransfers`).
     bool TakesFileData() const;
+    // A raw WRITE's sectors checked ahead of the command (see Transport::StageDataOut): their
+    // checks need nothing but the data and the addresses, so they run on the caller's thread,
+    // outside the drive's lock, while the drive works on the command before. The WRITE then
+    // skips what passed; any other command drops what was staged.
+    void StageDataOut(const Cdb& cdb, std::span<const uint8_t> data);
 
     // For tests: the drive as it stands, and the commands received since it was loaded.
     Drive Snapshot() const;
@@ -98,9 +103,9 @@ private:
     };
     // A track being written: from `start` up to `next`, not yet closed. Kept in memory only;
     // the drive's description changes when the track is closed.
-    // Written blocks reach the track's file through `pending`, a write-behind buffer of
-    // consecutive blocks from `pendingLba`, so that the file takes large writes whatever size
-    // the host's WRITEs have. Blocks the host hands over in a file join `run` instead: one
+    // Written blocks reach the track's file in writes aligned on a quarter MiB of it: `pending`
+    // holds the consecutive blocks from `pendingLba` that do not reach the next such boundary
+    // yet (see StoreBlocks). Blocks the host hands over in a file join `run` instead: one
     // region of that file, copied by the kernel in one go when other blocks come, the track
     // is closed or the write ends (one large copy is far faster than many small ones). At
     // most one of the two holds anything.
@@ -160,12 +165,12 @@ private:
     void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
     void WriteCueLeadIn(int32_t lba, uint32_t count, Reply& reply);
     void WriteRawBlocks(int32_t lba, uint32_t count, Reply& reply);
-    bool CheckRawBlock(int32_t lba, const uint8_t* block, Reply& reply);
+    bool CheckRawBlock(int32_t lba, const uint8_t* block, bool sectorPassed, Reply& reply);
     void EndRawSession(Reply& reply);
     bool CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text, Reply& reply);
     CommandResult Run(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
                       const FileRegion* file);
-    bool StoreBlocks(int32_t lba, uint32_t count, const uint8_t* data, Reply& reply);
+    bool StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data, Reply& reply);
     bool StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& reply);
     bool CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip, size_t bytes,
                          Reply& reply);
@@ -173,7 +178,9 @@ private:
     bool WriteTrackFile(int32_t lba, const Pieces<const uint8_t>& data, Reply& reply);
     bool FlushPending(Reply& reply);
     void EndCueSession(Reply& reply);
-    bool StartTrack(int32_t lba, Reply& reply);
+    // Opens a track from `lba` with a new file; `end`, where the write already says it, is
+    // where the track will end.
+    bool StartTrack(int32_t lba, Reply& reply, int32_t end = -1);
     bool CloseOpenTrack(Reply& reply);
     bool Commit(Disc disc, Reply& reply);
     void DropOpenTrack();
@@ -182,7 +189,20 @@ private:
     Family SpeedFamily() const;
     bool DiscReady() const { return !drive_.trayOpen && drive_.disc.has_value(); }
 
+    // A raw WRITE's data as StageDataOut saw it: its first `passed` sectors are good.
+    struct Staged {
+        const uint8_t* data = nullptr;
+        size_t bytes = 0;
+        int32_t lba = 0;
+        uint32_t count = 0;
+        uint32_t passed = 0;
+    };
+    uint32_t TakeStaged(int32_t lba, uint32_t count, std::span<const uint8_t> data);
+    void DropStaged();
+
     mutable std::mutex mutex_;
+    std::mutex stagedMutex_;  // guards staged_ alone: staging runs beside commands
+    std::vector<Staged> staged_;
     std::filesystem::path dir_;
     Drive drive_;
     uint32_t readSpeed_ = 0;

@@ -24,6 +24,9 @@ public:
     CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data, uint32_t) override {
         return recorder_->ExecuteFromFile(cdb, data);
     }
+    void StageDataOut(const Cdb& cdb, std::span<const uint8_t> data) override {
+        recorder_->StageDataOut(cdb, data);
+    }
     std::string DevicePath() const override { return path_; }
     // A virtual drive that is becoming ready needs no real wait.
     uint32_t BecomingReadyDelayMs() const override { return 0; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -90,23 +91,45 @@ TEST_F(FileIoPieces, ReadOfAFileNotOpenForReadingGivesItsErrno) {
 
 // Writing from pieces puts each piece's bytes after the last one's in the file, from the
 // offset on, and nothing from the gaps.
-TEST_F(FileIoPieces, WriteJoinsThePiecesInTheFile) {
-    const size_t size = 2048, stride = 2448, count = 300;  // more than one call takes
-    std::vector<uint8_t> blocks = Content(stride * count);
-    const int fd = Open({}, O_RDWR);
-    const uint64_t offset = 4096;
-    ASSERT_EQ(WritePieces(fd, offset, Pieces<const uint8_t>{blocks.data() + 16, size, stride, count}),
-              size * count);
-    ::close(fd);
-    const std::vector<uint8_t> file = ReadFile(dir_.path() / "file.bin");
-    ASSERT_EQ(file.size(), offset + size * count);
-    for (size_t i = 0; i < offset; ++i) {
-        ASSERT_EQ(file[i], 0) << i;  // the hole before the offset
-    }
-    for (size_t k = 0; k < count; ++k) {
-        for (size_t j = 0; j < size; ++j) {
-            ASSERT_EQ(file[offset + k * size + j], blocks[k * stride + 16 + j])
-                << "piece " << k << " byte " << j;
+TEST_F(FileIoPieces, WriteJoinsAHeadAndThePiecesInTheFile) {
+    const size_t size = 2048, stride = 2448;
+    struct Case {
+        size_t head;
+        size_t count;
+    };
+    const Case cases[] = {
+        {0, 300},  // more pieces than one call takes
+        {5, 300},  // a head that ends mid-page, then the pieces
+        {3000, 2},
+        {700, 0},  // the head alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("head " + std::to_string(c.head) + ", " + std::to_string(c.count) + " pieces");
+        std::vector<uint8_t> blocks = Content(stride * c.count);
+        std::vector<uint8_t> head(c.head);
+        for (size_t i = 0; i < head.size(); ++i) {
+            head[i] = static_cast<uint8_t>(0xA5 ^ i);
+        }
+        const int fd = Open({}, O_RDWR | O_TRUNC);
+        const uint64_t offset = 4096;
+        const Pieces<const uint8_t> pieces{blocks.data() + 16, size, stride, c.count};
+        ASSERT_EQ(c.head == 0 ? WritePieces(fd, offset, pieces)
+                              : WritePieces(fd, offset, head, pieces),
+                  c.head + size * c.count);
+        ::close(fd);
+        const std::vector<uint8_t> file = ReadFile(dir_.path() / "file.bin");
+        ASSERT_EQ(file.size(), offset + c.head + size * c.count);
+        for (size_t i = 0; i < offset; ++i) {
+            ASSERT_EQ(file[i], 0) << i;  // the hole before the offset
+        }
+        for (size_t i = 0; i < c.head; ++i) {
+            ASSERT_EQ(file[offset + i], head[i]) << "head byte " << i;
+        }
+        for (size_t k = 0; k < c.count; ++k) {
+            for (size_t j = 0; j < size; ++j) {
+                ASSERT_EQ(file[offset + c.head + k * size + j], blocks[k * stride + 16 + j])
+                    << "piece " << k << " byte " << j;
+            }
         }
     }
 }

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/disc_library.h"
@@ -670,6 +673,43 @@ TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
     EXPECT_FALSE(Recorder("memory")->TakesFileData());
 }
 
+// WRITEs of any size through memory: the drive writes its file in aligned quarter MiB and holds
+// back the rest, so sizes that cross those boundaries anywhere must still leave every block in
+// its place, and the file no longer than the track.
+TEST_F(RecorderWriteTest, WritesOfAnySizeReachTheTrackFileWhole) {
+    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) { d.memoryTransfers = true; });
+    auto r = Recorder("cd");
+    const std::vector<uint32_t> sizes = {1, 126, 2, 128, 3, 300, 129, 1, 256, 5};
+    uint32_t total = 0;
+    for (uint32_t n : sizes) {
+        total += n;
+    }
+    std::vector<uint8_t> pattern(size_t{total} * 2048);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<uint8_t>(i / 2048 * 31 + i % 251);
+    }
+    uint32_t at = 0;
+    for (uint32_t n : sizes) {
+        SCOPED_TRACE("WRITE of " + std::to_string(n) + " at " + std::to_string(at));
+        std::vector<uint8_t> data(pattern.begin() + ptrdiff_t{at} * 2048,
+                                  pattern.begin() + ptrdiff_t{at + n} * 2048);
+        ASSERT_TRUE(Send(*r, mmc::Write10(at, static_cast<uint16_t>(n)), DataDirection::Out, data)
+                        .Good());
+        at += n;
+    }
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
+    std::vector<uint8_t> got(pattern.size());
+    ASSERT_TRUE(Send(*r, mmc::Read10(0, static_cast<uint16_t>(total)), DataDirection::In, got)
+                    .Good());
+    EXPECT_TRUE(got == pattern);
+    const Drive stored = Stored("cd");
+    ASSERT_EQ(stored.disc->sessions.size(), 1u);
+    const Extent& e = stored.disc->sessions[0].tracks.at(0).extents.at(0);
+    EXPECT_EQ(fs::file_size(root() / "cd" / e.file), pattern.size());
+}
+
 // The drive copies a file's blocks when the track is closed; a host that cuts the file short
 // before then is told so at the close, and the disc keeps no track of wrong length.
 TEST_F(RecorderWriteTest, AFileCutShortBeforeTheCloseFailsTheClose) {
@@ -1224,6 +1264,10 @@ TEST_F(CueWriteTest, InjectedFaultsFailTheWriteAndLeaveTheDiscBlank) {
     const Case cases[] = {
         {"write error in the program area", [](Drive& d) { d.faults.writeErrors = {100}; },
          kDiscErrMedium},
+        // 107 blocks on: the next WRITE of a raw write, which the library's other writing
+        // thread sends when the first goes from the calling thread (or the other way round).
+        {"write error a raw WRITE later", [](Drive& d) { d.faults.writeErrors = {207}; },
+         kDiscErrMedium},
         {"write error at the image's first block", [](Drive& d) { d.faults.writeErrors = {0}; },
          kDiscErrMedium},
         {"gone mid-write", [](Drive& d) { d.faults.goneAfter = 20; }, kDiscErrDeviceGone},
@@ -1347,6 +1391,11 @@ TEST_F(RawRecorderTest, TheWholeDiscIsTakenAndDecoded) {
         EXPECT_EQ(back[size_t(b) * 2048], static_cast<uint8_t>(b));
         EXPECT_EQ(back[size_t(b) * 2048 + 2047], static_cast<uint8_t>(b));
     }
+    // The track's file took its room when the write began and is as long as the track (after
+    // the pregap's extent, which has no file).
+    const Extent& e = stored.disc->sessions[0].tracks.at(0).extents.back();
+    const fs::path file = root() / "good" / e.file;
+    EXPECT_EQ(fs::file_size(file), size_t{2048} * kBlocks);
 }
 
 TEST_F(RawRecorderTest, SpoiledBlocksAreRefusedWhereTheyAre) {
@@ -1384,20 +1433,80 @@ TEST_F(RawRecorderTest, SpoiledBlocksAreRefusedWhereTheyAre) {
     };
     int index = 0;
     for (const Case& c : cases) {
+        // Staged ahead of the WRITE (as the library does), the sectors meet the same checks.
+        for (const bool staged : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (staged ? ", staged" : ""));
+            const std::string name = "s" + std::to_string(index++);
+            MakeBlank(name, "cd-writer", "cd-r");
+            auto r = Recorder(name);
+            ASSERT_TRUE(SelectRaw(*r));
+            ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, c.lba - 1));
+            // A good block, then the spoiled one, in one WRITE.
+            std::vector<uint8_t> data(At(c.lba - 1), At(c.lba) + kRaw);
+            c.spoil(data.data() + kRaw);
+            const Cdb write = mmc::Write10(static_cast<uint32_t>(c.lba - 1), 2);
+            if (staged) {
+                r->StageDataOut(write, data);
+            }
+            const CommandResult res = Send(*r, write, DataDirection::Out, data);
+            EXPECT_TRUE(res.CheckCondition());
+            EXPECT_EQ(res.sense.key, sense::kIllegalRequest);
+            EXPECT_EQ(static_cast<int32_t>(Be32(&res.sense.raw[3])), c.lba);
+            // The refused WRITE took nothing: the good blocks still go from its start on.
+            EXPECT_TRUE(WriteRange(*r, c.lba - 1, c.lba + 1));
+        }
+    }
+}
+
+// What staging found good counts only for the WRITE it describes: the same buffer, address and
+// length, with no other command in between. Each case stages a good WRITE and then sends a
+// spoiled block, which the drive checks in full and refuses.
+TEST_F(RawRecorderTest, AStageCountsOnlyForTheWriteItDescribes) {
+    constexpr int32_t kLba = 3;
+    struct Case {
+        const char* what;
+        // Stages `good` (kLba and the next block), then gives the WRITE and its data.
+        std::function<std::pair<Cdb, std::span<uint8_t>>(VirtualRecorder&, std::vector<uint8_t>&,
+                                                         std::vector<uint8_t>&)>
+            run;
+    };
+    const Cdb two = mmc::Write10(kLba, 2);
+    const Case cases[] = {
+        {"another buffer",
+         [&](VirtualRecorder& r, std::vector<uint8_t>& good, std::vector<uint8_t>& bad) {
+             r.StageDataOut(two, good);
+             return std::pair{two, std::span<uint8_t>(bad)};
+         }},
+        {"a shorter WRITE of the same buffer",
+         [&](VirtualRecorder& r, std::vector<uint8_t>& good, std::vector<uint8_t>& bad) {
+             r.StageDataOut(two, good);
+             std::copy(bad.begin(), bad.end(), good.begin());
+             return std::pair{mmc::Write10(kLba, 1), std::span<uint8_t>(good).first(kRaw)};
+         }},
+        {"another command in between",
+         [&](VirtualRecorder& r, std::vector<uint8_t>& good, std::vector<uint8_t>& bad) {
+             r.StageDataOut(two, good);
+             std::vector<uint8_t> none;
+             EXPECT_TRUE(Send(r, mmc::TestUnitReady(), DataDirection::None, none).Good());
+             std::copy(bad.begin(), bad.end(), good.begin());
+             return std::pair{two, std::span<uint8_t>(good)};
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string name = "s" + std::to_string(index++);
+        const std::string name = "t" + std::to_string(index++);
         MakeBlank(name, "cd-writer", "cd-r");
         auto r = Recorder(name);
         ASSERT_TRUE(SelectRaw(*r));
-        ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, c.lba));
-        std::vector<uint8_t> bad(At(c.lba), At(c.lba) + kRaw);
-        c.spoil(bad.data());
-        const CommandResult res =
-            Send(*r, mmc::Write10(static_cast<uint32_t>(c.lba), 1), DataDirection::Out, bad);
+        ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, kLba));
+        std::vector<uint8_t> good(At(kLba), At(kLba) + 2 * kRaw);
+        std::vector<uint8_t> bad = good;
+        bad[100] ^= 0x10;  // the first block's EDC no longer holds
+        const auto [write, data] = c.run(*r, good, bad);
+        const CommandResult res = r->Execute(write, DataDirection::Out, data);
         EXPECT_TRUE(res.CheckCondition());
-        EXPECT_EQ(res.sense.key, sense::kIllegalRequest);
-        // The good block still goes where the spoiled one was refused.
-        EXPECT_TRUE(WriteRange(*r, c.lba, c.lba + 1));
+        EXPECT_EQ(static_cast<int32_t>(Be32(&res.sense.raw[3])), kLba);
     }
 }
 
