@@ -130,8 +130,8 @@ DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill,
 // is touched by one thread at a time; failures and the cancel are settled, and `progress(n)`
 // (n chunks sent) runs, on the calling thread only.
 template <typename Prepare, typename Send, typename Progress>
-DiscStatus SendInTurns(DiscDevice& d, int64_t chunks, size_t slotBytes, Prepare prepare,
-                       Send send, Progress progress) {
+DiscStatus SendInTurns(DiscDevice& d, int64_t chunks, size_t slotBytes, Prepare prepare, Send send,
+                       Progress progress) {
     std::vector<uint8_t> slots(2 * slotBytes);
     std::atomic<int64_t> turn{0};     // the chunk whose WRITE goes next
     std::atomic<bool> failed{false};  // a thread has stopped; the other stops too
@@ -182,7 +182,8 @@ DiscStatus SendInTurns(DiscDevice& d, int64_t chunks, size_t slotBytes, Prepare 
     try {
         helper = std::thread(work, 1);
     } catch (const std::system_error& e) {
-        return d.Fail(kDiscErrTransport, std::string("cannot start the writing thread: ") + e.what(),
+        return d.Fail(kDiscErrTransport,
+                      std::string("cannot start the writing thread: ") + e.what(),
                       static_cast<uint32_t>(e.code().value()));
     }
     work(0);
@@ -803,7 +804,8 @@ private:
                 std::min<int64_t>(chunkBlocks, int64_t{layout.End()} - chunkAt(c)));
         };
         const auto writeOf = [&](int64_t c) {
-            return mmc::Write10(static_cast<uint32_t>(chunkAt(c)), static_cast<uint16_t>(blocksOf(c)));
+            return mmc::Write10(static_cast<uint32_t>(chunkAt(c)),
+                                static_cast<uint16_t>(blocksOf(c)));
         };
         return SendInTurns(
             d_, chunks, size_t{chunkBlocks} * kRawBytes,

@@ -1526,7 +1526,7 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data
     }
     const auto end = lba + static_cast<int32_t>(data.count);
     const int32_t cut = end - (end - track_.start) % kAlignBlocks;
-    size_t first = 0;  // the first piece held back
+    size_t first = 0;               // the first piece held back
     if (cut > track_.pendingLba) {  // then cut > lba: what is held back stops short of a boundary
         first = static_cast<size_t>(cut - lba);
         const Pieces<const uint8_t> now{data.first, data.size, data.stride, first};
@@ -1922,8 +1922,8 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sect
         r.FailAt(senses::kInvalidFieldInParameters, static_cast<uint32_t>(lba));
         return false;
     };
-    if (!sectorPassed && cd::CheckMode1SectorAt(std::span<const uint8_t, cd::kRawSectorSize>(block, cd::kRawSectorSize),
-                               lba) != cd::SectorCheck::kOk) {
+    const std::span<const uint8_t, cd::kRawSectorSize> sector(block, cd::kRawSectorSize);
+    if (!sectorPassed && cd::CheckMode1SectorAt(sector, lba) != cd::SectorCheck::kOk) {
         return bad();
     }
     const std::span<const uint8_t, cd::kSubchannelSize> sub(block + cd::kRawSectorSize,

@@ -113,9 +113,9 @@ TEST_F(FileIoPieces, WriteJoinsAHeadAndThePiecesInTheFile) {
         const int fd = Open({}, O_RDWR | O_TRUNC);
         const uint64_t offset = 4096;
         const Pieces<const uint8_t> pieces{blocks.data() + 16, size, stride, c.count};
-        ASSERT_EQ(c.head == 0 ? WritePieces(fd, offset, pieces)
-                              : WritePieces(fd, offset, head, pieces),
-                  c.head + size * c.count);
+        ASSERT_EQ(
+            c.head == 0 ? WritePieces(fd, offset, pieces) : WritePieces(fd, offset, head, pieces),
+            c.head + size * c.count);
         ::close(fd);
         const std::vector<uint8_t> file = ReadFile(dir_.path() / "file.bin");
         ASSERT_EQ(file.size(), offset + c.head + size * c.count);

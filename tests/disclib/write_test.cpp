@@ -693,16 +693,16 @@ TEST_F(RecorderWriteTest, WritesOfAnySizeReachTheTrackFileWhole) {
         SCOPED_TRACE("WRITE of " + std::to_string(n) + " at " + std::to_string(at));
         std::vector<uint8_t> data(pattern.begin() + ptrdiff_t{at} * 2048,
                                   pattern.begin() + ptrdiff_t{at + n} * 2048);
-        ASSERT_TRUE(Send(*r, mmc::Write10(at, static_cast<uint16_t>(n)), DataDirection::Out, data)
-                        .Good());
+        ASSERT_TRUE(
+            Send(*r, mmc::Write10(at, static_cast<uint16_t>(n)), DataDirection::Out, data).Good());
         at += n;
     }
     std::vector<uint8_t> none;
     ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
     ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
     std::vector<uint8_t> got(pattern.size());
-    ASSERT_TRUE(Send(*r, mmc::Read10(0, static_cast<uint16_t>(total)), DataDirection::In, got)
-                    .Good());
+    ASSERT_TRUE(
+        Send(*r, mmc::Read10(0, static_cast<uint16_t>(total)), DataDirection::In, got).Good());
     EXPECT_TRUE(got == pattern);
     const Drive stored = Stored("cd");
     ASSERT_EQ(stored.disc->sessions.size(), 1u);
