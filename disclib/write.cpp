@@ -10,13 +10,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/disc_library.h"
@@ -48,6 +47,20 @@ struct Problem {
     int error = 0;  // errno, when there is one
 };
 
+// Starts the second writing thread of SendAhead or SendInTurns; a thread that cannot start fails
+// the drive object's call.
+template <typename Run>
+DiscStatus StartWritingThread(DiscDevice& d, std::thread& thread, Run run) {
+    try {
+        thread = std::thread(std::move(run));
+    } catch (const std::system_error& e) {
+        return d.Fail(kDiscErrTransport,
+                      std::string("cannot start the writing thread: ") + e.what(),
+                      static_cast<uint32_t>(e.code().value()));
+    }
+    return kDiscOk;
+}
+
 // Sends `chunks` numbered WRITEs whose data a second thread prepares (reads from the image,
 // encodes) up to four ahead of the one being sent, like a burning program's FIFO: reading the
 // next data overlaps the drive's work on the last. `fill(c, slot)` runs on that thread and fills
@@ -73,15 +86,8 @@ DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill,
             if (stop.load()) {
                 return;
             }
-            // The slot is this thread's until `filled` counts it. Its cache lines are claimed
-            // for writing first, all at once: the sending thread, most likely on the other
-            // processor, read them last, and taking them over one by one as the slot fills
-            // costs more.
-            const std::span<uint8_t> slot = slotOf(c);
-            for (size_t at = 0; at < slot.size(); at += 64) {
-                __builtin_prefetch(slot.data() + at, 1, 3);
-            }
-            Problem p = fill(c, slot);
+            // The slot is this thread's until `filled` counts it.
+            Problem p = fill(c, slotOf(c));
             if (p.status != kDiscOk) {
                 problem = std::move(p);
                 break;
@@ -93,11 +99,8 @@ DiscStatus SendAhead(DiscDevice& d, int64_t chunks, size_t slotBytes, Fill fill,
         meet.Changed();
     };
     std::thread helper;
-    try {
-        helper = std::thread(prepare);
-    } catch (const std::system_error& e) {
-        return d.Fail(kDiscErrTransport, std::string("cannot start the writing thread: ") + e.what(),
-                      static_cast<uint32_t>(e.code().value()));
+    if (const DiscStatus s = StartWritingThread(d, helper, prepare); s != kDiscOk) {
+        return s;
     }
 
     DiscStatus s = kDiscOk;
@@ -179,12 +182,8 @@ DiscStatus SendInTurns(DiscDevice& d, int64_t chunks, size_t slotBytes, Prepare 
         }
     };
     std::thread helper;
-    try {
-        helper = std::thread(work, 1);
-    } catch (const std::system_error& e) {
-        return d.Fail(kDiscErrTransport,
-                      std::string("cannot start the writing thread: ") + e.what(),
-                      static_cast<uint32_t>(e.code().value()));
+    if (const DiscStatus s = StartWritingThread(d, helper, [&] { work(1); }); s != kDiscOk) {
+        return s;
     }
     work(0);
     helper.join();
@@ -349,7 +348,7 @@ public:
         return ReadPadded(fd_, offset, out);
     }
 
-    // ReadAt for a thread that reports to SendAhead, into one buffer or into pieces.
+    // ReadAt for a preparing thread (SendAhead, SendInTurns), into one buffer or into pieces.
     Problem ReadAhead(uint64_t offset, std::span<uint8_t> out) const {
         return Reported(ReadAt(offset, out));
     }

@@ -1529,16 +1529,12 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data
     size_t first = 0;               // the first piece held back
     if (cut > track_.pendingLba) {  // then cut > lba: what is held back stops short of a boundary
         first = static_cast<size_t>(cut - lba);
-        const Pieces<const uint8_t> now{data.first, data.size, data.stride, first};
-        const size_t done =
-            WritePieces(track_.fd, uint64_t(track_.pendingLba - track_.start) * 2048, pending, now);
-        if (done < pending.size() + now.Bytes()) {
-            r.FailAt(kWriteError,
-                     static_cast<uint32_t>(track_.pendingLba) + static_cast<uint32_t>(done / 2048));
-            pending.clear();
+        const bool ok = WriteTrackFile(track_.pendingLba, pending,
+                                       {data.first, data.size, data.stride, first}, r);
+        pending.clear();
+        if (!ok) {
             return false;
         }
-        pending.clear();
         track_.pendingLba = cut;
     }
     for (size_t i = first; i < data.count; ++i) {
@@ -1608,7 +1604,7 @@ bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint6
             // Whole chunks, so that `done` stays on a block until the file's end.
             const std::span<uint8_t> part(chunk.data(), std::min(chunk.size(), bytes - done));
             n = ReadFully(from.fd, from.offset + skip + done, part);
-            if (n > 0 && !WriteTrackFile(at, chunk.data(), static_cast<size_t>(n), r)) {
+            if (n > 0 && !WriteTrackFile(at, part.first(static_cast<size_t>(n)), r)) {
                 return false;
             }
         }
@@ -1636,19 +1632,19 @@ bool VirtualRecorder::FlushPending(Reply& r) {
     if (track_.pending.empty()) {
         return true;
     }
-    const bool ok = WriteTrackFile(track_.pendingLba, track_.pending.data(),
-                                   track_.pending.size(), r);
+    const bool ok = WriteTrackFile(track_.pendingLba, track_.pending, r);
     track_.pending.clear();
     return ok;
 }
 
-bool VirtualRecorder::WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& r) {
-    return WriteTrackFile(lba, Pieces<const uint8_t>{data, bytes, bytes, 1}, r);
+bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> data, Reply& r) {
+    return WriteTrackFile(lba, data, {}, r);
 }
 
-bool VirtualRecorder::WriteTrackFile(int32_t lba, const Pieces<const uint8_t>& data, Reply& r) {
-    const size_t done = WritePieces(track_.fd, uint64_t(lba - track_.start) * 2048, data);
-    if (done < data.Bytes()) {
+bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> head,
+                                     const Pieces<const uint8_t>& data, Reply& r) {
+    const size_t done = WritePieces(track_.fd, uint64_t(lba - track_.start) * 2048, head, data);
+    if (done < head.size() + data.Bytes()) {
         r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
         return false;
     }

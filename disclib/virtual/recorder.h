@@ -174,8 +174,10 @@ private:
     bool StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& reply);
     bool CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip, size_t bytes,
                          Reply& reply);
-    bool WriteTrackFile(int32_t lba, const uint8_t* data, size_t bytes, Reply& reply);
-    bool WriteTrackFile(int32_t lba, const Pieces<const uint8_t>& data, Reply& reply);
+    // Writes blocks from `lba` to the open track's file: `data`, or `head` and then the pieces.
+    bool WriteTrackFile(int32_t lba, std::span<const uint8_t> data, Reply& reply);
+    bool WriteTrackFile(int32_t lba, std::span<const uint8_t> head,
+                        const Pieces<const uint8_t>& data, Reply& reply);
     bool FlushPending(Reply& reply);
     void EndCueSession(Reply& reply);
     // Opens a track from `lba` with a new file; `end`, where the write already says it, is
