@@ -199,6 +199,12 @@ uint32_t BurnWorker(BurnJob* jobPointer) {
     }
     if (job.burnMode == TrackAtOnce) {
         if (!job.testMode) {
+            // A cancel confirmed as the write ended came too late for the write call to honour:
+            // the session is left open rather than closed against the user's word. (The other
+            // modes are done once their write is: nothing is left to cancel.)
+            if (job.cancelled != 0) {
+                return Fail(job, kLogBurningError);
+            }
             Report(job, kLogClosingSession, LogTimed);
             if (StarBurn_CdvdBurnerGrabber_CloseSession(job.burner, e.text, sizeof e.text,
                                                         &e.system, &e.failure) != kDiscOk) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <memory>
 
 #include "device/device_record.h"
@@ -30,7 +31,8 @@ struct BurnJob {
     // Held by whoever releases `burner` and by the page while it cancels through it, so that a
     // cancel never reaches a drive object that is being released.
     platform::CriticalSection burnerLock;
-    int32_t cancelled = 0;
+    // Set by the page when the user confirms the cancel; read by the engine between its steps.
+    std::atomic<int32_t> cancelled{0};
 };
 
 extern BurnJob gBurnJob;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,9 +36,10 @@ QString Megabytes(int64_t bytes) {
     return QString::number(static_cast<double>(bytes / 1024 / 1024), 'f', 2);
 }
 
-// An image is a regular file that we may read; -1 when it is not. Opening never creates it.
+// An image is a regular file that we may read; -1 when it is not. Opening never creates it,
+// and never waits: a named pipe or a device is refused without waiting for its other end.
 int OpenImage(const QString& path) {
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -84,7 +86,8 @@ bool CPPImageSelection::OnSetActive() {
 }
 
 void CPPImageSelection::OnPathChanged() {
-    m_strPath = m_pathBox->text().trimmed();  // the box itself keeps the blanks
+    // Exactly as typed or chosen: on Linux "a.iso " and "a.iso" are two files.
+    m_strPath = m_pathBox->text();
     PostButtons();
 }
 
@@ -114,12 +117,12 @@ void CPPImageSelection::OnBrowse() {
 }
 
 LRESULT CPPImageSelection::OnWizardNext() {
-    m_strPath = m_pathBox->text().trimmed();
+    m_strPath = m_pathBox->text();
     if (m_strPath.isEmpty()) {
         MessageBox(this, Text(korvane::kPathEmpty), MB_ICONERROR | MB_OK);
         return -1;
     }
-    const QByteArray local = m_strPath.toLocal8Bit();
+    const QByteArray local = QFile::encodeName(m_strPath);
     auto* sheet = static_cast<CPSKorvane*>(GetSheet());
     // The wizard state holds 259 bytes and the terminating zero; a longer path would name
     // another file once cut, so it is refused instead.

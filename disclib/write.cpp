@@ -271,6 +271,13 @@ DiscStatus FindMedium(DiscDevice& d, Medium& m) {
     return kDiscOk;
 }
 
+// Without a disc the drive tells why (none, tray open) to TEST UNIT READY: its sense becomes the
+// failure, rather than "no disc" refused as if it were a medium.
+DiscStatus NoDiscFailure(DiscDevice& d) {
+    const DiscStatus s = d.Run(mmc::TestUnitReady(), DataDirection::None, {});
+    return s != kDiscOk ? s : d.Fail(kDiscErrNotSupported, "there is no disc in the drive");
+}
+
 const char* MediumName(uint16_t profile) {
     namespace p = mmc::profile;
     switch (profile) {
@@ -489,6 +496,9 @@ public:
         if (DiscStatus s = FindMedium(d_, medium_); s != kDiscOk) {
             return s;
         }
+        if (medium_.profile == mmc::profile::kNone) {
+            return NoDiscFailure(d_);
+        }
         const std::string name = MediumName(medium_.profile);
         if (medium_.kind == WriteKind::None) {
             return d_.Fail(kDiscErrNotSupported,
@@ -629,6 +639,9 @@ public:
         }
         namespace p = mmc::profile;
         const uint16_t profile = config.currentProfile;
+        if (profile == p::kNone) {
+            return NoDiscFailure(d_);
+        }
         const std::string name = MediumName(profile);
         if (profile != p::kCdR && profile != p::kCdRw) {
             return d_.Fail(kDiscErrNotSupported, std::string(q_.kind) + " writing of " + name +

@@ -78,6 +78,12 @@ uint32_t GrabWorker(GrabJob* job) {
     }
     job->startEvent->Wait();
     for (int32_t i = 0; i < job->trackCount; ++i) {
+        // A cancel confirmed as the previous track finished may have come too late for that
+        // grab call to honour; it still ends the run before the next track.
+        if (job->cancelled != 0) {
+            Report(*job, Text(vantrel::kLogTrackError), LogError);
+            return 0;
+        }
         const int32_t track = job->trackNumbers[static_cast<size_t>(i)];
         Report(*job, Fill(Text(vantrel::kLogGrabbingTrack), {QString::number(track)}), LogTimed);
         const DiscStatus grabbed = StarBurn_CdvdBurnerGrabber_GrabTrack(

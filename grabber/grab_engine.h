@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ struct GrabJob {
     // Held by the engine while it releases `grabber` and by the page while it cancels through
     // it, so that a cancel never reaches a drive object that is being released.
     platform::CriticalSection grabberLock;
-    int32_t cancelled = 0;
+    // Set by the page when the user confirms the cancel; read by the engine between tracks.
+    std::atomic<int32_t> cancelled{0};
 };
 
 extern GrabJob gGrabJob;

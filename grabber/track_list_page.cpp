@@ -1,6 +1,7 @@
 #include "grabber/track_list_page.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "disclib/part_name.h"
 #include "grabber/files_list.h"
 #include "grabber/grab_engine.h"
 #include "grabber/vantrel_resources.h"
@@ -25,6 +28,32 @@ TrackTable gTrackTable;
 TocReadJob gTocReadJob;
 
 namespace {
+
+// Whether a grab can write `path`: the name is a regular file or not there yet (a folder, a
+// pipe or a device is never opened, so nothing can block), and the temporary file the grab
+// writes beside it can be created there. Never touches a file that is there.
+bool CanGrabInto(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty()) {
+        return false;
+    }
+    struct stat st {};
+    if (::stat(name.constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    std::string temp = disclib::PartNameTemplate(name.toStdString());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return true;
+}
 
 constexpr int IDC_TRACKS = 1000;
 constexpr int IDC_TRACKS_REFRESH = 1001;
@@ -252,21 +281,10 @@ LRESULT CWTrackList::OnWizardNext() {
             continue;
         }
         const QString path = row->text(3);
-        const QByteArray name = QFile::encodeName(path);
-        // Created for the test and removed again; a file that was there stays.
-        int fd = ::open(name.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        const bool created = fd >= 0;
-        if (!created && errno == EEXIST) {
-            fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        }
-        if (fd < 0) {
+        if (!CanGrabInto(path)) {
             MessageBox(this, Fill(Text(vantrel::kCreateError), {path}), m_sheet->windowTitle(),
                        MB_OK | MB_ICONERROR);
             return -1;
-        }
-        ::close(fd);
-        if (created) {
-            ::unlink(name.constData());
         }
         m_sheet->m_trackNumbers.push_back(gTrackTable.numbers.at(static_cast<size_t>(i)));
         m_sheet->m_trackFiles.push_back(path);

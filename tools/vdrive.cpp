@@ -41,7 +41,7 @@ const char* const kUsage =
     "  vdrive grab NAME --track N OUT\n"
     "  vdrive burn NAME IMAGE --mode tao|sao|dao-pq|dao-raw [--test] [--opc]\n"
     "                [--speed KBPS] [--cd-text TITLE,PERFORMER]\n"
-    "  vdrive scan [--aspi] [--writers] [--json]\n"
+    "  vdrive scan [--spti|--aspi] [--writers] [--json]\n"
     "Drives live in $DISCLIB_DRIVES, else $XDG_DATA_HOME/disclib/drives.\n";
 
 int Usage(const std::string& problem) {
@@ -123,6 +123,22 @@ struct Errors {
     uint32_t system = 0;
     DiscFailureInfo failure{};
 };
+
+// What the user can act on when a command failed for want of a disc (MEDIUM NOT PRESENT), said
+// before the command's own detail; empty otherwise.
+std::string DiscMissing(const Errors& e, const std::string& drive) {
+    if (e.failure.scsiStatus != 0x02 || e.failure.senseKey != 0x02 || e.failure.asc != 0x3A) {
+        return {};
+    }
+    switch (e.failure.ascq) {
+        case 0x01:
+            return "no disc in " + drive + " (tray closed): ";
+        case 0x02:
+            return "no disc in " + drive + " (tray open): ";
+        default:
+            return "no disc in " + drive + ": ";
+    }
+}
 
 struct Handle {
     DiscHandle h = nullptr;
@@ -327,8 +343,9 @@ int CopyTrack(const Args& args, bool grab) {
     }
     progress.End();
     if (status != kDiscOk) {
-        return Fail(std::string(grab ? "grabbing" : "reading") + " track " + trackText + " of " +
-                    s.drive.name + (grab ? " into " + out : "") + " failed: " + e.text);
+        return Fail(DiscMissing(e, s.drive.name) + (grab ? "grabbing" : "reading") + " track " +
+                    trackText + " of " + s.drive.name + (grab ? " into " + out : "") +
+                    " failed: " + e.text);
     }
     return 0;
 }
@@ -382,7 +399,7 @@ int Burn(const Args& args) {
     ProgressLine progress;
     auto failed = [&](const std::string& step) {
         progress.End();
-        return Fail(step + " on " + name + " failed: " + e.text);
+        return Fail(DiscMissing(e, name) + step + " on " + name + " failed: " + e.text);
     };
     if (StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
                                             &e.failure, PrintWriteProgress, &progress,
@@ -688,8 +705,10 @@ int main(int argc, char** argv) {
         return Burn(args);
     }
     if (command == "scan") {
-        if (!parse({"--aspi", "--spti", "--json"}, 0))
+        if (!parse({"--aspi", "--spti", "--writers", "--json"}, 0))
             return Usage(problem);
+        if (args.Has("--aspi") && args.Has("--spti"))
+            return Usage("scan takes one of --spti and --aspi");
         return Scan(args);
     }
     if (command == "--help" || command == "help") {

@@ -1,6 +1,7 @@
 #include "wizard/operation_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -107,9 +108,23 @@ QString OperationLog::Text(int line) const {
 
 bool OperationLog::WriteTo(const QString& path, QString* error) const {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Only a regular file, or a new one, takes the log: a pipe or a device is refused before it
+    // is opened, and the open cannot wait for a pipe's reader should one appear meanwhile.
+    const QString notAFile = QStringLiteral("%1 is not a regular file.").arg(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? Reason(EISDIR, path) : notAFile;
+        return false;
+    }
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *error = Reason(errno, path);
+        *error = errno == ENXIO ? notAFile : Reason(errno, path);
+        return false;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = notAFile;
         return false;
     }
     bool ok = true;

@@ -1,6 +1,11 @@
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,35 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+GuardedFifo::GuardedFifo(fs::path path, int seconds) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+    }
+    watchdog_ = std::thread([this, seconds] {
+        std::unique_lock lock(mutex_);
+        std::chrono::milliseconds wait = std::chrono::seconds(seconds);
+        // Until released, and again for each later open that waits.
+        while (!released_.wait_for(lock, wait, [this] { return done_; })) {
+            tripped_ = true;
+            // Both ends at once: releases an open for reading as well as one for writing.
+            const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            wait = std::chrono::milliseconds(100);
+        }
+    });
+}
+
+GuardedFifo::~GuardedFifo() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    released_.notify_all();
+    watchdog_.join();
 }
 
 void WritePatternFile(const fs::path& file, uint64_t bytes, uint8_t seed) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,28 @@ std::filesystem::path MakeIsoImage(const std::filesystem::path& folder, const st
                                                const std::string& drive,
                                                const std::filesystem::path& iso,
                                                const std::vector<double>& toneSeconds);
+
+// A named pipe with a watchdog: if nobody has released it within `seconds`, the watchdog opens
+// its other end, so that code that wrongly waits in open() returns and the test fails (Tripped)
+// instead of hanging.
+class GuardedFifo {
+public:
+    GuardedFifo(std::filesystem::path path, int seconds = 5);
+    ~GuardedFifo();
+    GuardedFifo(const GuardedFifo&) = delete;
+    GuardedFifo& operator=(const GuardedFifo&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Whether the watchdog had to step in.
+    bool Tripped() const { return tripped_.load(); }
+
+private:
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;
+    std::atomic<bool> tripped_{false};
+    std::thread watchdog_;
+};
 
 // A test fixture whose virtual drives live in a fresh folder ($DISCLIB_DRIVES) and whose
 // library is started.

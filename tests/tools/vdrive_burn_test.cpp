@@ -116,6 +116,24 @@ TEST_F(VdriveBurnCli, ATestBurnLeavesTheDiscBlank) {
     }
 }
 
+// Without a disc the message starts with what the user can do something about.
+TEST_F(VdriveBurnCli, WithoutADiscTheMessageSaysSoFirst) {
+    ASSERT_EQ(Vdrive("eject burner"), 0);
+    for (const std::string& args : {"burn burner " + Quoted("data.iso") + " --mode tao --opc",
+                                    "burn burner " + Quoted("data.iso") + " --mode tao",
+                                    "burn burner " + Quoted("data.iso") + " --mode sao",
+                                    "burn burner " + Quoted("data.iso") + " --mode dao-raw",
+                                    "grab burner --track 1 " + Quoted("out.iso")}) {
+        std::string out;
+        EXPECT_EQ(Vdrive(args, &out), 1) << args;
+        // The steps before the failure print their lines too; the error line is vdrive's.
+        const size_t at = out.find("vdrive: ");
+        ASSERT_NE(at, std::string::npos) << args << " said: " << out;
+        EXPECT_EQ(out.compare(at, 27, "vdrive: no disc in burner: "), 0)
+            << args << " said: " << out;
+    }
+}
+
 TEST_F(VdriveBurnCli, RefusalsEndWithOneLine) {
     struct Case {
         std::string args;

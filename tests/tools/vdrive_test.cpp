@@ -2,9 +2,11 @@
 // must end in a one-line error and a non-zero exit, never a half-made drive.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "disclib/wav.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -115,6 +117,67 @@ TEST_F(VdriveCli, UsageErrorsExitWithTwo) {
         std::string out;
         EXPECT_EQ(Vdrive(args, &out), 2) << args;
         EXPECT_NE(out.find("usage:"), std::string::npos) << args;
+    }
+}
+
+// Each option the usage names is run at least once, in a sequence of commands that builds on
+// itself; an option added to the usage without a run here fails the test.
+TEST_F(VdriveCli, EveryOptionOfTheUsageRuns) {
+    WritePatternFile(Path("data.iso"), 300 * 2048);
+    std::string error;
+    ASSERT_TRUE(disclib::WriteToneWav(Path("tone.wav"), 440.0, 4.0, 0.5, error)) << error;
+    WriteText(Path("disc.cue"),
+              "FILE \"tone.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    struct Step {
+        std::string args;
+        int status;
+        std::string mentions;  // in what it printed
+    };
+    const Step steps[] = {
+        {"create w --model cd-writer --device-name CdRom4 --address 2:0:3:0", 0, ""},
+        {"create r --model cd-rom", 0, ""},
+        {"create p --model cd-rom", 0, ""},
+        {"insert w --blank cd-r", 0, ""},
+        {"insert r --image " + Quoted("data.iso") + " --as cd-rom --link", 0, ""},
+        {"insert p --cue " + Quoted("disc.cue"), 0, ""},
+        {"list --json", 0, "\"name\": \"w\""},
+        {"show r --json", 0, "\"volumeLabel\""},
+        {"read r --track 1 " + Quoted("read.bin"), 0, ""},
+        {"grab p --track 1 " + Quoted("tone-out.wav"), 0, ""},
+        {"burn w " + Quoted("data.iso") +
+             " --mode sao --test --opc --speed 1411 --cd-text Title,Someone",
+         0, "test-wrote"},
+        {"load w", 0, ""},
+        {"scan --writers", 0, "SPTI scan of writers: 1 drive(s)"},
+        {"scan --spti", 0, "SPTI scan: 3 drive(s)"},
+        {"scan --aspi --writers --json", 0, "\"driveRoot\": \"vdrive:w\""},
+        {"scan --spti --aspi", 2, "--spti"},
+    };
+    std::string all;
+    for (const Step& step : steps) {
+        std::string out;
+        EXPECT_EQ(Vdrive(step.args, &out), step.status) << step.args << " said: " << out;
+        EXPECT_NE(out.find(step.mentions), std::string::npos) << step.args << " said: " << out;
+        all += step.args + " ";
+    }
+    // The linked image is read in place, and the read and grab wrote their files.
+    EXPECT_EQ(ReadFile(Path("read.bin")), ReadFile(Path("data.iso")));
+    EXPECT_GT(fs::file_size(Path("tone-out.wav")), 4u * 44100 * 4);
+
+    std::string usage;
+    ASSERT_EQ(Vdrive("help", &usage), 0);
+    std::vector<std::string> options;
+    for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < usage.size() &&
+               (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) {
+            ++end;
+        }
+        options.push_back(usage.substr(at, end - at));
+    }
+    ASSERT_GT(options.size(), 10u) << usage;  // the usage was read
+    for (const std::string& option : options) {
+        EXPECT_NE(all.find(option + " "), std::string::npos) << option << " is never run";
     }
 }
 

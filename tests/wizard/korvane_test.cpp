@@ -530,10 +530,15 @@ TEST_F(KorvaneTest, ImagePageShowsSizesAndChecksTheFile) {
     Browse(big);
     EXPECT_EQ(boxes.size(), 2u);
     const int64_t bigMb = (sheet_->m_device.freeBytes + 4 * 1024 * 1024) / 1024 / 1024;
-    EXPECT_EQ(page.InfoLine()->text(), "File size: " + QString::number(bigMb) +
-                                           ".00 Mb      Disc size: " + free + " Mb");
-    // White space around a path typed into the box does not count.
-    page.PathBox()->setText("  " + QString::fromStdString(big.string()) + " ");
+    EXPECT_EQ(page.InfoLine()->text(),
+              "File size: " + QString::number(bigMb) + ".00 Mb      Disc size: " + free + " Mb");
+    // Blanks belong to the name: "big.iso " is another file, here one that is not there.
+    page.PathBox()->setText(QString::fromStdString(big.string()) + " ");
+    sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].text, "Incorrect image file path");
+    EXPECT_EQ(sheet_->GetActiveIndex(), kImagePage);
+    page.PathBox()->setText(QString::fromStdString(big.string()));
     sheet_->PressButton(ID_WIZNEXT);
     EXPECT_EQ(sheet_->GetActiveIndex(), kModePage);
     EXPECT_EQ(std::string(sheet_->m_imagePath), big.string());
@@ -541,7 +546,7 @@ TEST_F(KorvaneTest, ImagePageShowsSizesAndChecksTheFile) {
     // Back shows the path and Next at once; an emptied box disables Next.
     sheet_->PressButton(ID_WIZBACK);
     Settle();
-    EXPECT_EQ(page.PathBox()->text().trimmed().toStdString(), big.string());
+    EXPECT_EQ(page.PathBox()->text().toStdString(), big.string());
     EXPECT_TRUE(sheet_->Button(ID_WIZNEXT)->isEnabled());
     page.PathBox()->setText("   ");
     Settle();
@@ -549,10 +554,40 @@ TEST_F(KorvaneTest, ImagePageShowsSizesAndChecksTheFile) {
     page.PathBox()->setText(QString(300, 'a'));
     Settle();
     sheet_->PressButton(ID_WIZNEXT);
-    ASSERT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(boxes[2].text, "The image file path is too long: at most 259 bytes are allowed.");
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[3].text, "The image file path is too long: at most 259 bytes are allowed.");
     EXPECT_EQ(sheet_->GetActiveIndex(), kImagePage);
     EXPECT_EQ(std::string(sheet_->m_imagePath), big.string());  // written by a good Next only
+}
+
+// The path is taken exactly as chosen, and what is not a regular file is refused without
+// waiting on it: a named pipe would hold the window in open() until a writer came.
+TEST_F(KorvaneTest, ImagePageTakesThePathAsChosenAndRefusesSpecialFiles) {
+    Writer("cd-writer", "cd-r");
+    ToImagePage();
+    CPPImageSelection& page = sheet_->m_imagePage;
+    const fs::path plain = images_.path() / "sp.iso";
+    const fs::path blank = images_.path() / "sp.iso ";
+    testing_support::WritePatternFile(plain, 2 * 1024 * 1024);
+    testing_support::WritePatternFile(blank, 3 * 1024 * 1024);
+    testing_support::GuardedFifo fifo(images_.path() / "pipe.iso");
+
+    Browse(fifo.path());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Incorrect image file path");
+    sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, "Incorrect image file path");
+    EXPECT_EQ(sheet_->GetActiveIndex(), kImagePage);
+    EXPECT_FALSE(fifo.Tripped()) << "the page waited in open() for the pipe";
+
+    Browse(blank);
+    EXPECT_TRUE(page.InfoLine()->text().startsWith("File size: 3.00 Mb"))
+        << page.InfoLine()->text().toStdString();
+    sheet_->PressButton(ID_WIZNEXT);
+    EXPECT_EQ(sheet_->GetActiveIndex(), kModePage);
+    EXPECT_EQ(std::string(sheet_->m_imagePath), blank.string());
+    EXPECT_EQ(boxes.size(), 2u);
 }
 
 TEST_F(KorvaneTest, SizesAreWholeMegabytes) {

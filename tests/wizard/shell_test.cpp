@@ -301,9 +301,12 @@ TEST_F(LogTest, WriteFailuresAreReportedNamingTheFile) {
         QString path;
         const char* reason;
     };
+    // A named pipe nobody reads would hold the window in open() for ever.
+    testing_support::GuardedFifo fifo(root() / "pipe");
     const Case cases[] = {
         {QString::fromStdString((root() / "no" / "such" / "log.txt").string()), "was not found"},
-        {QStringLiteral("/dev/full"), "Disk full while accessing"},
+        {QStringLiteral("/dev/full"), "is not a regular file"},
+        {QString::fromStdString(fifo.path().string()), "is not a regular file"},
         {QString::fromStdString(root().string()), "contains an invalid path"},
     };
     for (const Case& c : cases) {
@@ -317,6 +320,8 @@ TEST_F(LogTest, WriteFailuresAreReportedNamingTheFile) {
         EXPECT_EQ(boxes[0].flags & MB_ICONMASK, MB_ICONSTOP);
     }
     OperationLog::SetSavePathHook(nullptr);
+    EXPECT_FALSE(fifo.Tripped()) << "saving waited in open() for the pipe's reader";
+    EXPECT_TRUE(fs::is_fifo(fifo.path()));
     EXPECT_EQ(log_.Count(), 1);  // the log is untouched
 }
 

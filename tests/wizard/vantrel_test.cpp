@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <memory>
 
 #include "disclib/virtual/manage.h"
@@ -332,6 +333,55 @@ TEST_F(VantrelTest, NextTestsEveryChosenFile) {
     EXPECT_EQ(sheet_->GetActiveIndex(), 4);
     EXPECT_EQ(sheet_->m_trackCount, 2);
     EXPECT_EQ(sheet_->m_trackNumbers, (std::vector<int32_t>{1, 2}));
+}
+
+// Next refuses, before anything is read, what the grab could not replace: a folder, a named
+// pipe (never opened, so the window cannot hang on it), and a name whose temporary file beside
+// it would be too long for the file system.
+TEST_F(VantrelTest, NextRefusesTargetsTheGrabCouldNotWrite) {
+    MixedModeDrive();
+    ToTrackList();
+    Browse();
+    for (int i = 1; i < 3; ++i)
+        Rows()->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+    fs::create_directories(Out("folder.iso"));
+    testing_support::GuardedFifo fifo(Out("pipe.iso"));
+    // 255 bytes is the longest name; the grab's temporary name adds 12 to the target's.
+    const std::string fits(243 - 4, 'f'), tooLong(244 - 4, 'l');
+    struct Case {
+        fs::path target;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {Out("folder.iso"), false},
+        {fifo.path(), false},
+        {Out(tooLong + ".iso"), false},
+        {Out(fits + ".iso"), true},
+    };
+    for (const Case& c : cases) {
+        boxes.clear();
+        ASSERT_EQ(sheet_->GetActiveIndex(), 3);  // the accepted case comes last
+        const QString path = QString::fromStdString(c.target.string());
+        Rows()->topLevelItem(0)->setText(3, path);
+        sheet_->PressButton(ID_WIZNEXT);
+        if (c.accepted) {
+            EXPECT_TRUE(boxes.empty()) << c.target;
+            EXPECT_EQ(sheet_->GetActiveIndex(), 4) << c.target;
+        } else {
+            ASSERT_EQ(boxes.size(), 1u) << c.target;
+            EXPECT_EQ(boxes[0].text, "Creating file '" + path + " ' error!");
+            EXPECT_EQ(sheet_->GetActiveIndex(), 3) << c.target;
+        }
+    }
+    EXPECT_FALSE(fifo.Tripped()) << "Next waited in open() for the pipe";
+    EXPECT_TRUE(fs::is_fifo(fifo.path()));
+    EXPECT_TRUE(fs::is_directory(Out("folder.iso")));
+    // Nothing was left beside the targets.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_->path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder.iso", "pipe.iso"}));
 }
 
 TEST_F(VantrelTest, UnreadableDiscLeavesAnEmptyListAndSaysSo) {
