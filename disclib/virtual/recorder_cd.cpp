@@ -1,0 +1,490 @@
+// The recorder's CD mastering writes: cue sheets (Session-At-Once, Disc-At-Once with PQ, the
+// lead-in's CD-Text) and raw P-W sectors checked as the disc must carry them.
+#include "disclib/virtual/recorder_internal.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "disclib/virtual/store.h"
+
+namespace disclib::vdrive {
+
+namespace fs = std::filesystem;
+using namespace recorder_detail;
+
+// Cue-sheet writing: from the pregap on, block after block, up to the lead-out. The pregap's
+// user data is not kept; the track's file starts at index 1.
+void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
+    if (!cue_.valid) {
+        r.Fail(kCommandSequenceError);  // no cue sheet was sent
+        return;
+    }
+    if (cue_.leadInText && cue_.textNext < cue_.pregapStart) {
+        if (r.LoadFileData()) {  // the packs are read here
+            WriteCueLeadIn(lba, count, r);
+        }
+        return;
+    }
+    const int32_t expected = track_.open ? track_.next : cue_.pregapStart;
+    if (lba != expected) {
+        r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (int64_t{lba} + count > cue_.leadOut) {
+        r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    if (!r.Room(size_t{count} * 2048)) {
+        return;
+    }
+    if (!track_.open) {
+        if (!StartTrack(cue_.start, r, cue_.leadOut)) {
+            return;
+        }
+        track_.next = cue_.pregapStart;
+    }
+    uint32_t good = count;
+    for (int32_t b : drive_.faults.writeErrors) {
+        if (b >= lba && int64_t{b} < int64_t{lba} + count) {
+            good = std::min(good, static_cast<uint32_t>(b - lba));
+        }
+    }
+    const int32_t from = std::max(lba, cue_.start);
+    const int32_t to = lba + static_cast<int32_t>(good);
+    if (!track_.test && to > from &&
+        !StoreHostBlocks(from, static_cast<uint32_t>(to - from), size_t(from - lba) * 2048, r)) {
+        return;
+    }
+    track_.next = std::max(track_.next, to);
+    if (good < count) {
+        r.FailAt(kWriteError, static_cast<uint32_t>(to));
+        return;
+    }
+    if (drive_.realTime && writeSpeed_ > 0) {
+        r.paceMicros = size_t{count} * 2048 * 1000 / writeSpeed_;
+    }
+}
+
+// The end of a cue-sheet write: the drive writes lead-in and lead-out and the session is on
+// the disc, which stays open for a next session only when page 05h allowed one.
+void VirtualRecorder::EndCueSession(Reply& r) {
+    if (!track_.open) {
+        return;  // nothing written yet
+    }
+    if (track_.next != cue_.leadOut) {
+        r.Fail(kCommandSequenceError);  // the cue sheet's data is not all written
+        return;
+    }
+    std::optional<DiscCdText> text;
+    if (cue_.leadInText) {
+        DiscCdText t;
+        if (!cueText_.Decode(t)) {
+            r.Fail(senses::kInvalidFieldInParameters);  // packs out of sequence
+            return;
+        }
+        text = std::move(t);
+    }
+    if (CommitOneTrackSession(cue_.leadOut, std::move(text), r)) {
+        cue_ = CueLayout{};
+        cueText_ = LeadInText{};
+    }
+}
+
+// Puts the session a Disc-At-Once write made on the disc: track 1 with its pregap from -150,
+// index 1 at 0, the lead-out at `leadOut`. A test write leaves the disc as it was.
+bool VirtualRecorder::CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text,
+                                            Reply& r) {
+    if (track_.test) {
+        DropOpenTrack();  // simulated: nothing recorded
+        return true;
+    }
+    if (drive_.faults.closeFails) {
+        r.Fail(kSessionFixationError);
+        return false;
+    }
+    if (!FlushPending(r)) {
+        return false;
+    }
+    // No fdatasync of the track's file: see CloseOpenTrack.
+    Disc disc = *drive_.disc;
+    Track t;
+    t.number = 1;
+    t.mode = TrackMode::Mode1;
+    t.pregapStart = -cd::RawLayout::kPregapBlocks;
+    t.start = 0;
+    t.end = leadOut;
+    t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});
+    t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, 2048});
+    Session session;
+    session.leadOut = t.end;
+    session.tracks.push_back(std::move(t));
+    disc.sessions.push_back(std::move(session));
+    disc.cdText = std::move(text);
+    const bool another = params_.multiSession == 3;
+    disc.state =
+        another && disc.NextWritable() < disc.capacity ? DiscState::Appendable : DiscState::Closed;
+    if (!Commit(std::move(disc), r)) {
+        return false;
+    }
+    DropOpenTrack();
+    sessionOpen_ = false;
+    return true;
+}
+
+bool VirtualRecorder::LeadInText::Add(std::span<const uint8_t, cd::kSubchannelSize> symbols) {
+    std::array<cd::CdTextPack, cd::kPacksPerBlock> block;
+    for (size_t i = 0; i < cd::kPacksPerBlock; ++i) {
+        if (!cd::SymbolsToCdTextPack(symbols.subspan(i * cd::kPackSymbols).first<cd::kPackSymbols>(),
+                                     block[i]) ||
+            !cd::CheckCdTextPackCrc(block[i])) {
+            return false;
+        }
+    }
+    // Taken whole or not at all.
+    LeadInText next = *this;
+    for (const cd::CdTextPack& pack : block) {
+        if (!next.cycled && !next.packs.empty() && pack == next.packs.front()) {
+            next.cycled = true;
+        }
+        if (!next.cycled) {
+            next.packs.push_back(pack);
+        } else if (pack != next.packs[next.seen % next.packs.size()]) {
+            return false;  // the cycle repeats the same packs
+        }
+        ++next.seen;
+    }
+    *this = std::move(next);
+    return true;
+}
+
+bool VirtualRecorder::LeadInText::Decode(DiscCdText& out) const {
+    cd::CdTextDisc disc;
+    std::string error;
+    if (packs.empty() || !cd::ParseCdTextPacks(packs, disc, error)) {
+        return false;
+    }
+    out.title = std::move(disc.title);
+    out.performer = std::move(disc.performer);
+    return true;
+}
+
+// The lead-in's R-W of a cue-sheet write with CD-Text: 96 bytes a block, from the lead-in start
+// up to the pregap, in order. Each block is checked and its packs decoded.
+void VirtualRecorder::WriteCueLeadIn(int32_t lba, uint32_t count, Reply& r) {
+    constexpr size_t kBytes = mmc::cue::kLeadInTextBlockBytes;
+    if (lba != cue_.textNext) {
+        r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (int64_t{lba} + count > cue_.pregapStart) {
+        r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (count == 0 || !r.Room(size_t{count} * kBytes)) {
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!cueText_.Add(std::span<const uint8_t, kBytes>(r.buffer.data() + i * kBytes, kBytes))) {
+            r.FailAt(senses::kInvalidFieldInParameters, static_cast<uint32_t>(lba) + i);
+            return;
+        }
+        ++cue_.textNext;
+    }
+}
+
+// Raw writing: every block from the lead-in start to the end of the lead-out, 2352 bytes of
+// sector and 96 of raw P-W subchannel each, checked as a disc would have to carry it. The
+// program area's user data is kept; the rest is checked and dropped.
+void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
+    constexpr size_t kBytes = mmc::wp::kRawPwBlockBytes;
+    const Disc& disc = *drive_.disc;
+    if (disc.state != DiscState::Blank && !raw_.active) {
+        r.Fail(kCannotWriteMedium);  // raw writing covers the whole disc
+        return;
+    }
+    const int32_t expected = raw_.active ? raw_.next : kLeadInStart;
+    if (lba != expected) {
+        r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (raw_.leadOut >= 0 &&
+        int64_t{lba} + count > int64_t{raw_.leadOut} + cd::RawLayout::kLeadOutBlocks) {
+        r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (count == 0 || !r.Room(size_t{count} * kBytes)) {
+        return;
+    }
+    if (!raw_.active) {
+        raw_ = RawWrite{};
+        raw_.active = true;
+        raw_.next = kLeadInStart;
+        track_ = OpenTrack{};
+        track_.test = params_.test;
+    }
+    uint32_t good = count;
+    for (int32_t b : drive_.faults.writeErrors) {
+        if (b >= lba && int64_t{b} < int64_t{lba} + count) {
+            good = std::min(good, static_cast<uint32_t>(b - lba));
+        }
+    }
+    // Every good block is checked before the program area's user data among them is kept: a
+    // refused command leaves the write as it stood before it.
+    const RawWrite before = raw_;
+    const uint32_t passed = TakeStaged(lba, count, r.buffer);
+    for (uint32_t i = 0; i < good; ++i) {
+        if (!CheckRawBlock(lba + static_cast<int32_t>(i), r.buffer.data() + size_t{i} * kBytes,
+                           i < passed, r)) {
+            raw_ = before;
+            return;
+        }
+    }
+    const int32_t firstProgram = std::max(lba, 0);
+    const int32_t endProgram = std::min(lba + static_cast<int32_t>(good), raw_.leadOut);
+    if (firstProgram < endProgram) {
+        if (!track_.test) {
+            if (!track_.open && !StartTrack(0, r, raw_.leadOut)) {
+                return;
+            }
+            const Pieces<const uint8_t> user{
+                r.buffer.data() + size_t(firstProgram - lba) * kBytes + cd::kUserOffset, 2048,
+                kBytes, size_t(endProgram - firstProgram)};
+            if (!StoreBlocks(firstProgram, user, r)) {
+                return;
+            }
+        }
+        track_.open = true;
+        track_.next = endProgram;
+    }
+    raw_.next = lba + static_cast<int32_t>(good);
+    if (good < count) {
+        r.FailAt(kWriteError, static_cast<uint32_t>(raw_.next));
+        return;
+    }
+    if (drive_.realTime && writeSpeed_ > 0) {
+        r.paceMicros = size_t{count} * cd::kRawSectorSize * 1000 / writeSpeed_;
+    }
+}
+
+// One raw block: the sector (sync, header address, EDC, ECC; unless staging found it good), P
+// and Q with its CRC, and R-W.
+// In the lead-in Q must hold the table of contents of a one-track data disc, with the lead-in's
+// running time; from the pregap on P and Q must be exactly those of that disc.
+bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sectorPassed,
+                                    Reply& r) {
+    const auto bad = [&] {
+        r.FailAt(senses::kInvalidFieldInParameters, static_cast<uint32_t>(lba));
+        return false;
+    };
+    const std::span<const uint8_t, cd::kRawSectorSize> sector(block, cd::kRawSectorSize);
+    if (!sectorPassed && cd::CheckMode1SectorAt(sector, lba) != cd::SectorCheck::kOk) {
+        return bad();
+    }
+    const std::span<const uint8_t, cd::kSubchannelSize> sub(block + cd::kRawSectorSize,
+                                                           cd::kSubchannelSize);
+    if (lba >= -cd::RawLayout::kPregapBlocks) {
+        // From the pregap on: the lead-in must have given the whole table of contents, and the
+        // subchannel must be exactly the disc's: P, Q with its CRC, R-W clear.
+        if (raw_.tocSeen != 0x0F) {
+            return bad();
+        }
+        cd::RawLayout layout;
+        layout.leadInStart = kLeadInStart;
+        layout.blocks = raw_.leadOut;
+        std::array<uint8_t, cd::kSubchannelSize> expected;
+        if (!layout.PackedPQ(lba, expected) ||
+            std::memcmp(expected.data(), sub.data(), expected.size()) != 0) {
+            return bad();
+        }
+        return true;
+    }
+    // Lead-in: ADR 1 of a data track, TNO 00, running time, then one pointer.
+    bool p = false;
+    std::array<uint8_t, cd::kQSize> q{};
+    std::array<uint8_t, cd::kRwSize> rw{};
+    if (!cd::UnpackSubchannel(sub, p, q, rw)) {
+        return bad();
+    }
+    std::array<uint8_t, cd::kSubchannelSize> symbols;
+    bool anyRw = false;
+    for (size_t i = 0; i < cd::kSubchannelSize; ++i) {
+        symbols[i] = sub[i] & 0x3F;
+        anyRw = anyRw || symbols[i] != 0;
+    }
+    if (!cd::CheckQCrc(q)) {
+        return bad();
+    }
+    const uint32_t frames = cd::FramesOfLba(lba);
+    const bool header = q[0] == (cd::RawLayout::kControl << 4 | 0x01) && q[1] == 0x00 &&
+                        q[3] == cd::ToBcd(frames / 4500) &&
+                        q[4] == cd::ToBcd(frames / 75 % 60) && q[5] == cd::ToBcd(frames % 75) &&
+                        q[6] == 0 && !p;
+    if (!header) {
+        return bad();
+    }
+    const auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); };
+    switch (q[2]) {
+        case 0xA0:  // first track 1, a CD-ROM disc
+            if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
+                return bad();
+            }
+            raw_.tocSeen |= 1;
+            break;
+        case 0xA1:  // last track 1
+            if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {
+                return bad();
+            }
+            raw_.tocSeen |= 2;
+            break;
+        case 0xA2: {  // the lead-out, the same in every entry, after the pregap
+            const int32_t leadOut = MsfToLba(static_cast<uint8_t>(bcd(q[7])),
+                                             static_cast<uint8_t>(bcd(q[8])),
+                                             static_cast<uint8_t>(bcd(q[9])));
+            if (leadOut <= 0 || leadOut > drive_.disc->capacity ||
+                (raw_.leadOut >= 0 && leadOut != raw_.leadOut)) {
+                return bad();
+            }
+            raw_.leadOut = leadOut;
+            raw_.tocSeen |= 4;
+            break;
+        }
+        case 0x01:  // track 1 at 00:02:00
+            if (q[7] != 0x00 || q[8] != 0x02 || q[9] != 0x00) {
+                return bad();
+            }
+            raw_.tocSeen |= 8;
+            break;
+        default:
+            return bad();
+    }
+    // CD-Text: the first lead-in block says whether the lead-in carries any.
+    if (lba == kLeadInStart) {
+        raw_.text = anyRw;
+    }
+    if (raw_.text ? !raw_.packs.Add(symbols) : anyRw) {
+        return bad();
+    }
+    return true;
+}
+
+// The end of a raw write: the lead-out written to its end, the session (and the disc, unless
+// page 05h allowed a next session) closed.
+void VirtualRecorder::EndRawSession(Reply& r) {
+    if (raw_.leadOut < 0 || raw_.next != raw_.leadOut + cd::RawLayout::kLeadOutBlocks) {
+        r.Fail(kCommandSequenceError);  // the lead-out is not all written
+        return;
+    }
+    std::optional<DiscCdText> text;
+    if (raw_.text) {
+        DiscCdText t;
+        if (!raw_.packs.Decode(t)) {
+            r.Fail(senses::kInvalidFieldInParameters);
+            return;
+        }
+        text = std::move(t);
+    }
+    if (!track_.open && !track_.test) {
+        r.Fail(kCommandSequenceError);
+        return;
+    }
+    if (CommitOneTrackSession(raw_.leadOut, std::move(text), r)) {
+        raw_ = RawWrite{};
+    }
+}
+
+
+// Takes the cue sheet of one Mode 1 data track on a blank CD: a lead-in entry first, the
+// track's index 0 at -150 and index 1, a lead-out entry last, addresses ascending.
+void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
+    namespace cue = mmc::cue;
+    const uint32_t length =
+        (uint32_t{cdb.bytes[6]} << 16) | (uint32_t{cdb.bytes[7]} << 8) | uint32_t{cdb.bytes[8]};
+    const MediumInfo* m = drive_.disc->medium;
+    if (m->family != Family::Cd || !m->recordable || !drive_.Writes(m) || !drive_.writeModes.sao ||
+        drive_.disc->state != DiscState::Blank) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if (params_.writeType != mmc::wp::kWriteTypeSao || track_.open) {
+        r.Fail(kCommandSequenceError);
+        return;
+    }
+    constexpr uint32_t kMostEntries = 100;
+    if (length == 0 || length > kMostEntries * cue::kEntryBytes) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    if (!r.Room(length)) {
+        return;
+    }
+    if (length % cue::kEntryBytes != 0) {
+        r.Fail(senses::kInvalidFieldInParameters);  // a partial entry
+        return;
+    }
+    struct Entry {
+        uint8_t controlAdr, track, index, form;
+        int32_t lba;
+    };
+    std::vector<Entry> entries;
+    bool ok = true;
+    for (uint32_t at = 0; at < length; at += cue::kEntryBytes) {
+        const uint8_t* e = &r.buffer[at];
+        // ADR 1 with a data track's CONTROL, no SCMS, a valid MSF address.
+        ok = ok && e[0] == cue::kDataTrackControlAdr && e[4] == 0 && e[5] < 100 && e[6] < 60 &&
+             e[7] < 75;
+        entries.push_back({e[0], e[1], e[2], e[3], MsfToLba(e[5], e[6], e[7])});
+    }
+    const auto leadForm = [](uint8_t form) {
+        return form == cue::kDataFormMode1Generated || form == cue::kDataFormMode1;
+    };
+    ok = ok && entries.size() >= 3;
+    bool leadInText = false;
+    if (ok) {
+        const Entry& in = entries.front();
+        const Entry& out = entries.back();
+        // The lead-in's R-W may come from the host (CD-Text); nothing else of the sub-channel.
+        leadInText = (in.form & 0xC0) == cue::kSubchannelFromHost;
+        ok = in.track == 0 && in.index == 0 &&
+             leadForm(static_cast<uint8_t>(in.form & ~cue::kSubchannelFromHost)) &&
+             in.lba == -150 && out.track == cue::kLeadOutTrack && out.index == 1 &&
+             leadForm(out.form);
+    }
+    int32_t pregap = 0, start = 0;
+    bool sawIndex0 = false, sawIndex1 = false;
+    for (size_t i = 1; ok && i + 1 < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        ok = e.track == 1 && e.form == cue::kDataFormMode1 && e.lba >= entries[i - 1].lba &&
+             ((e.index == 0 && !sawIndex0 && !sawIndex1) || (e.index == 1 && !sawIndex1));
+        if (ok && e.index == 0) {
+            sawIndex0 = true;
+            pregap = e.lba;
+        } else if (ok) {
+            sawIndex1 = true;
+            start = e.lba;
+            pregap = sawIndex0 ? pregap : start;
+        }
+    }
+    const int32_t leadOut = ok ? entries.back().lba : 0;
+    // The pregap starts the program area at -150; the data must fit before the lead-out.
+    ok = ok && sawIndex1 && pregap == -150 && start > pregap && leadOut > start &&
+         leadOut <= drive_.disc->capacity;
+    if (!ok) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    cue_ = CueLayout{true, pregap, start, leadOut, leadInText, kLeadInStart};
+    cueText_ = LeadInText{};
+}
+
+}  // namespace disclib::vdrive

@@ -1,0 +1,544 @@
+// What the recorder says of itself and its disc: identity, features and profiles, disc and
+// track information, mode pages, performance and speeds.
+#include "disclib/virtual/recorder_internal.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "disclib/virtual/store.h"
+
+namespace disclib::vdrive {
+
+namespace fs = std::filesystem;
+using namespace recorder_detail;
+
+void VirtualRecorder::Inquiry(const Cdb& cdb, Reply& r) {
+    r.allocation = Be16(&cdb.bytes[3]);
+    const bool evpd = (cdb.bytes[1] & 0x01) != 0;
+    const uint8_t page = cdb.bytes[2];
+    if (evpd) {
+        if (page == 0x00) {
+            r.data = {0x05, 0x00, 0x00, 0x02, 0x00, 0x80};
+        } else if (page == 0x80) {
+            const std::string serial = "VD-" + drive_.name.substr(0, 16);
+            r.data = {0x05, 0x80, 0x00, static_cast<uint8_t>(serial.size())};
+            r.data.insert(r.data.end(), serial.begin(), serial.end());
+        } else {
+            r.Fail(senses::kInvalidFieldInCdb);
+        }
+        return;
+    }
+    if (page != 0 || (cdb.bytes[1] & 0xFE) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.data.assign(96, 0);
+    r.data[0] = 0x05;  // CD/DVD device
+    r.data[1] = 0x80;  // removable
+    r.data[2] = 0x05;
+    r.data[3] = 0x02;
+    r.data[4] = 96 - 5;
+    auto put = [&](size_t at, size_t width, const std::string& text) {
+        for (size_t i = 0; i < width; ++i) {
+            r.data[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+        }
+    };
+    put(8, 8, drive_.vendor);
+    put(16, 16, drive_.product);
+    put(32, 4, drive_.revision);
+}
+
+
+void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
+    const uint8_t rt = cdb.bytes[1] & 0x03;
+    const uint16_t start = Be16(&cdb.bytes[2]);
+    r.allocation = Be16(&cdb.bytes[7]);
+    if (rt == 3) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    const MediumInfo* current = CurrentMedium();
+    const bool cdDisc = current != nullptr && current->family == Family::Cd;
+    const bool writableCd = cdDisc && current->recordable && drive_.Writes(current);
+    auto hasFamily = [&](Family fam) {
+        return std::any_of(drive_.reads.begin(), drive_.reads.end(),
+                           [fam](const MediumInfo* m) { return m->family == fam; });
+    };
+    auto currentIs = [&](std::initializer_list<const char*> keys) {
+        if (current == nullptr) {
+            return false;
+        }
+        for (const char* k : keys) {
+            if (FindMedium(k) == current) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto writes = [&](std::initializer_list<const char*> keys) {
+        for (const char* k : keys) {
+            if (drive_.Writes(FindMedium(k))) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    struct Feature {
+        uint16_t code;
+        uint8_t version;
+        bool current;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Feature> features;
+    {
+        // Profiles, newest kinds first, as drives list them.
+        std::vector<const MediumInfo*> media = drive_.reads;
+        for (const MediumInfo* m : drive_.writes) {
+            if (std::find(media.begin(), media.end(), m) == media.end()) {
+                media.push_back(m);
+            }
+        }
+        std::sort(media.begin(), media.end(),
+                  [](const MediumInfo* a, const MediumInfo* b) { return a->profile > b->profile; });
+        std::vector<uint8_t> list;
+        for (const MediumInfo* m : media) {
+            list.push_back(static_cast<uint8_t>(m->profile >> 8));
+            list.push_back(static_cast<uint8_t>(m->profile));
+            list.push_back(m == current ? 0x01 : 0x00);
+            list.push_back(0);
+        }
+        features.push_back({mmc::feature::kProfileList, 0, true, list});
+    }
+    features.push_back({mmc::feature::kCore, 2, true, {0, 0, 0, 2, 0x01, 0, 0, 0}});
+    features.push_back({mmc::feature::kRemovableMedium,
+                        2,
+                        true,
+                        {static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x04 : 0)), 0, 0, 0}});
+    features.push_back(
+        {mmc::feature::kRandomReadable, 0, current != nullptr, {0, 0, 0x08, 0, 0, 1, 0, 0}});
+    if (hasFamily(Family::Cd)) {
+        features.push_back({mmc::feature::kMultiRead, 0, cdDisc, {}});
+        features.push_back({mmc::feature::kCdRead, 2, cdDisc, {0x00, 0, 0, 0}});
+    }
+    if (hasFamily(Family::Dvd)) {
+        features.push_back({mmc::feature::kDvdRead,
+                            1,
+                            current != nullptr && current->family == Family::Dvd,
+                            {0x01, 0, 0x01, 0}});
+    }
+    if (writes({"dvd-ram", "bd-re"})) {
+        features.push_back({mmc::feature::kRandomWritable,
+                            1,
+                            currentIs({"dvd-ram", "bd-re"}),
+                            {0, 0x0F, 0xFF, 0xFF, 0, 0, 0x08, 0, 0, 1, 0, 0}});
+    }
+    if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
+        features.push_back({mmc::feature::kIncrementalStreaming,
+                            1,
+                            currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
+                            {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}});
+    }
+    if (writes({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
+        features.push_back({mmc::feature::kFormattable,
+                            0,
+                            currentIs({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}),
+                            {0, 0, 0, 0}});
+    }
+    if (writes({"dvd-rw-ro"})) {
+        features.push_back({mmc::feature::kRestrictedOverwrite, 0, currentIs({"dvd-rw-ro"}), {}});
+    }
+    if (hasFamily(Family::Dvd)) {
+        features.push_back({mmc::feature::kDvdPlusRw,
+                            0,
+                            currentIs({"dvd+rw"}),
+                            {static_cast<uint8_t>(writes({"dvd+rw"}) ? 0x01 : 0x00), 0, 0, 0}});
+        features.push_back({mmc::feature::kDvdPlusR,
+                            0,
+                            currentIs({"dvd+r"}),
+                            {static_cast<uint8_t>(writes({"dvd+r"}) ? 0x01 : 0x00), 0, 0, 0}});
+    }
+    const uint8_t rwBits = drive_.writeModes.raw ? 0x01 : 0x00;
+    if (drive_.WritesFamily(Family::Cd) && drive_.writeModes.tao) {
+        features.push_back({mmc::feature::kCdTrackAtOnce,
+                            2,
+                            writableCd,
+                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | rwBits), 0, 0x00, 0x7F}});
+    }
+    if (drive_.WritesFamily(Family::Cd) && (drive_.writeModes.sao || drive_.writeModes.raw)) {
+        uint8_t bits = 0x40 | 0x04 | 0x02 | rwBits;
+        bits = static_cast<uint8_t>(bits | (drive_.writeModes.sao ? mmc::mastering::kSao : 0) |
+                                    (drive_.writeModes.raw ? mmc::mastering::kRaw : 0));
+        features.push_back({mmc::feature::kCdMastering, 0, writableCd, {bits, 0x00, 0xFF, 0xFF}});
+    }
+    if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
+        features.push_back(
+            {mmc::feature::kDvdRWrite,
+             1,
+             currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
+             {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | (writes({"dvd-r-dl"}) ? 0x08 : 0)), 0, 0,
+              0}});
+    }
+    if (hasFamily(Family::Dvd)) {
+        features.push_back({mmc::feature::kDvdPlusRDl,
+                            0,
+                            currentIs({"dvd+r-dl"}),
+                            {static_cast<uint8_t>(writes({"dvd+r-dl"}) ? 0x01 : 0x00), 0, 0, 0}});
+    }
+    if (hasFamily(Family::Bd)) {
+        features.push_back({mmc::feature::kBdRead, 0,
+                            current != nullptr && current->family == Family::Bd,
+                            std::vector<uint8_t>(28, 0)});
+    }
+    if (drive_.WritesFamily(Family::Bd)) {
+        features.push_back(
+            {mmc::feature::kBdWrite, 0, currentIs({"bd-r", "bd-re"}), std::vector<uint8_t>(28, 0)});
+    }
+    if (hasFamily(Family::HdDvd)) {
+        features.push_back({mmc::feature::kHdDvdRead,
+                            0,
+                            current != nullptr && current->family == Family::HdDvd,
+                            {0x01, 0, 0x01, 0}});
+    }
+    if (drive_.WritesFamily(Family::HdDvd)) {
+        features.push_back({mmc::feature::kHdDvdWrite,
+                            0,
+                            currentIs({"hd-dvd-r", "hd-dvd-rw"}),
+                            {0x01, 0, 0x01, 0}});
+    }
+    // Speeds through SET CD SPEED, write speeds in page 2Ah and GET PERFORMANCE.
+    features.push_back({mmc::feature::kRealTimeStreaming, 3, true, {0x0E, 0, 0, 0}});
+
+    r.data.assign(8, 0);
+    const uint16_t profile = current != nullptr ? current->profile : mmc::profile::kNone;
+    PutBe16(&r.data[6], profile);
+    for (const Feature& f : features) {
+        if (f.code < start || (rt == 1 && !f.current) || (rt == 2 && f.code != start)) {
+            continue;
+        }
+        const uint8_t head[4] = {
+            static_cast<uint8_t>(f.code >> 8), static_cast<uint8_t>(f.code),
+            static_cast<uint8_t>((f.version << 2) | (f.code <= 0x0003 ? 0x02 : 0) |
+                                 (f.current ? 0x01 : 0)),
+            static_cast<uint8_t>(f.data.size())};
+        r.data.insert(r.data.end(), head, head + 4);
+        r.data.insert(r.data.end(), f.data.begin(), f.data.end());
+    }
+    PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
+}
+
+void VirtualRecorder::GetEventStatus(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0x01) == 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // only polled operation
+        return;
+    }
+    r.allocation = Be16(&cdb.bytes[7]);
+    constexpr uint8_t kMediaClass = 0x10;
+    if ((cdb.bytes[4] & kMediaClass) == 0) {
+        r.data = {0x00, 0x02, 0x80, kMediaClass};
+        return;
+    }
+    const uint8_t status =
+        static_cast<uint8_t>((drive_.trayOpen ? 0x01 : 0x00) | (DiscReady() ? 0x02 : 0x00));
+    r.data = {0x00, 0x06, 0x04, kMediaClass, 0x00, status, 0x00, 0x00};
+}
+
+void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0x07) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    r.data.assign(34, 0);
+    PutBe16(&r.data[0], 32);
+    const int sessions = static_cast<int>(disc.sessions.size());
+    uint8_t status = 2;
+    uint8_t lastState = 3;
+    int firstInLast = disc.sessions.empty() ? 1 : disc.sessions.back().tracks.front().number;
+    int lastInLast = disc.LastTrackNumber();
+    int sessionCount = sessions;
+    if (disc.state == DiscState::Blank) {
+        status = 0;
+        lastState = 0;
+        firstInLast = lastInLast = 1;
+        sessionCount = 1;
+    } else if (disc.state == DiscState::Appendable) {
+        status = 1;
+        lastState = 0;
+        firstInLast = lastInLast = disc.LastTrackNumber() + 1;
+        sessionCount = sessions + 1;
+    }
+    if (disc.state == DiscState::Blank && track_.open && !track_.test &&
+        track_.next > track_.start) {
+        status = 1;  // a track is being written: the disc is no longer blank
+        lastState = 1;
+    }
+    r.data[2] =
+        static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) | status);
+    r.data[3] = 1;
+    r.data[4] = static_cast<uint8_t>(sessionCount);
+    r.data[5] = static_cast<uint8_t>(firstInLast);
+    r.data[6] = static_cast<uint8_t>(lastInLast);
+    r.data[7] = 0x20;  // unrestricted use
+    const bool xa = disc.FindTrack(1) != nullptr && disc.FindTrack(1)->mode == TrackMode::Mode2;
+    r.data[8] = xa ? 0x20 : 0x00;
+    r.data[9] = static_cast<uint8_t>(sessionCount >> 8);
+    std::fill(r.data.begin() + 16, r.data.begin() + 24, 0xFF);
+    if (disc.medium->family == Family::Cd && disc.state != DiscState::Closed) {
+        uint8_t m[3];
+        LbaToMsf(disc.NextWritable() - 150 - 4500, m);
+        r.data[16] = 0;
+        r.data[17] = m[0];
+        r.data[18] = m[1];
+        r.data[19] = m[2];
+        LbaToMsf(disc.capacity, m);
+        r.data[20] = 0;
+        r.data[21] = m[0];
+        r.data[22] = m[1];
+        r.data[23] = m[2];
+    }
+}
+
+void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
+    const uint8_t type = cdb.bytes[1] & 0x03;
+    const uint32_t number = Be32(&cdb.bytes[2]);
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    const bool open = disc.state != DiscState::Closed && drive_.Writes(disc.medium);
+    const int invisibleNumber = disc.LastTrackNumber() + 1;
+    const Track* track = nullptr;
+    bool invisible = false;
+    switch (type) {
+        case 0:
+            track = disc.TrackAt(static_cast<int32_t>(number));
+            invisible = track == nullptr && open &&
+                        static_cast<int64_t>(number) >= disc.NextWritable() &&
+                        static_cast<int64_t>(number) < disc.capacity;
+            break;
+        case 1:
+            if (number == 0xFF || number == static_cast<uint32_t>(invisibleNumber)) {
+                invisible = open;
+                if (!open && number == 0xFF && drive_.lastTrackFor255 && !disc.sessions.empty()) {
+                    track = &disc.sessions.back().tracks.back();
+                }
+            } else {
+                track = disc.FindTrack(static_cast<int>(number));
+            }
+            break;
+        case 2:
+            if (number >= 1 && number <= disc.sessions.size()) {
+                track = &disc.sessions[number - 1].tracks.front();
+            } else {
+                invisible = open && number == disc.sessions.size() + 1;
+            }
+            break;
+        default:
+            break;
+    }
+    if (track == nullptr && !invisible) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.data.assign(48, 0);
+    PutBe16(&r.data[0], 46);
+    if (invisible) {
+        const int32_t nwa = track_.open ? track_.next : disc.NextWritable();
+        const int32_t free = std::max(disc.capacity - nwa, 0);
+        r.data[2] = static_cast<uint8_t>(invisibleNumber);
+        r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);
+        r.data[5] = 0x07;         // track mode not yet set
+        r.data[6] = 0x40 | 0x0F;  // blank, data mode not yet set
+        r.data[7] = 0x01;         // next writable address valid
+        PutBe32(&r.data[8], static_cast<uint32_t>(nwa));
+        PutBe32(&r.data[12], static_cast<uint32_t>(nwa));
+        PutBe32(&r.data[16], static_cast<uint32_t>(free));
+        PutBe32(&r.data[24], static_cast<uint32_t>(free));
+        r.data[32] = static_cast<uint8_t>(invisibleNumber >> 8);
+        return;
+    }
+    int session = 1;
+    for (size_t si = 0; si < disc.sessions.size(); ++si) {
+        for (const Track& t : disc.sessions[si].tracks) {
+            if (&t == track) {
+                session = static_cast<int>(si + 1);
+            }
+        }
+    }
+    r.data[2] = static_cast<uint8_t>(track->number);
+    r.data[3] = static_cast<uint8_t>(session);
+    r.data[5] = Control(*track);
+    r.data[6] = track->mode == TrackMode::Audio ? 0x0F : (track->mode == TrackMode::Mode1 ? 1 : 2);
+    r.data[7] = 0x02;  // last recorded address valid
+    PutBe32(&r.data[8], static_cast<uint32_t>(track->start));
+    PutBe32(&r.data[24], static_cast<uint32_t>(track->end - track->start));
+    PutBe32(&r.data[28], static_cast<uint32_t>(track->end - 1));
+}
+
+std::vector<uint8_t> VirtualRecorder::CapabilitiesPage() const {
+    const Family family = SpeedFamily();
+    const SpeedTable& speeds = drive_.Speeds(family);
+    const std::vector<uint32_t> writeSpeeds =
+        drive_.WritesFamily(family) ? speeds.write : std::vector<uint32_t>{};
+    std::vector<uint8_t> p(32 + 4 * writeSpeeds.size(), 0);
+    p[0] = 0x2A;
+    p[1] = static_cast<uint8_t>(p.size() - 2);
+    auto reads = [&](const char* k) { return drive_.Reads(FindMedium(k)); };
+    auto writes = [&](const char* k) { return drive_.Writes(FindMedium(k)); };
+    p[2] = static_cast<uint8_t>((reads("cd-r") ? 0x01 : 0) | (reads("cd-rw") ? 0x02 : 0) | 0x04 |
+                                (reads("dvd-rom") ? 0x08 : 0) | (reads("dvd-r") ? 0x10 : 0) |
+                                (reads("dvd-ram") ? 0x20 : 0));
+    p[3] = static_cast<uint8_t>((writes("cd-r") ? 0x01 : 0) | (writes("cd-rw") ? 0x02 : 0) |
+                                (drive_.writes.empty() ? 0 : 0x04) | (writes("dvd-r") ? 0x10 : 0) |
+                                (writes("dvd-ram") ? 0x20 : 0));
+    p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multi-session
+    p[5] = 0x03;  // CD-DA commands, accurate stream
+    p[6] = static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x02 : 0));
+    const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
+    const uint32_t maxWrite = writeSpeeds.empty() ? 0 : writeSpeeds.back();
+    PutBe16(&p[8], maxRead);
+    PutBe16(&p[10], 256);
+    PutBe16(&p[12], drive_.bufferKiB);
+    PutBe16(&p[14], readSpeed_);
+    PutBe16(&p[18], maxWrite);
+    PutBe16(&p[20], writeSpeed_);
+    PutBe16(&p[28], writeSpeed_);
+    PutBe16(&p[30], static_cast<uint32_t>(writeSpeeds.size()));
+    for (size_t i = 0; i < writeSpeeds.size(); ++i) {
+        // Fastest first.
+        PutBe16(&p[32 + i * 4 + 2], writeSpeeds[writeSpeeds.size() - 1 - i]);
+    }
+    return p;
+}
+
+std::vector<uint8_t> VirtualRecorder::WriteParametersPage(uint8_t control) const {
+    std::vector<uint8_t> p(2 + mmc::wp::kPageLength, 0);
+    p[0] = mmc::wp::kPage;
+    p[1] = mmc::wp::kPageLength;
+    if (control == 1) {
+        // What MODE SELECT may change: BUFE, test write, write type; multi-session and track
+        // mode; data block type.
+        p[2] = mmc::wp::kBufe | mmc::wp::kTestWrite | mmc::wp::kWriteTypeMask;
+        p[3] = 0xC0 | 0x0F;
+        p[4] = 0x0F;
+        return p;
+    }
+    const WriteParams w = control == 2 ? DefaultWriteParams() : params_;
+    p[2] = static_cast<uint8_t>((w.bufe ? mmc::wp::kBufe : 0) | (w.test ? mmc::wp::kTestWrite : 0) |
+                                w.writeType);
+    p[3] = static_cast<uint8_t>((w.multiSession << 6) | w.trackMode);
+    p[4] = w.blockType;
+    PutBe16(&p[14], 150);  // audio pause length
+    return p;
+}
+
+void VirtualRecorder::ModeSense10(const Cdb& cdb, Reply& r) {
+    const uint8_t page = cdb.bytes[2] & 0x3F;
+    const uint8_t control = cdb.bytes[2] >> 6;
+    r.allocation = Be16(&cdb.bytes[7]);
+    if (control == 3) {
+        r.Fail(senses::kSavingNotSupported);
+        return;
+    }
+    const std::vector<uint8_t>& refused = drive_.faults.refusePages;
+    if (std::find(refused.begin(), refused.end(), page) != refused.end()) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    std::vector<std::vector<uint8_t>> pages;
+    const bool writer = !drive_.writes.empty();
+    if (page == 0x05 || page == 0x3F) {
+        if (writer) {
+            pages.push_back(WriteParametersPage(control));
+        } else if (page == 0x05) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+    }
+    if (page == 0x2A || page == 0x3F) {
+        pages.push_back(CapabilitiesPage());
+    }
+    if (pages.empty()) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.data.assign(8, 0);
+    for (std::vector<uint8_t>& p : pages) {
+        if (control == 1 && p[0] != mmc::wp::kPage) {
+            std::fill(p.begin() + 2, p.end(), 0);  // MODE SELECT changes nothing else
+        }
+        r.data.insert(r.data.end(), p.begin(), p.end());
+    }
+    PutBe16(&r.data[0], static_cast<uint32_t>(r.data.size() - 2));
+}
+
+void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
+    const uint8_t type = cdb.bytes[10];
+    const uint16_t maxDescriptors = Be16(&cdb.bytes[8]);
+    r.allocation = 8 + size_t{maxDescriptors} * 16;
+    const Family family = SpeedFamily();
+    const SpeedTable& speeds = drive_.Speeds(family);
+    const int32_t end =
+        DiscReady() ? std::max(drive_.disc->RecordedEnd(), drive_.disc->capacity) : 0;
+    r.data.assign(8, 0);
+    if (type == 0x00) {
+        const uint8_t bits = cdb.bytes[1];
+        if ((bits & 0x18) != 0x10 || (bits & 0x03) != 0) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        if (!DiscReady()) {
+            r.Fail(senses::kMediumNotPresent);
+            return;
+        }
+        const bool write = (bits & 0x04) != 0;
+        const uint32_t speed = write ? writeSpeed_ : readSpeed_;
+        r.data[4] = write ? 0x02 : 0x00;
+        if (maxDescriptors > 0) {
+            uint8_t d[16] = {};
+            PutBe32(&d[0], 0);
+            PutBe32(&d[4], speed);
+            PutBe32(&d[8], static_cast<uint32_t>(std::max(end - 1, 0)));
+            PutBe32(&d[12], speed);
+            r.data.insert(r.data.end(), d, d + 16);
+        }
+    } else if (type == 0x03) {
+        const std::vector<uint32_t> writeSpeeds =
+            drive_.WritesFamily(family) && DiscReady() ? speeds.write : std::vector<uint32_t>{};
+        const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
+        for (size_t i = 0; i < writeSpeeds.size() && i < maxDescriptors; ++i) {
+            uint8_t d[16] = {};
+            d[0] = 0x02;  // exact
+            PutBe32(&d[4], static_cast<uint32_t>(std::max(end - 1, 0)));
+            PutBe32(&d[8], maxRead);
+            PutBe32(&d[12], writeSpeeds[writeSpeeds.size() - 1 - i]);
+            r.data.insert(r.data.end(), d, d + 16);
+        }
+    } else {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
+}
+
+void VirtualRecorder::SetCdSpeed(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0xFC) != 0 || (cdb.bytes[1] & 0x03) > 1) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    const Family family = SpeedFamily();
+    const SpeedTable& speeds = drive_.Speeds(family);
+    readSpeed_ = Settle(speeds.read, Be16(&cdb.bytes[2]));
+    writeSpeed_ = drive_.WritesFamily(family) ? Settle(speeds.write, Be16(&cdb.bytes[4])) : 0;
+}
+
+
+}  // namespace disclib::vdrive

@@ -1,0 +1,311 @@
+// The recorder's reads: capacity, user data, raw sectors (READ CD) and the table of contents.
+#include "disclib/virtual/recorder_internal.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "disclib/virtual/store.h"
+
+namespace disclib::vdrive {
+
+namespace fs = std::filesystem;
+using namespace recorder_detail;
+
+void VirtualRecorder::ReadCapacity(const Cdb& cdb, Reply& r) {
+    if (Be32(&cdb.bytes[2]) != 0 && (cdb.bytes[8] & 0x01) == 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    const int32_t end = drive_.disc->RecordedEnd();
+    r.allocation = 8;
+    r.data.assign(8, 0);
+    PutBe32(&r.data[0], static_cast<uint32_t>(end > 0 ? end - 1 : 0));
+    PutBe32(&r.data[4], 2048);
+}
+
+void VirtualRecorder::Read10(const Cdb& cdb, Reply& r) {
+    ReadBlocks(Be32(&cdb.bytes[2]), Be16(&cdb.bytes[7]), r);
+}
+
+void VirtualRecorder::Read12(const Cdb& cdb, Reply& r) {
+    ReadBlocks(Be32(&cdb.bytes[2]), Be32(&cdb.bytes[6]), r);
+}
+
+bool VirtualRecorder::ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes) {
+    auto it = files_.find(e.file);
+    if (it == files_.end()) {
+        const fs::path path = ResolveFile(dir_, e.file);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        it = files_.emplace(e.file, fd).first;
+    }
+    return ReadPadded(it->second, offset, {out, bytes}) == 0;  // zeros past the file's end
+}
+
+bool VirtualRecorder::ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes) {
+    const Extent* e = ExtentAt(track, lba);
+    if (e == nullptr || e->file.empty()) {
+        std::memset(out, 0, bytes);
+        return true;
+    }
+    const uint64_t block = static_cast<uint64_t>(lba - e->lba);
+    const uint32_t skip = bytes == 2048 ? UserDataOffset(track.mode, e->stride) : 0;
+    return ReadFileBytes(*e, e->offset + block * e->stride + skip, out, bytes);
+}
+
+void VirtualRecorder::ReadBlocks(uint32_t lba, uint32_t count, Reply& r) {
+    const Disc& disc = *drive_.disc;
+    if (count == 0) {
+        return;
+    }
+    if (uint64_t{lba} + count > static_cast<uint64_t>(std::max(disc.RecordedEnd(), 0))) {
+        r.FailAt(senses::kLbaOutOfRange, lba);
+        return;
+    }
+    if (!r.Room(size_t{count} * 2048)) {
+        return;
+    }
+    const std::vector<int32_t>& bad = drive_.faults.readErrors;
+    uint32_t done = 0;
+    while (done < count) {
+        const int32_t at = static_cast<int32_t>(lba + done);
+        const Track* t = disc.TrackAt(at);
+        if (t == nullptr) {
+            r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(at));
+            return;
+        }
+        if (t->mode == TrackMode::Audio) {
+            r.FailAt(senses::kIllegalModeForTrack, static_cast<uint32_t>(at));
+            return;
+        }
+        if (std::find(bad.begin(), bad.end(), at) != bad.end()) {
+            r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+            return;
+        }
+        uint8_t* out = r.buffer.data() + size_t{done} * 2048;
+        const Extent* e = ExtentAt(*t, at);
+        // A run of plain 2048-byte blocks in one file is read in one go.
+        if (e != nullptr && !e->file.empty() && e->stride == 2048) {
+            uint32_t run =
+                std::min<uint32_t>(count - done, static_cast<uint32_t>(e->lba + e->count - at));
+            for (int32_t b : bad) {
+                if (b > at && b < at + static_cast<int32_t>(run)) {
+                    run = static_cast<uint32_t>(b - at);
+                }
+            }
+            if (!ReadFileBytes(*e, e->offset + static_cast<uint64_t>(at - e->lba) * 2048, out,
+                               size_t{run} * 2048)) {
+                r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+                return;
+            }
+            done += run;
+            continue;
+        }
+        if (!ReadUserData(*t, at, out, 2048)) {
+            r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+            return;
+        }
+        ++done;
+    }
+    r.direct = size_t{count} * 2048;
+    if (drive_.realTime && readSpeed_ > 0) {
+        r.paceMicros = r.direct * 1000 / readSpeed_;
+    }
+}
+
+void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
+    const uint8_t expected = (cdb.bytes[1] >> 2) & 0x07;
+    const uint32_t lba = Be32(&cdb.bytes[2]);
+    const uint32_t count = Be24(&cdb.bytes[6]);
+    const uint8_t main = cdb.bytes[9];
+    const uint8_t sub = cdb.bytes[10] & 0x07;
+    if (expected > 5 || sub != 0 || (main & 0x07) != 0 || (cdb.bytes[1] & 0x03) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // C2 pointers and subchannel are not offered
+        return;
+    }
+    const Disc& disc = *drive_.disc;
+    if (disc.medium->family != Family::Cd) {
+        r.Fail(senses::kIncompatibleMedium);
+        return;
+    }
+    if (uint64_t{lba} + count > static_cast<uint64_t>(std::max(disc.RecordedEnd(), 0))) {
+        r.FailAt(senses::kLbaOutOfRange, lba);
+        return;
+    }
+    // Work out the size of every block first, so that a refused block fails the command
+    // before anything is transferred.
+    size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t at = static_cast<int32_t>(lba + i);
+        const Track* t = disc.TrackAt(at);
+        if (t == nullptr) {
+            r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(at));
+            return;
+        }
+        const bool audio = t->mode == TrackMode::Audio;
+        const bool fits = expected == 0 || (expected == 1 && audio) ||
+                          (expected == 2 && t->mode == TrackMode::Mode1) ||
+                          (expected == 4 && t->mode == TrackMode::Mode2);
+        if (!fits) {
+            r.FailAt(senses::kIllegalModeForTrack, static_cast<uint32_t>(at));
+            return;
+        }
+        if (audio) {
+            total += (main & 0xF8) != 0 ? 2352 : 0;
+            continue;
+        }
+        const Extent* e = ExtentAt(*t, at);
+        const bool rawInFile = e != nullptr && !e->file.empty() && e->stride == 2352;
+        if (main == mmc::readcd::kUserData) {
+            total += 2048;
+        } else if (main == mmc::readcd::kAllMain && rawInFile) {
+            total += 2352;
+        } else if (main != 0) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+    }
+    if (!r.Room(total)) {
+        return;
+    }
+    const std::vector<int32_t>& bad = drive_.faults.readErrors;
+    size_t pos = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t at = static_cast<int32_t>(lba + i);
+        const Track* t = disc.TrackAt(at);
+        size_t bytes = 0;
+        if (t->mode == TrackMode::Audio) {
+            bytes = (main & 0xF8) != 0 ? 2352 : 0;
+        } else {
+            bytes = main == mmc::readcd::kUserData ? 2048 : (main == 0 ? 0 : 2352);
+        }
+        if (bytes == 0) {
+            continue;
+        }
+        if (std::find(bad.begin(), bad.end(), at) != bad.end() ||
+            !ReadUserData(*t, at, r.buffer.data() + pos, bytes)) {
+            r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+            return;
+        }
+        pos += bytes;
+    }
+    r.direct = pos;
+    if (drive_.realTime && readSpeed_ > 0) {
+        r.paceMicros = pos * 1000 / readSpeed_;
+    }
+}
+
+void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
+    const uint8_t format = cdb.bytes[2] & 0x0F;
+    const bool msf = (cdb.bytes[1] & 0x02) != 0;
+    const uint8_t number = cdb.bytes[6];
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    const bool cd = disc.medium->family == Family::Cd;
+    if (format == 4) {
+        // ATIP: only recordable CDs carry it.
+        if (!cd || !disc.medium->recordable) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        r.data.assign(28, 0);
+        PutBe16(&r.data[0], 26);
+        r.data[4] = 0x50;                                   // writing power
+        r.data[6] = disc.medium->rewritable ? 0x40 : 0x00;  // disc type
+        uint8_t m[3];
+        LbaToMsf(kLeadInStart, m);  // lead-in start and the last possible lead-out
+        r.data[8] = m[0];
+        r.data[9] = m[1];
+        r.data[10] = m[2];
+        LbaToMsf(disc.capacity, m);
+        r.data[12] = m[0];
+        r.data[13] = m[1];
+        r.data[14] = m[2];
+        return;
+    }
+    if (disc.sessions.empty()) {
+        r.Fail(senses::kInvalidFieldInCdb);  // a blank disc has no table of contents
+        return;
+    }
+    const Session& last = disc.sessions.back();
+    if (format == 0) {
+        if (number > disc.LastTrackNumber() && number != 0xAA) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        r.data.assign(4, 0);
+        r.data[2] = static_cast<uint8_t>(disc.FirstTrackNumber());
+        r.data[3] = static_cast<uint8_t>(disc.LastTrackNumber());
+        uint8_t lastControl = 0;
+        for (const Session& s : disc.sessions) {
+            for (const Track& t : s.tracks) {
+                lastControl = Control(t);
+                if (t.number < number) {
+                    continue;
+                }
+                uint8_t d[8] = {0, static_cast<uint8_t>(0x10 | Control(t)),
+                                static_cast<uint8_t>(t.number)};
+                PutAddress(&d[4], t.start, msf);
+                r.data.insert(r.data.end(), d, d + 8);
+            }
+        }
+        uint8_t d[8] = {0, static_cast<uint8_t>(0x10 | lastControl), 0xAA};
+        PutAddress(&d[4], last.leadOut, msf);
+        r.data.insert(r.data.end(), d, d + 8);
+    } else if (format == 1) {
+        const Track& first = last.tracks.front();
+        r.data.assign(12, 0);
+        r.data[2] = 1;
+        r.data[3] = static_cast<uint8_t>(disc.sessions.size());
+        r.data[5] = static_cast<uint8_t>(0x10 | Control(first));
+        r.data[6] = static_cast<uint8_t>(first.number);
+        PutAddress(&r.data[8], first.start, msf);
+    } else if (format == 2 && cd) {
+        r.data.assign(4, 0);
+        r.data[2] = 1;
+        r.data[3] = static_cast<uint8_t>(disc.sessions.size());
+        for (size_t si = 0; si < disc.sessions.size(); ++si) {
+            const Session& s = disc.sessions[si];
+            if (si + 1 < number) {
+                continue;
+            }
+            const uint8_t session = static_cast<uint8_t>(si + 1);
+            const bool xa = std::any_of(s.tracks.begin(), s.tracks.end(),
+                                        [](const Track& t) { return t.mode == TrackMode::Mode2; });
+            auto point = [&](uint8_t control, uint8_t p, uint8_t m, uint8_t sec, uint8_t fr) {
+                const uint8_t d[11] = {
+                    session, static_cast<uint8_t>(0x10 | control), 0, p, 0, 0, 0, 0, m, sec, fr};
+                r.data.insert(r.data.end(), d, d + 11);
+            };
+            const uint8_t firstControl = Control(s.tracks.front());
+            const uint8_t lastControl = Control(s.tracks.back());
+            point(firstControl, 0xA0, static_cast<uint8_t>(s.tracks.front().number),
+                  xa ? 0x20 : 0x00, 0);
+            point(lastControl, 0xA1, static_cast<uint8_t>(s.tracks.back().number), 0, 0);
+            uint8_t m[3];
+            LbaToMsf(s.leadOut, m);
+            point(lastControl, 0xA2, m[0], m[1], m[2]);
+            for (const Track& t : s.tracks) {
+                LbaToMsf(t.start, m);
+                point(Control(t), static_cast<uint8_t>(t.number), m[0], m[1], m[2]);
+            }
+        }
+    } else {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    PutBe16(&r.data[0], static_cast<uint32_t>(r.data.size() - 2));
+}
+
+
+}  // namespace disclib::vdrive

@@ -1,0 +1,603 @@
+// The recorder's writing in order: write parameters, WRITEs at the next writable address,
+// the track's file, closing tracks and sessions, formatting and power calibration.
+#include "disclib/virtual/recorder_internal.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "disclib/virtual/store.h"
+
+namespace disclib::vdrive {
+
+namespace fs = std::filesystem;
+using namespace recorder_detail;
+
+VirtualRecorder::WriteParams VirtualRecorder::DefaultWriteParams() const {
+    WriteParams w;
+    // A drive that will not switch buffer underrun protection on does not have it on either.
+    w.bufe = !drive_.faults.refuseBup;
+    const MediumInfo* m = CurrentMedium();
+    if (m != nullptr && m->family != Family::Cd) {
+        w.writeType = mmc::wp::kWriteTypeIncremental;
+        w.trackMode = mmc::wp::kTrackModeDataIncremental;
+        return w;
+    }
+    // The first CD write type the drive takes, so that its page can be selected back as it is.
+    const std::vector<uint8_t>& refused = drive_.faults.refuseWriteTypes;
+    const auto takes = [&](bool mode, uint8_t type) {
+        return mode && std::find(refused.begin(), refused.end(), type) == refused.end();
+    };
+    const WriteModes& modes = drive_.writeModes;
+    if (!takes(modes.tao, mmc::wp::kWriteTypeTao)) {
+        if (takes(modes.sao, mmc::wp::kWriteTypeSao)) {
+            w.writeType = mmc::wp::kWriteTypeSao;
+        } else if (takes(modes.raw, mmc::wp::kWriteTypeRaw)) {
+            w.writeType = mmc::wp::kWriteTypeRaw;
+            w.blockType = mmc::wp::kBlockTypeRawPw;
+        }
+    }
+    return w;
+}
+
+bool VirtualRecorder::RandomWritable() const {
+    const MediumInfo* m = CurrentMedium();
+    return m != nullptr && IsOneOf(m, {"dvd+rw", "dvd-ram"}) && drive_.Writes(m);
+}
+
+// CDs and the DVD media written in order: at the next writable address only.
+bool VirtualRecorder::SequentialWritable() const {
+    const MediumInfo* m = CurrentMedium();
+    if (m == nullptr || !m->recordable || !drive_.Writes(m) ||
+        drive_.disc->state == DiscState::Closed) {
+        return false;
+    }
+    if (m->family == Family::Cd) {
+        return drive_.writeModes.tao || drive_.writeModes.sao || drive_.writeModes.raw;
+    }
+    return DashSequential(m) || PlusR(m);
+}
+
+void VirtualRecorder::DropOpenTrack() {
+    if (track_.fd >= 0) {
+        ::close(track_.fd);
+    }
+    if (track_.run.fd >= 0) {
+        ::close(track_.run.fd);
+    }
+    track_ = OpenTrack{};
+}
+
+void VirtualRecorder::ResetWriting() {
+    DropOpenTrack();
+    sessionOpen_ = false;
+    formatted_ = false;
+    cue_ = CueLayout{};
+    cueText_ = LeadInText{};
+    raw_ = RawWrite{};
+    params_ = DefaultWriteParams();
+}
+
+void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
+    const uint16_t length = Be16(&cdb.bytes[7]);
+    if ((cdb.bytes[1] & 0x01) != 0) {
+        r.Fail(senses::kSavingNotSupported);
+        return;
+    }
+    if ((cdb.bytes[1] & 0x10) == 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // only page format
+        return;
+    }
+    if (drive_.writes.empty()) {
+        r.Fail(senses::kInvalidFieldInCdb);  // a reader has no write parameters
+        return;
+    }
+    if (length == 0) {
+        return;
+    }
+    if (!r.Room(length)) {
+        return;
+    }
+    const std::span<const uint8_t> list = r.buffer.first(length);
+    // Header, no block descriptors, then exactly one write parameters page.
+    constexpr size_t kHeader = 8;
+    constexpr size_t kPageBytes = 2 + mmc::wp::kPageLength;
+    if (length < kHeader + kPageBytes || Be16(&list[6]) != 0 ||
+        (list[kHeader] & 0x3F) != mmc::wp::kPage || list[kHeader + 1] != mmc::wp::kPageLength ||
+        length != kHeader + kPageBytes) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    const uint8_t* p = &list[kHeader];
+    WriteParams w;
+    w.bufe = (p[2] & mmc::wp::kBufe) != 0;
+    w.test = (p[2] & mmc::wp::kTestWrite) != 0;
+    w.writeType = p[2] & mmc::wp::kWriteTypeMask;
+    w.multiSession = static_cast<uint8_t>(p[3] >> 6);
+    w.trackMode = p[3] & 0x0F;
+    w.blockType = p[4] & 0x0F;
+    // Everything is checked before anything changes.
+    const MediumInfo* m = CurrentMedium();
+    const bool cd = m == nullptr ? drive_.WritesFamily(Family::Cd) && w.writeType != 0
+                                 : m->family == Family::Cd;
+    // Raw writing takes 2352-byte sectors with raw P-W subchannel, everything else Mode 1.
+    const uint8_t blockType = w.writeType == mmc::wp::kWriteTypeRaw ? mmc::wp::kBlockTypeRawPw
+                                                                     : mmc::wp::kBlockTypeMode1;
+    bool ok = (p[2] & 0x20) == 0 &&  // LS_V: link size is not modelled
+              (w.trackMode == mmc::wp::kTrackModeData ||
+               w.trackMode == mmc::wp::kTrackModeDataIncremental) &&
+              w.blockType == blockType;
+    if (cd) {
+        const WriteModes& modes = drive_.writeModes;
+        ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
+                    (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
+                    (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw));
+    } else {
+        ok =
+            ok && w.writeType == mmc::wp::kWriteTypeIncremental && drive_.WritesFamily(Family::Dvd);
+        // Only DVD-R and DVD-RW take a test write.
+        ok = ok && (!w.test || m == nullptr || DashSequential(m));
+    }
+    const std::vector<uint8_t>& refused = drive_.faults.refuseWriteTypes;
+    ok = ok && std::find(refused.begin(), refused.end(), w.writeType) == refused.end();
+    if (!ok || (w.bufe && drive_.faults.refuseBup)) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    params_ = w;
+}
+
+void VirtualRecorder::Write10(const Cdb& cdb, Reply& r) {
+    WriteBlocks(Be32(&cdb.bytes[2]), Be16(&cdb.bytes[7]), r);
+}
+
+void VirtualRecorder::Write12(const Cdb& cdb, Reply& r) {
+    WriteBlocks(Be32(&cdb.bytes[2]), Be32(&cdb.bytes[6]), r);
+}
+
+// Opens the track that a write at `lba` begins, with a fresh file for its blocks.
+bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
+    track_ = OpenTrack{};
+    track_.open = true;
+    track_.test = params_.test;
+    track_.start = lba;
+    track_.next = lba;
+    if (track_.test) {
+        return true;  // the drive simulates: nothing is recorded
+    }
+    for (int i = 0; i < 1000; ++i) {
+        const std::string folder = "disc-" + std::to_string(::getpid()) + "-w" + std::to_string(i);
+        if (::mkdir((dir_ / folder).c_str(), 0755) == 0) {
+            track_.file = folder + "/track.bin";
+            track_.fd =
+                ::open((dir_ / track_.file).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (track_.fd < 0) {
+        track_ = OpenTrack{};
+        r.Fail(kSaveFailed);
+        return false;
+    }
+    // Where the track's end is known, its file takes the room at once: the page cache fills
+    // blocks the filesystem has already allocated faster. A filesystem that cannot do that
+    // allocates as the blocks come.
+    if (end > lba) {
+        (void)::fallocate(track_.fd, FALLOC_FL_KEEP_SIZE, 0, off_t{end - lba} * 2048);
+    }
+    return true;
+}
+
+void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
+    const Disc& disc = *drive_.disc;
+    const bool random = RandomWritable();
+    if (!random && !SequentialWritable()) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if (!random && disc.medium->family == Family::Cd &&
+        params_.writeType == mmc::wp::kWriteTypeSao) {
+        WriteCueBlocks(static_cast<int32_t>(lba), count, r);
+        return;
+    }
+    if (!random && disc.medium->family == Family::Cd &&
+        params_.writeType == mmc::wp::kWriteTypeRaw) {
+        if (r.LoadFileData()) {  // every raw block is checked here
+            WriteRawBlocks(static_cast<int32_t>(lba), count, r);
+        }
+        return;
+    }
+    if (random && !formatted_ && !track_.open) {
+        r.Fail(kCannotWriteMedium);  // a blank DVD+RW or DVD-RAM takes data once formatted
+        return;
+    }
+    if (!random) {
+        // Only where the track being written stands, or where the next one would start, with
+        // write parameters that fit the medium.
+        const bool cd = disc.medium->family == Family::Cd;
+        const bool paramsFit = cd ? params_.writeType == mmc::wp::kWriteTypeTao
+                                  : params_.writeType == mmc::wp::kWriteTypeIncremental;
+        if (!paramsFit) {
+            r.Fail(kCommandSequenceError);
+            return;
+        }
+        const int64_t expected = track_.open ? track_.next : disc.NextWritable();
+        if (int64_t{lba} != expected) {
+            r.FailAt(kInvalidAddressForWrite, lba);
+            return;
+        }
+    }
+    if (uint64_t{lba} + count > static_cast<uint64_t>(disc.capacity)) {
+        r.FailAt(senses::kLbaOutOfRange, lba);
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    if (!r.Room(size_t{count} * 2048)) {
+        return;
+    }
+    if (!track_.open && !StartTrack(random ? 0 : static_cast<int32_t>(lba), r)) {
+        return;
+    }
+    // A write error at a block: the blocks before it are written.
+    uint32_t good = count;
+    for (int32_t b : drive_.faults.writeErrors) {
+        if (b >= static_cast<int64_t>(lba) && b < static_cast<int64_t>(lba) + count) {
+            good = std::min(good, static_cast<uint32_t>(b - static_cast<int32_t>(lba)));
+        }
+    }
+    if (!track_.test && good > 0 && !StoreHostBlocks(static_cast<int32_t>(lba), good, 0, r)) {
+        return;
+    }
+    track_.next = std::max(track_.next, static_cast<int32_t>(lba + good));
+    if (good < count) {
+        r.FailAt(kWriteError, lba + good);
+        return;
+    }
+    if (drive_.realTime && writeSpeed_ > 0) {
+        r.paceMicros = size_t{count} * 2048 * 1000 / writeSpeed_;
+    }
+}
+
+// Keeps written blocks from `lba` (one piece each) in the open track's file. The file takes
+// them in writes that start and end on a quarter MiB of it: the page cache fills such ranges in
+// large folios, far faster than the same bytes at the odd offsets of the host's WRITEs (raw
+// sectors carry 2048 bytes each; their WRITEs seldom end on a page). So the blocks up to the
+// last such boundary go out at once, after those held back before; the rest wait in `pending`
+// for the WRITE that follows on, a block elsewhere, or the track's close.
+bool VirtualRecorder::StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data, Reply& r) {
+    if (track_.run.fd >= 0 && !FlushPending(r)) {
+        return false;
+    }
+    constexpr int32_t kAlignBlocks = 128;
+    std::vector<uint8_t>& pending = track_.pending;
+    const bool follows =
+        int64_t{lba} == int64_t{track_.pendingLba} + static_cast<int64_t>(pending.size() / 2048);
+    if (!pending.empty() && !follows && !FlushPending(r)) {
+        return false;
+    }
+    if (pending.empty()) {
+        pending.reserve(size_t{kAlignBlocks} * 2048);
+        track_.pendingLba = lba;
+    }
+    const auto end = lba + static_cast<int32_t>(data.count);
+    const int32_t cut = end - (end - track_.start) % kAlignBlocks;
+    size_t first = 0;               // the first piece held back
+    if (cut > track_.pendingLba) {  // then cut > lba: what is held back stops short of a boundary
+        first = static_cast<size_t>(cut - lba);
+        const bool ok = WriteTrackFile(track_.pendingLba, pending,
+                                       {data.first, data.size, data.stride, first}, r);
+        pending.clear();
+        if (!ok) {
+            return false;
+        }
+        track_.pendingLba = cut;
+    }
+    for (size_t i = first; i < data.count; ++i) {
+        const uint8_t* piece = data.first + i * data.stride;
+        pending.insert(pending.end(), piece, piece + data.size);
+    }
+    return true;
+}
+
+// Keeps `count` blocks of the host's data-out, from byte `skip` of it on, as StoreBlocks does.
+// From a file they join the track's run (see OpenTrack) and the kernel copies them later, the
+// way a drive writes its buffer out after the command has ended: the host keeps the file's
+// bytes as they are until the track is closed, as it keeps an image while it burns it.
+bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& r) {
+    if (r.file == nullptr) {
+        return StoreBlocks(lba, Pieces<const uint8_t>{r.buffer.data() + skip, 2048, 2048, count},
+                           r);
+    }
+    // Blocks from a file join the run of that file's blocks before them, or start a run.
+    const size_t bytes = size_t{count} * 2048;
+    const uint64_t from = r.file->offset + skip;
+    struct stat st {};
+    if (::fstat(r.file->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < from + bytes) {
+        r.HostError("the data's file ends early");
+        return false;
+    }
+    FileRun& run = track_.run;
+    const bool follows = run.fd >= 0 && run.device == st.st_dev && run.inode == st.st_ino &&
+                         from == run.from + run.bytes &&
+                         int64_t{lba} == int64_t{run.lba} + static_cast<int64_t>(run.bytes / 2048);
+    if (!follows) {
+        if (!FlushPending(r)) {
+            return false;
+        }
+        // The host's descriptor is its own: the run keeps a duplicate until it is copied.
+        const int fd = ::fcntl(r.file->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            r.FailAt(kWriteError, static_cast<uint32_t>(lba));
+            return false;
+        }
+        run = FileRun{fd, st.st_dev, st.st_ino, from, lba, 0};
+    }
+    run.bytes += bytes;
+    return true;
+}
+
+bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip,
+                                      size_t bytes, Reply& r) {
+    auto in = static_cast<off_t>(from.offset + skip);
+    auto out = static_cast<off_t>(int64_t{lba - track_.start} * 2048);
+    size_t done = 0;
+    std::vector<uint8_t> chunk;  // where the kernel cannot copy between the two files
+    while (done < bytes) {
+        const auto at = lba + static_cast<int32_t>(done / 2048);
+        ssize_t n = -1;
+        if (chunk.empty()) {
+            n = ::copy_file_range(from.fd, &in, track_.fd, &out, bytes - done, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP)) {
+                chunk.resize(size_t{1} << 20);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+        } else {
+            // Whole chunks, so that `done` stays on a block until the file's end.
+            const std::span<uint8_t> part(chunk.data(), std::min(chunk.size(), bytes - done));
+            n = ReadFully(from.fd, from.offset + skip + done, part);
+            if (n > 0 && !WriteTrackFile(at, part.first(static_cast<size_t>(n)), r)) {
+                return false;
+            }
+        }
+        if (n == 0) {
+            r.HostError("the data's file ends early");
+            return false;
+        }
+        if (n < 0) {
+            r.FailAt(kWriteError, static_cast<uint32_t>(at));
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool VirtualRecorder::FlushPending(Reply& r) {
+    if (FileRun& run = track_.run; run.fd >= 0) {
+        const bool ok =
+            CopyToTrackFile(run.lba, FileRegion{run.fd, run.from, run.bytes}, 0, run.bytes, r);
+        ::close(run.fd);
+        run = FileRun{};
+        return ok;
+    }
+    if (track_.pending.empty()) {
+        return true;
+    }
+    const bool ok = WriteTrackFile(track_.pendingLba, track_.pending, r);
+    track_.pending.clear();
+    return ok;
+}
+
+bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> data, Reply& r) {
+    return WriteTrackFile(lba, data, {}, r);
+}
+
+bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> head,
+                                     const Pieces<const uint8_t>& data, Reply& r) {
+    const size_t done = WritePieces(track_.fd, uint64_t(lba - track_.start) * 2048, head, data);
+    if (done < head.size() + data.Bytes()) {
+        r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+        return false;
+    }
+    return true;
+}
+
+
+// Makes the open track a track of the disc (a test write leaves the disc as it was).
+bool VirtualRecorder::CloseOpenTrack(Reply& r) {
+    if (!track_.open) {
+        return true;
+    }
+    if (track_.test || track_.next == track_.start) {
+        DropOpenTrack();
+        return true;
+    }
+    // The track's blocks go to its file, but are not forced to the disk: a virtual disc needs
+    // no more durability than the files of the process that wrote it. What an interrupted burn
+    // leaves stays defined all the same, because the description alone says what is on the disc
+    // and changes in one atomic save (write, then rename) after the data is written: a process
+    // killed before it still has the old description, one killed after it has its written pages
+    // in the kernel, which keeps them.
+    if (!FlushPending(r)) {
+        return false;
+    }
+    Disc disc = *drive_.disc;
+    Track t;
+    t.number = disc.LastTrackNumber() + 1;
+    t.mode = TrackMode::Mode1;
+    t.pregapStart = t.start = track_.start;
+    t.end = track_.next;
+    t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, 2048});
+    if (RandomWritable()) {
+        // Written in place: the disc holds this one track and takes no appended session.
+        disc.sessions.clear();
+        t.number = 1;
+        disc.state = DiscState::Closed;
+    } else {
+        disc.state = DiscState::Appendable;
+    }
+    if (sessionOpen_ && !disc.sessions.empty()) {
+        disc.sessions.back().tracks.push_back(t);
+        disc.sessions.back().leadOut = t.end;
+    } else {
+        Session s;
+        s.leadOut = t.end;
+        s.tracks.push_back(std::move(t));
+        disc.sessions.push_back(std::move(s));
+    }
+    if (!Commit(std::move(disc), r)) {
+        return false;
+    }
+    sessionOpen_ = !RandomWritable();
+    DropOpenTrack();
+    return true;
+}
+
+void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0xF9) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // only IMMED
+        return;
+    }
+    if (cue_.valid && params_.writeType == mmc::wp::kWriteTypeSao) {
+        EndCueSession(r);
+        return;
+    }
+    if (raw_.active) {
+        EndRawSession(r);
+        return;
+    }
+    // A random-writable disc is recorded once its cache is flushed; sequential media keep the
+    // track open until it is closed.
+    if (RandomWritable() && track_.open) {
+        CloseOpenTrack(r);
+    }
+}
+
+void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
+    const uint8_t function = cdb.bytes[2] & 0x07;
+    const uint16_t number = Be16(&cdb.bytes[4]);
+    const MediumInfo* m = drive_.disc->medium;
+    if ((cdb.bytes[1] & 0xFE) != 0 || (cdb.bytes[2] & 0xF8) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    if (RandomWritable()) {
+        if (function != 1 && function != 2) {
+            r.Fail(senses::kInvalidFieldInCdb);
+        }
+        return;  // nothing to close on media written in place
+    }
+    if (!m->recordable || !drive_.Writes(m)) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if ((cue_.valid && track_.open) || raw_.active) {
+        r.Fail(kCommandSequenceError);  // a Disc-At-Once write ends with SYNCHRONIZE CACHE
+        return;
+    }
+    const bool finalize = function == 5 || function == 6;
+    if (function == 1) {
+        const int expected = drive_.disc->LastTrackNumber() + 1;
+        if (!track_.open || number != expected) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        CloseOpenTrack(r);
+        return;
+    }
+    if (function != 2 && !(finalize && PlusR(m))) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    if (track_.open && track_.test) {
+        DropOpenTrack();  // the simulated session ends; nothing was recorded
+        return;
+    }
+    if (drive_.faults.closeFails) {
+        r.Fail(kSessionFixationError);
+        return;
+    }
+    if (!CloseOpenTrack(r)) {
+        return;
+    }
+    Disc disc = *drive_.disc;
+    if (disc.state == DiscState::Blank) {
+        r.Fail(kCommandSequenceError);  // nothing written to close
+        return;
+    }
+    if (!sessionOpen_ && !finalize) {
+        return;  // the session is closed already
+    }
+    // CDs and DVD-R media stay open for another session when page 05h allowed one; DVD+R
+    // sessions stay open until the disc is finalized.
+    const bool another = PlusR(m) ? !finalize : params_.multiSession == 3;
+    const bool room = disc.NextWritable() < disc.capacity;
+    disc.state = another && room ? DiscState::Appendable : DiscState::Closed;
+    if (Commit(std::move(disc), r)) {
+        sessionOpen_ = false;
+    }
+}
+
+void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
+    const MediumInfo* m = drive_.disc->medium;
+    if (cdb.bytes[1] != 0x11) {
+        r.Fail(senses::kInvalidFieldInCdb);  // a parameter list, format code 1
+        return;
+    }
+    if (!IsOneOf(m, {"dvd+rw", "dvd-ram"}) || !drive_.Writes(m)) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    constexpr size_t kList = 4 + 8;
+    if (!r.Room(kList)) {
+        return;
+    }
+    const uint8_t type = r.buffer[4 + 4] >> 2;
+    const uint32_t blocks = Be32(&r.buffer[4]);
+    const uint8_t wanted = m == FindMedium("dvd+rw") ? 0x26 : 0x00;
+    if (type != wanted ||
+        (blocks != 0xFFFFFFFF && blocks > static_cast<uint32_t>(drive_.disc->capacity))) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    if (drive_.disc->state != DiscState::Blank) {
+        r.Fail(kCannotWriteMedium);  // reformatting recorded media is not modelled
+        return;
+    }
+    DropOpenTrack();
+    formatted_ = true;
+}
+
+void VirtualRecorder::SendOpcInformation(const Cdb& cdb, Reply& r) {
+    const MediumInfo* m = drive_.disc->medium;
+    if ((cdb.bytes[1] & 0xFE) != 0 || Be16(&cdb.bytes[7]) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // DoOpc only; no OPC table is taken
+        return;
+    }
+    if (!m->recordable || !drive_.Writes(m)) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if ((cdb.bytes[1] & 0x01) != 0 && drive_.faults.refuseOpc) {
+        r.Fail(kPowerCalibrationError);
+    }
+}
+
+
+}  // namespace disclib::vdrive
