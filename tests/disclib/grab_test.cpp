@@ -2,6 +2,7 @@
 // progress, where a data track ends, retries, and that a grab which does not finish leaves
 // neither a partial file nor a damaged earlier one.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,9 +139,6 @@ TEST_F(GrabTest, MixedModeDiscGrabbedWhole) {
     ASSERT_EQ(Grab(h, 1, out_ / "track1.iso"), kDiscOk) << errorText_;
     EXPECT_EQ(ReadFile(out_ / "track1.iso"), ReadFile(iso));
     ExpectSmoothProgress(progress, int64_t(fs::file_size(iso)), "data track");
-    EXPECT_EQ(fs::status(out_ / "track1.iso").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
 
     for (int track = 2; track <= 3; ++track) {
         progress.reports.clear();
@@ -231,6 +229,25 @@ TEST_F(GrabTest, DataTrackEndsAtItsOwnLastBlock) {
     }
     std::vector<std::string> names = OutputNames();
     EXPECT_EQ(names, (std::vector<std::string>{"d0.iso", "d1.iso", "d3.iso", "d6.iso"}));
+}
+
+// Grabbed files are made as the user's other files are: 0666 less the umask.
+TEST_F(GrabTest, FilesTakeTheUmask) {
+    MakeDrive("d", "cd-rom", [&](Drive& d) { InsertPressed(d, 20); });
+    DiscHandle h = Open("CdRom0");
+    struct Case {
+        mode_t umask;
+        fs::perms perms;
+    };
+    const Case cases[] = {{022, fs::perms(0644)}, {077, fs::perms(0600)}, {002, fs::perms(0664)}};
+    for (const Case& c : cases) {
+        const fs::path file = out_ / ("mask" + std::to_string(c.umask) + ".iso");
+        const mode_t before = ::umask(c.umask);
+        const DiscStatus s = Grab(h, 1, file);
+        ::umask(before);
+        ASSERT_EQ(s, kDiscOk) << errorText_;
+        EXPECT_EQ(fs::status(file).permissions(), c.perms) << std::oct << c.umask;
+    }
 }
 
 TEST_F(GrabTest, RawSectorsWhenAsked) {
