@@ -319,6 +319,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle handle, char* errorTe
                                                 uint32_t* readMaximum, uint32_t* writeCurrent,
                                                 uint32_t* writeMaximum);
 // Asks the running long operation (grab, write) on this drive to stop; safe from any thread.
+// The request stays until an operation stops for it (kDiscErrCancelled): one that comes as an
+// operation finishes stops the next one at its start.
 DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle handle);
 
 // Grabbing and writing.

@@ -56,9 +56,9 @@ struct DiscDevice {
 
     void Report(int32_t code, void* p1, void* p2) const;
 
-    // Cancel: set from any thread, read between the commands of long operations. A long
-    // operation clears it when it ends, so a cancel that comes just before it starts still
-    // stops it.
+    // Cancel: set from any thread, read between the commands of long operations. Only the
+    // operation that stops for it clears it: a cancel that comes just before an operation
+    // starts, or while one finishes, stops the next one.
     void RequestCancel() { cancel_.store(true); }
     bool CancelRequested() const { return cancel_.load(); }
     void ClearCancel() { cancel_.store(false); }

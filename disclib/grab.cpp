@@ -347,9 +347,13 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle h, char* errorText,
     if (s == kDiscOk) {
         s = Grab(*h, plan, path).Run();
     }
-    h->ClearCancel();
     if (s == kDiscOk) {
         return kDiscOk;
+    }
+    // The cancel is spent on the grab it stopped; one that came too late for this grab stays
+    // for the next operation.
+    if (s == kDiscErrCancelled) {
+        h->ClearCancel();
     }
     Failure f = h->LastFailure();
     if (f.hasCommand) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -247,6 +248,98 @@ TEST_F(GrabTest, FilesTakeTheUmask) {
         ::umask(before);
         ASSERT_EQ(s, kDiscOk) << errorText_;
         EXPECT_EQ(fs::status(file).permissions(), c.perms) << std::oct << c.umask;
+    }
+}
+
+// A cancel that comes as an operation finishes (from its last progress report) is not lost: the
+// next operation on the handle stops at once, before it reads a block, and spends it.
+TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
+    struct Canceller {
+        DiscHandle h = nullptr;
+        int cancels = 0;
+    };
+    const DiscEventCallback onLastReport = [](int32_t, void* context, void* p1, void* p2) {
+        auto* c = static_cast<Canceller*>(context);
+        if (*static_cast<int64_t*>(p1) == *static_cast<int64_t*>(p2)) {
+            ++c->cancels;
+            StarBurn_CdvdBurnerGrabber_Cancel(c->h);
+        }
+    };
+    enum class Op { Grab, ReadTrackData, TrackAtOnce, DiscAtOncePq };
+    struct Case {
+        const char* name;
+        Op op;
+    };
+    const Case cases[] = {
+        {"grab", Op::Grab},
+        {"read track data", Op::ReadTrackData},
+        {"track-at-once write", Op::TrackAtOnce},
+        {"disc-at-once write", Op::DiscAtOncePq},
+    };
+    const fs::path image = root() / "image.iso";
+    WritePatternFile(image, 200 * 2048);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t i = size_t(&c - cases);
+        const std::string name = "d" + std::to_string(i);
+        const bool write = c.op == Op::TrackAtOnce || c.op == Op::DiscAtOncePq;
+        MakeDrive(name, write ? "cd-writer" : "cd-rom", [&](Drive& d) {
+            d.disc = write ? BlankDisc(FindMedium("cd-r"))
+                           : DiscFromImage(FindMedium("cd-rom"), image.string(), 200 * 2048);
+        });
+        std::string error;
+        auto recorder = VirtualRecorder::Open(root() / name, error);
+        ASSERT_NE(recorder, nullptr) << error;
+        Canceller canceller;
+        const std::string device = "CdRom" + std::to_string(i);
+        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&canceller.h, errorText_, kDiscErrorTextSize,
+                                                      &systemError_, &failure_, onLastReport,
+                                                      &canceller, device.c_str(), 0),
+                  kDiscOk)
+            << errorText_;
+        DiscHandle h = canceller.h;
+        handles_.push_back(h);
+
+        const fs::path first = out_ / (name + "-first");
+        DiscStatus s = kDiscOk;
+        DiscTrackList list{};
+        switch (c.op) {
+            case Op::Grab:
+                s = Grab(h, 1, first);
+                break;
+            case Op::ReadTrackData:
+                s = DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                          &failure_, 1, first.c_str());
+                break;
+            case Op::TrackAtOnce:
+                s = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+                    h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0,
+                    0, 0, 1, kDiscWriteTimeoutSeconds);
+                break;
+            case Op::DiscAtOncePq:
+                list.trackCount = 1;
+                std::snprintf(list.fileName, sizeof list.fileName, "%s", image.c_str());
+                s = StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+                    h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, &list, 0, 0, 0, 0,
+                    1, kDiscWriteTimeoutSeconds);
+                break;
+        }
+        ASSERT_EQ(s, kDiscOk) << errorText_;  // the cancel came after its last command
+        ASSERT_EQ(canceller.cancels, 1);
+
+        const auto reads = [&] {
+            const std::vector<disclib::Cdb> log = recorder->CommandLog();
+            return std::count_if(log.begin(), log.end(), [](const disclib::Cdb& cdb) {
+                return cdb.Opcode() == 0x28 || cdb.Opcode() == 0xBE;
+            });
+        };
+        const auto readsBefore = reads();
+        EXPECT_EQ(Grab(h, 1, out_ / (name + "-next")), kDiscErrCancelled) << errorText_;
+        EXPECT_EQ(reads(), readsBefore);
+        EXPECT_FALSE(fs::exists(out_ / (name + "-next")));
+        // Spent: the grab after it runs (its own last report cancels again, too late to matter).
+        ASSERT_EQ(Grab(h, 1, out_ / (name + "-last")), kDiscOk) << errorText_;
+        EXPECT_EQ(ReadFile(out_ / (name + "-last")), ReadFile(image));
     }
 }
 
