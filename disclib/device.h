@@ -53,6 +53,8 @@ struct DiscDevice {
     // Records a failure found above the command level (a bad answer, a file, a cancel).
     DiscStatus Fail(DiscStatus status, std::string message, uint32_t systemError = 0);
     const disclib::Failure& LastFailure() const { return failure_; }
+    // Adds what the operation knows about the last failure (where it happened) to its message.
+    void AppendFailureDetail(const std::string& text) { failure_.message += text; }
 
     void Report(int32_t code, void* p1, void* p2) const;
 
