@@ -319,6 +319,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle handle, char* errorTe
                                                 uint32_t* readMaximum, uint32_t* writeCurrent,
                                                 uint32_t* writeMaximum);
 // Asks the running long operation (grab, write) on this drive to stop; safe from any thread.
+// The request stays until an operation stops for it (kDiscErrCancelled): one that comes as an
+// operation finishes stops the next one at its start.
 DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle handle);
 
 // Grabbing and writing.
@@ -331,11 +333,15 @@ DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle handle);
 // - retryReadErrors: 1 reads a block range that fails with a MEDIUM or HARDWARE error up to
 //   3 more times before the grab fails; 0 fails at once. A drive that is gone fails at once.
 // - exactTrackEnd: 1 ends a data track at its own last block: the smaller of the table of
-//   contents' length and the drive's track information; and a read within the last 152 blocks
-//   of the table of contents' length that fails with ILLEGAL MODE FOR THIS TRACK or a MEDIUM
-//   ERROR ends the track at the first such block instead of failing (a following audio track's
-//   pregap, a Track-At-Once run-out). 0 reads the table of contents' length, every block of it.
-//   Audio tracks always end where the drive's track information says.
+//   contents' length and the drive's track information. Within that a read error fails the
+//   grab, except where a track can end early: on a recordable CD, MEDIUM ERRORs from a block in
+//   the last 2 through to the end end the track there (a Track-At-Once run-out); and when an
+//   audio track follows, ILLEGAL MODE FOR THIS TRACK ends it at that block (the audio track's
+//   pregap, where the drive gave no track length). 0 reads the table of contents' length, every
+//   block of it.
+//   An audio track is read from its index 01 up to the next track's index 01 when that is an
+//   audio track of the same session, the audio of the pregap between them included; else up to
+//   its own end as the drive's track information says.
 // - rawSectors: 1 writes data tracks as 2352-byte sectors read with READ CD (sync, headers, user
 //   data, EDC/ECC); a drive or disc that refuses that fails the grab. 0 writes the 2048 bytes
 //   of user data of each block, read with READ(10).
@@ -349,6 +355,14 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle handle, char* errorTe
                                                 const char* path, uint32_t retryReadErrors,
                                                 uint32_t exactTrackEnd, uint32_t rawSectors,
                                                 uint32_t reportProgress);
+// The bytes of track data GrabTrack, given the same exactTrackEnd and rawSectors, reads of a
+// track into `bytes` (a WAV file's header not counted): a data track as exactTrackEnd says, an
+// audio track up to the next track's index 01 when that is an audio track of the same session
+// (the pregap's audio goes with the track before it), else up to its own end. A track that turns
+// out to end early gives a smaller file.
+DiscStatus DiscLib_GetGrabSize(DiscHandle handle, char* errorText, uint32_t errorTextSize,
+                               uint32_t* systemError, DiscFailureInfo* failure, uint8_t track,
+                               uint32_t exactTrackEnd, uint32_t rawSectors, int64_t* bytes);
 // Buffer underrun protection: `supported` when one of the drive's CD or DVD-R write features
 // has its BUF bit, `enabled` from the BUFE bit of the write parameters page (05h); a drive
 // without that page answers not supported, not enabled, status 0. SetBUP sets or clears BUFE

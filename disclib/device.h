@@ -53,12 +53,14 @@ struct DiscDevice {
     // Records a failure found above the command level (a bad answer, a file, a cancel).
     DiscStatus Fail(DiscStatus status, std::string message, uint32_t systemError = 0);
     const disclib::Failure& LastFailure() const { return failure_; }
+    // Adds what the operation knows about the last failure (where it happened) to its message.
+    void AppendFailureDetail(const std::string& text) { failure_.message += text; }
 
     void Report(int32_t code, void* p1, void* p2) const;
 
-    // Cancel: set from any thread, read between the commands of long operations. A long
-    // operation clears it when it ends, so a cancel that comes just before it starts still
-    // stops it.
+    // Cancel: set from any thread, read between the commands of long operations. Only the
+    // operation that stops for it clears it: a cancel that comes just before an operation
+    // starts, or while one finishes, stops the next one.
     void RequestCancel() { cancel_.store(true); }
     bool CancelRequested() const { return cancel_.load(); }
     void ClearCancel() { cancel_.store(false); }

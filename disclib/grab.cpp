@@ -1,17 +1,19 @@
 // Grabbing a track into a file: an image of a data track, a WAV file of an audio track.
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "device/disc_library.h"
+#include "disclib/bytes.h"
 #include "disclib/device.h"
 #include "disclib/mmc.h"
 #include "disclib/operations.h"
@@ -26,8 +28,9 @@ namespace {
 constexpr uint32_t kUserDataBlocks = 64;
 constexpr uint32_t kSectorBlocks = 27;
 constexpr int kReadRetries = 3;
-// A following track's 150-block pregap and a Track-At-Once run-out of 2 blocks.
-constexpr int64_t kTailBlocks = 152;
+// The blocks a Track-At-Once track ends with on a recordable CD, counted in its length and
+// unreadable.
+constexpr int64_t kRunOutBlocks = 2;
 
 // The output: a temporary file beside the target, renamed over it once complete.
 class PartFile {
@@ -37,18 +40,34 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
+    // TARGET.part-XXXXXX, created as any new file is, with 0666 and the umask (and a default
+    // ACL) applied by the kernel: mkostemp would make it private.
     DiscStatus Create(DiscDevice& d) {
-        std::string name = target_ + ".part-XXXXXX";
-        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            return Failed(d, "cannot create a file beside it");
+        static constexpr char kLetters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        constexpr int kAttempts = 100;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            uint8_t random[6];
+            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return Failed(d, "cannot create a file beside it");
+            }
+            std::string name = target_ + ".part-";
+            for (uint8_t r : random) {
+                name += kLetters[r % (sizeof kLetters - 1)];
+            }
+            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = std::move(name);
+                return kDiscOk;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
         }
-        temp_ = std::move(name);
-        // mkostemp makes it private; a grabbed track is an ordinary file.
-        if (::fchmod(fd_, 0644) != 0) {
-            return Failed(d, "cannot set the file's mode");
-        }
-        return kDiscOk;
+        return Failed(d, "cannot create a file beside it");
     }
 
     DiscStatus Write(DiscDevice& d, std::span<const uint8_t> bytes) {
@@ -128,7 +147,11 @@ struct Plan {
     bool audio = false;
     uint32_t firstBlock = 0;
     int64_t blocks = 0;
-    int64_t tailStart = 0;  // from here a read that fails the right way ends the track
+    // Where the track may turn out to end before `blocks`: from `runOutFrom` on, blocks that fail
+    // with a MEDIUM ERROR through to the end (a Track-At-Once run-out); from `modeChangeFrom` on,
+    // a block refused with ILLEGAL MODE FOR THIS TRACK (the next track's pregap, of another kind).
+    int64_t runOutFrom = 0;
+    int64_t modeChangeFrom = 0;
     uint32_t blockBytes = 2048;
     uint32_t chunkBlocks = kUserDataBlocks;
     bool readCd = false;
@@ -136,6 +159,22 @@ struct Plan {
     bool retry = false;
     bool progress = false;
 };
+
+// The block a failed read names in its sense (information field, fixed format), when valid and
+// within the command's range.
+bool FailingBlock(const Failure& f, uint32_t lba, uint32_t n, uint32_t& block) {
+    const auto& raw = f.result.sense.raw;
+    const uint8_t code = raw[0] & 0x7F;
+    if (!f.hasCommand || (raw[0] & 0x80) == 0 || (code != 0x70 && code != 0x71)) {
+        return false;
+    }
+    const uint32_t info = Be32(&raw[3]);
+    if (info < lba || info - lba >= n) {
+        return false;
+    }
+    block = info;
+    return true;
+}
 
 class Grab {
 public:
@@ -162,19 +201,19 @@ public:
             if (d_.CancelRequested()) {
                 return Cancelled();
             }
-            uint32_t n =
+            const uint32_t n =
                 static_cast<uint32_t>(std::min<int64_t>(plan_.chunkBlocks, plan_.blocks - at));
-            if (at < plan_.tailStart && at + n > plan_.tailStart) {
-                n = static_cast<uint32_t>(plan_.tailStart - at);  // the tail is read on its own
-            }
             DiscStatus s = Read(at, n, plan_.retry);
             if (s == kDiscOk) {
                 s = Keep(n);
-            } else if (at >= plan_.tailStart && EndsTrack(s)) {
-                s = ReadUpToEnd(at, n);
-                if (s == kDiscOk && plan_.blocks < at + n) {
+            } else if (MayEndIn(at, n, s)) {
+                bool ended = false;
+                s = ReadUpToEnd(at, n, ended);
+                if (s == kDiscOk && ended) {
                     break;
                 }
+            } else {
+                s = NameBlock(s, at, n);
             }
             if (s != kDiscOk) {
                 return s;
@@ -212,6 +251,23 @@ private:
         }
     }
 
+    // A drive's refusal of blocks at..at+n-1 says where they fail: the message gets the block.
+    DiscStatus NameBlock(DiscStatus s, int64_t at, uint32_t n) {
+        const Failure& f = d_.LastFailure();
+        if (!f.hasCommand || !f.result.CheckCondition()) {
+            return s;
+        }
+        const uint32_t lba = plan_.firstBlock + static_cast<uint32_t>(at);
+        uint32_t block = 0;
+        if (FailingBlock(f, lba, n, block) || (n == 1 && (block = lba, true))) {
+            d_.AppendFailureDetail(" at block " + std::to_string(block));
+        } else {
+            d_.AppendFailureDetail(" in blocks " + std::to_string(lba) + "-" +
+                                   std::to_string(lba + n - 1));
+        }
+        return s;
+    }
+
     // Writes the first n blocks of the buffer and reports them.
     DiscStatus Keep(uint32_t n) {
         const size_t bytes = size_t{n} * plan_.blockBytes;
@@ -229,42 +285,71 @@ private:
         }
     }
 
-    // Past the track's own end a drive refuses the next track's blocks or cannot read the
-    // run-out.
-    bool EndsTrack(DiscStatus s) const {
+    bool IsSense(const SenseCode& c) const {
         const Failure& f = d_.LastFailure();
-        if (!f.hasCommand || !f.result.CheckCondition()) {
-            return false;
-        }
-        const Sense& sense = f.result.sense;
-        if (s == kDiscErrIllegalRequest) {
-            return sense.asc == senses::kIllegalModeForTrack.asc &&
-                   sense.ascq == senses::kIllegalModeForTrack.ascq;
-        }
-        return s == kDiscErrMedium && sense.key == sense::kMediumError;
+        return f.hasCommand && f.result.CheckCondition() && f.result.sense.key == c.key &&
+               f.result.sense.asc == c.asc && f.result.sense.ascq == c.ascq;
+    }
+    bool IsRunOutFailure(DiscStatus s) const {
+        const Failure& f = d_.LastFailure();
+        return s == kDiscErrMedium && f.hasCommand && f.result.CheckCondition() &&
+               f.result.sense.key == sense::kMediumError;
+    }
+    bool IsModeChange(DiscStatus s) const {
+        return s == kDiscErrIllegalRequest && IsSense(senses::kIllegalModeForTrack);
     }
 
-    // A range of the tail failed: block by block, the track ends at the first block that
-    // fails the same way.
-    DiscStatus ReadUpToEnd(int64_t at, uint32_t n) {
+    // Whether the failed range at..at+n-1 reaches where the track may end early.
+    bool MayEndIn(int64_t at, uint32_t n, DiscStatus s) const {
+        return (IsRunOutFailure(s) && at + n > plan_.runOutFrom) ||
+               (IsModeChange(s) && at + n > plan_.modeChangeFrom);
+    }
+
+    // A range that may hold the track's end failed: block by block. The track ends at a block
+    // refused for its mode, or at a block where the run-out starts: it and every block after it
+    // unreadable. Any other failure fails the grab.
+    DiscStatus ReadUpToEnd(int64_t at, uint32_t n, bool& ended) {
         for (int64_t b = at; b < at + n; ++b) {
             if (d_.CancelRequested()) {
                 return Cancelled();
             }
-            DiscStatus s = Read(b, 1, false);
-            if (s == kDiscOk) {
-                s = Keep(1);
-            } else if (EndsTrack(s)) {
-                plan_.blocks = b;
-                total_ = done_;
-                Report();
-                return kDiscOk;
+            // The range has had its retries; blocks before the run-out get theirs again.
+            DiscStatus s = Read(b, 1, plan_.retry && b < plan_.runOutFrom);
+            if (s != kDiscOk && IsRunOutFailure(s) && b >= plan_.runOutFrom) {
+                if (RestUnreadable(b + 1)) {
+                    return End(b, ended);
+                }
+                s = Read(b, 1, plan_.retry);  // a block in the track after all
+            } else if (IsModeChange(s) && b >= plan_.modeChangeFrom) {
+                return End(b, ended);
             }
             if (s != kDiscOk) {
+                return NameBlock(s, b, 1);
+            }
+            if (s = Keep(1); s != kDiscOk) {
                 return s;
             }
         }
         return kDiscOk;  // the range reads after all
+    }
+
+    // The track ends before block b.
+    DiscStatus End(int64_t b, bool& ended) {
+        plan_.blocks = b;
+        total_ = done_;
+        Report();
+        ended = true;
+        return kDiscOk;
+    }
+
+    // Whether every block from `from` to the end fails as a run-out does.
+    bool RestUnreadable(int64_t from) {
+        for (int64_t b = from; b < plan_.blocks; ++b) {
+            if (!IsRunOutFailure(Read(b, 1, false))) {
+                return false;
+            }
+        }
+        return true;
     }
 
     DiscDevice& d_;
@@ -275,14 +360,72 @@ private:
     int64_t done_ = 0;
 };
 
-DiscStatus MakePlan(DiscDevice& d, const DiscTocEntry& entry, uint32_t exactTrackEnd,
-                    uint32_t rawSectors, Plan& plan) {
+// Whether two tracks lie in one session: the full table of contents says, else the drive's
+// track information; where neither can tell, nothing says otherwise.
+bool SameSession(DiscDevice& d, const DiscTocEntry& a, const DiscTocEntry& b) {
+    if (a.session != 0 && b.session != 0) {
+        return a.session == b.session;
+    }
+    mmc::TrackInformation ia, ib;
+    if (ReadTrackInfo(d, a.number, ia) != kDiscOk || ReadTrackInfo(d, b.number, ib) != kDiscOk) {
+        return true;
+    }
+    return ia.sessionNumber == ib.sessionNumber;
+}
+
+// Blocks a grab reads of the track at `index`. A data track: its own blocks when `exact`, else
+// the table of contents' length. An audio track: up to the next track's index 01 when that is an
+// audio track of the same session, so that the audio of the pregap between them is kept, with
+// the track before it, as rippers keep it; otherwise its own blocks, for the pregap of a data
+// track holds no audio and a session ends in its lead-out.
+int64_t GrabBlocks(DiscDevice& d, const DiscTocInformation& toc, size_t index, bool exact) {
+    const DiscTocEntry& entry = toc.entries[index];
+    const int64_t byToc = std::max<int64_t>(int64_t{entry.endBlock} - entry.firstBlock, 0);
+    if (entry.isAudio == 0 && !exact) {
+        return byToc;
+    }
+    if (entry.isAudio != 0 && index + 1 < toc.trackCount) {
+        const DiscTocEntry& next = toc.entries[index + 1];
+        if (next.isAudio != 0 && next.firstBlock > entry.firstBlock &&
+            SameSession(d, entry, next)) {
+            return int64_t{next.firstBlock} - entry.firstBlock;
+        }
+    }
+    return std::max<int64_t>(TrackBlocks(d, entry), 0);
+}
+
+// Whether the disc in the drive is a recordable CD, the only disc whose tracks can end in a
+// Track-At-Once run-out.
+bool RecordableCd(DiscDevice& d) {
+    constexpr size_t kAllocation = 8;
+    std::vector<uint8_t> reply;
+    if (d.Query(mmc::GetConfiguration(1, 0, kAllocation), kAllocation, reply) != kDiscOk ||
+        reply.size() < 8) {
+        return false;
+    }
+    const uint16_t profile = Be16(&reply[6]);
+    return profile == mmc::profile::kCdR || profile == mmc::profile::kCdRw;
+}
+
+DiscStatus MakePlan(DiscDevice& d, const DiscTocInformation& toc, size_t index,
+                    uint32_t exactTrackEnd, uint32_t rawSectors, Plan& plan) {
+    const DiscTocEntry& entry = toc.entries[index];
     plan.audio = entry.isAudio != 0;
     plan.firstBlock = static_cast<uint32_t>(entry.firstBlock);
-    const int64_t byToc = std::max<int64_t>(int64_t{entry.endBlock} - entry.firstBlock, 0);
-    const bool exact = exactTrackEnd != 0 && !plan.audio;
-    plan.blocks = plan.audio || exact ? TrackBlocks(d, entry) : byToc;
-    plan.tailStart = exact ? std::max<int64_t>(byToc - kTailBlocks, 0) : plan.blocks;
+    plan.blocks = GrabBlocks(d, toc, index, exactTrackEnd != 0);
+    plan.runOutFrom = plan.blocks;
+    plan.modeChangeFrom = plan.blocks;
+    if (!plan.audio && exactTrackEnd != 0) {
+        if (RecordableCd(d)) {
+            plan.runOutFrom = std::max<int64_t>(plan.blocks - kRunOutBlocks, 0);
+        }
+        // A data track cannot hold audio blocks: a refusal for the mode is the pregap of the
+        // audio track that follows, where the drive's track length was not to be had.
+        const bool audioNext = index + 1 < toc.trackCount && toc.entries[index + 1].isAudio != 0;
+        if (audioNext) {
+            plan.modeChangeFrom = std::min<int64_t>(1, plan.blocks);
+        }
+    }
     if (plan.audio) {
         plan.readCd = true;
         plan.expectedType = 1;
@@ -308,6 +451,21 @@ DiscStatus MakePlan(DiscDevice& d, const DiscTocEntry& entry, uint32_t exactTrac
     return kDiscOk;
 }
 
+// The plan of a grab of `track`, from a fresh table of contents.
+DiscStatus PlanTrack(DiscDevice& d, uint8_t track, uint32_t exactTrackEnd, uint32_t rawSectors,
+                     Plan& plan) {
+    auto toc = std::make_unique<DiscTocInformation>();
+    if (DiscStatus s = ReadToc(d, *toc); s != kDiscOk) {
+        return s;
+    }
+    for (size_t i = 0; i < toc->trackCount; ++i) {
+        if (toc->entries[i].number == track) {
+            return MakePlan(d, *toc, i, exactTrackEnd, rawSectors, plan);
+        }
+    }
+    return d.Fail(kDiscErrNoTrack, "track " + std::to_string(track) + " is not on the disc");
+}
+
 }  // namespace
 
 DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle h, char* errorText,
@@ -320,24 +478,37 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle h, char* errorText,
     if (h == nullptr || path == nullptr || path[0] == '\0') {
         return e.Set(kDiscErrInvalidArgument, "no handle or path");
     }
-    DiscTocEntry entry{};
     Plan plan;
     plan.retry = retryReadErrors != 0;
     plan.progress = reportProgress != 0;
-    DiscStatus s = FindTrack(*h, track, entry);
-    if (s == kDiscOk) {
-        s = MakePlan(*h, entry, exactTrackEnd, rawSectors, plan);
-    }
+    DiscStatus s = PlanTrack(*h, track, exactTrackEnd, rawSectors, plan);
     if (s == kDiscOk) {
         s = Grab(*h, plan, path).Run();
     }
-    h->ClearCancel();
     if (s == kDiscOk) {
         return kDiscOk;
+    }
+    // The cancel is spent on the grab it stopped; one that came too late for this grab stays
+    // for the next operation.
+    if (s == kDiscErrCancelled) {
+        h->ClearCancel();
     }
     Failure f = h->LastFailure();
     if (f.hasCommand) {
         f.message = "track " + std::to_string(track) + ": " + f.message;
     }
     return e.Set(f);
+}
+
+DiscStatus DiscLib_GetGrabSize(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                               uint32_t* systemError, DiscFailureInfo* failure, uint8_t track,
+                               uint32_t exactTrackEnd, uint32_t rawSectors, int64_t* bytes) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr || bytes == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle or size");
+    }
+    Plan plan;
+    const DiscStatus s = PlanTrack(*h, track, exactTrackEnd, rawSectors, plan);
+    *bytes = s == kDiscOk ? plan.blocks * plan.blockBytes : 0;
+    return e.From(*h, s);
 }

@@ -522,7 +522,9 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
         done += static_cast<int64_t>(chunk.size());
         h->Report(kDiscEventReadProgress, &total, &done);
     }
-    h->ClearCancel();
+    if (status == kDiscErrCancelled) {
+        h->ClearCancel();  // spent on this read; a later one waits for the next operation
+    }
     if (::close(fd) != 0 && status == kDiscOk) {
         status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno));
     }

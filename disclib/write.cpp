@@ -907,7 +907,9 @@ DiscStatus RunDiscAtOnce(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
     q.cdTextTitle = h->DiscCdTextTitle();
     q.cdTextPerformer = h->DiscCdTextPerformer();
     const DiscStatus s = DiscAtOnceWrite(*h, std::move(q)).Run();
-    h->ClearCancel();
+    if (s == kDiscErrCancelled) {
+        h->ClearCancel();  // spent on this write; a later one waits for the next operation
+    }
     return e.From(*h, s);
 }
 
@@ -1010,7 +1012,9 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
     q.closeTrack = closeTrack != 0;
     q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
     const DiscStatus s = TrackAtOnce(*h, std::move(q)).Run();
-    h->ClearCancel();
+    if (s == kDiscErrCancelled) {
+        h->ClearCancel();  // spent on this write; a later one waits for the next operation
+    }
     return e.From(*h, s);
 }
 

@@ -108,9 +108,14 @@ uint32_t TrackReader(TocReadJob* job) {
     for (size_t i = 0; i < count; ++i) {
         const DiscTocEntry e = toc->entries[i];
         t.types[i] = e.isAudio != 0 ? AudioTrack : e.isData != 0 ? DataTrack : OtherTrack;
-        const int32_t blocks = static_cast<int32_t>(static_cast<uint32_t>(e.endBlock) -
-                                                    static_cast<uint32_t>(e.firstBlock));
-        t.sizes[i] = int64_t{blocks} * int64_t{e.blockSize};
+        // What the grab will read, with the settings the engine passes; the table of
+        // contents' length where the library cannot tell.
+        int64_t bytes = 0;
+        if (DiscLib_GetGrabSize(h, errorText, sizeof errorText, &systemError, &failure, e.number, 1,
+                                0, &bytes) != kDiscOk) {
+            bytes = (int64_t{e.endBlock} - e.firstBlock) * int64_t{e.blockSize};
+        }
+        t.sizes[i] = bytes;
         t.numbers[i] = e.number;
     }
     StarBurn_Destroy(&h);

@@ -2,12 +2,14 @@
 // progress, where a data track ends, retries, and that a grab which does not finish leaves
 // neither a partial file nor a damaged earlier one.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -106,11 +108,11 @@ protected:
     }
     fs::path Tone(int i) const { return root() / ("tone" + std::to_string(i) + ".wav"); }
 
-    // A pressed CD of one data track of `blocks` pattern blocks.
-    fs::path InsertPressed(Drive& d, int32_t blocks) {
+    // A disc (a pressed CD unless told) of one data track of `blocks` pattern blocks.
+    fs::path InsertPressed(Drive& d, int32_t blocks, const char* medium = "cd-rom") {
         const fs::path image = root() / "pressed.iso";
         WritePatternFile(image, uint64_t(blocks) * 2048);
-        d.disc = DiscFromImage(FindMedium("cd-rom"), image.string(), uint64_t(blocks) * 2048);
+        d.disc = DiscFromImage(FindMedium(medium), image.string(), uint64_t(blocks) * 2048);
         return image;
     }
 
@@ -138,9 +140,6 @@ TEST_F(GrabTest, MixedModeDiscGrabbedWhole) {
     ASSERT_EQ(Grab(h, 1, out_ / "track1.iso"), kDiscOk) << errorText_;
     EXPECT_EQ(ReadFile(out_ / "track1.iso"), ReadFile(iso));
     ExpectSmoothProgress(progress, int64_t(fs::file_size(iso)), "data track");
-    EXPECT_EQ(fs::status(out_ / "track1.iso").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
 
     for (int track = 2; track <= 3; ++track) {
         progress.reports.clear();
@@ -174,63 +173,318 @@ TEST_F(GrabTest, MixedModeDiscGrabbedWhole) {
 }
 
 // Where a data track ends: its own last block, found from the drive's track information or,
-// without it, from the read that fails at the track's tail.
+// without it, from the read refused at the following audio track's pregap; on a recordable CD a
+// Track-At-Once run-out. Anywhere else a block that cannot be read fails the grab and is named.
 TEST_F(GrabTest, DataTrackEndsAtItsOwnLastBlock) {
     constexpr int32_t kBlocks = 400;
+    constexpr int32_t kLast = kBlocks - 1;
+    constexpr DiscStatus kMedium = kDiscErrMedium;
     struct Case {
         const char* name;
-        bool mixedMode;               // else a pressed CD of kBlocks blocks
+        const char* medium;           // a disc of kBlocks pattern blocks; null: mixed mode CD
         bool noTrackInformation;      // the drive refuses READ TRACK INFORMATION
         std::vector<int32_t> errors;  // unreadable blocks
         uint32_t exactEnd;
         DiscStatus status;
-        uint32_t systemError;
-        int32_t keptBlocks;  // of the source, when it succeeds (-1: all)
+        int32_t block;  // blocks kept of the source when it succeeds (-1: all), else the failing
     };
     const Case cases[] = {
-        {"pregap, track information", true, false, {}, 1, kDiscOk, 0, -1},
-        {"pregap found by reading", true, true, {}, 1, kDiscOk, 0, -1},
-        {"pregap read as the track", true, true, {}, 0, kDiscErrIllegalRequest, 0x056400, 0},
-        {"run-out", false, false, {kBlocks - 2, kBlocks - 1}, 1, kDiscOk, 0, kBlocks - 2},
-        {"run-out read as the track", false, false, {kBlocks - 2}, 0, kDiscErrMedium, 0x031100, 0},
-        {"error before the tail", false, false, {kBlocks - 160}, 1, kDiscErrMedium, 0x031100, 0},
-        {"last block unreadable", false, false, {kBlocks - 1}, 1, kDiscOk, 0, kBlocks - 1},
+        {"pregap, track information", nullptr, false, {}, 1, kDiscOk, -1},
+        {"pregap found by reading", nullptr, true, {}, 1, kDiscOk, -1},
+        {"pregap read as the track", nullptr, true, {}, 0, kDiscErrIllegalRequest, -1},
+        {"run-out", "cd-r", false, {kLast - 1, kLast}, 1, kDiscOk, kLast - 1},
+        {"run-out, rewritable", "cd-rw", false, {kLast - 1, kLast}, 1, kDiscOk, kLast - 1},
+        {"run-out, last block", "cd-r", false, {kLast}, 1, kDiscOk, kLast},
+        {"run-out read as the track", "cd-r", false, {kLast - 1}, 0, kMedium, kLast - 1},
+        {"error before the run-out", "cd-r", false, {kLast - 2}, 1, kMedium, kLast - 2},
+        {"error, then a readable block", "cd-r", false, {kLast - 1}, 1, kMedium, kLast - 1},
+        {"error well before the end", "cd-rom", false, {kBlocks - 160}, 1, kMedium, kBlocks - 160},
+        {"no run-out on a pressed CD", "cd-rom", false, {kLast - 1, kLast}, 1, kMedium, kLast - 1},
+        {"last block, pressed CD", "cd-rom", false, {kLast}, 1, kMedium, kLast},
+        {"last block, DVD-ROM", "dvd-rom", false, {kLast}, 1, kMedium, kLast},
+        {"error near the end, DVD-ROM", "dvd-rom", false, {kBlocks - 100}, 1, kMedium, 300},
+        {"error near the end, BD-ROM", "bd-rom", false, {kBlocks - 10}, 1, kMedium, 390},
+        {"no track information", "cd-rom", true, {kBlocks - 5}, 1, kMedium, kBlocks - 5},
     };
+    std::vector<std::string> grabbed;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = "d" + std::to_string(&c - cases);
+        const size_t i = size_t(&c - cases);
+        const std::string name = "d" + std::to_string(i);
         fs::path source;
-        MakeDrive(name, "cd-rom", [&](Drive& d) {
-            if (!c.mixedMode) {
-                source = InsertPressed(d, kBlocks);
-            }
-            d.faults.readErrors = c.errors;
-            if (c.noTrackInformation) {
-                d.faults.refuseCommands = {0x52};
-            }
-        });
-        if (c.mixedMode) {
-            source = MakeIso("M" + std::to_string(&c - cases));
+        MakeDrive(name, c.medium != nullptr && c.medium[0] != 'c' ? "bd-writer" : "cd-rom",
+                  [&](Drive& d) {
+                      if (c.medium != nullptr) {
+                          source = InsertPressed(d, kBlocks, c.medium);
+                      }
+                      d.faults.readErrors = c.errors;
+                      if (c.noTrackInformation) {
+                          d.faults.refuseCommands = {0x52};
+                      }
+                  });
+        if (c.medium == nullptr) {
+            source = MakeIso("M" + std::to_string(i));
             InsertMixedMode(name, source);
         }
         Progress progress;
-        DiscHandle h = OpenReporting("CdRom" + std::to_string(&c - cases), progress);
+        DiscHandle h = OpenReporting("CdRom" + std::to_string(i), progress);
         const fs::path file = out_ / (name + ".iso");
         EXPECT_EQ(Grab(h, 1, file, {1, c.exactEnd, 0, 1}), c.status) << errorText_;
-        EXPECT_EQ(systemError_, c.systemError) << errorText_;
+        EXPECT_EQ(systemError_, c.status == kDiscOk          ? 0u
+                                : c.status == kDiscErrMedium ? 0x031100u
+                                                             : 0x056400u)
+            << errorText_;
         if (c.status != kDiscOk) {
             EXPECT_FALSE(fs::exists(file));
+            if (c.block >= 0) {
+                EXPECT_NE(std::string(errorText_).find("at block " + std::to_string(c.block)),
+                          std::string::npos)
+                    << errorText_;
+            }
             continue;
         }
+        grabbed.push_back(name + ".iso");
         std::vector<uint8_t> expected = ReadFile(source);
-        if (c.keptBlocks >= 0) {
-            expected.resize(size_t(c.keptBlocks) * 2048);
+        if (c.block >= 0) {
+            expected.resize(size_t(c.block) * 2048);
         }
         EXPECT_EQ(ReadFile(file), expected);
         ExpectSmoothProgress(progress, int64_t(expected.size()), c.name);
     }
-    std::vector<std::string> names = OutputNames();
-    EXPECT_EQ(names, (std::vector<std::string>{"d0.iso", "d1.iso", "d3.iso", "d6.iso"}));
+    std::sort(grabbed.begin(), grabbed.end());
+    EXPECT_EQ(OutputNames(), grabbed);
+}
+
+// The samples of a WAV file as the grab wrote it.
+std::vector<uint8_t> Samples(const fs::path& wav) {
+    disclib::WavInfo info;
+    std::string error;
+    EXPECT_TRUE(disclib::ReadWavInfo(wav, info, error)) << error;
+    return Slice(ReadFile(wav), info.dataOffset, info.dataSize);
+}
+
+// Every audio block of the program area lands in exactly one WAV file: an audio track runs up to
+// the next audio track's index 01, the audio of the pregap between them included. The pregap of
+// a data track is no audio, and the data track is its own blocks. The sizes the library gives
+// ahead are those grabbed.
+TEST_F(GrabTest, AudioTracksTogetherHoldEveryAudioBlock) {
+    std::string error;
+    // 1.1 s, 2.3 s, 0.7 s: each file ends in a partial block, which the disc pads with silence.
+    const double seconds[] = {1.1, 2.3, 0.7};
+    std::vector<uint8_t> disc;  // the program area's audio, block by block
+    std::vector<std::vector<uint8_t>> tones;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path wav = root() / ("t" + std::to_string(i) + ".wav");
+        ASSERT_TRUE(disclib::WriteToneWav(wav, 330.0 * (i + 1), seconds[i], 0.5, error)) << error;
+        std::vector<uint8_t> samples = Samples(wav);
+        samples.resize((samples.size() + 2351) / 2352 * 2352, 0);
+        tones.push_back(samples);
+    }
+    const fs::path data = MakeIso("AFTER");
+    // Track 2's pregap is the first second of t1.wav; track 3 has a silent pregap of 30 blocks;
+    // track 4 is data after a 2-second pregap.
+    WriteText(root() / "gapless.cue",
+              "FILE \"t0.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+              "FILE \"t1.wav\" WAVE\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n"
+              "    INDEX 01 00:01:00\n"
+              "FILE \"t2.wav\" WAVE\n  TRACK 03 AUDIO\n    PREGAP 00:00:30\n"
+              "    INDEX 01 00:00:00\n"
+              "FILE \"" +
+                  data.string() +
+                  "\" BINARY\n  TRACK 04 MODE1/2048\n    PREGAP 00:02:00\n"
+                  "    INDEX 01 00:00:00\n");
+    disc = tones[0];
+    disc.insert(disc.end(), tones[1].begin(), tones[1].end());
+    disc.resize(disc.size() + 30 * 2352, 0);
+    disc.insert(disc.end(), tones[2].begin(), tones[2].end());
+    const size_t pregap = 75 * 2352;  // track 2's index 00 to its index 01
+
+    struct Case {
+        const char* name;
+        bool fullToc;  // sessions from the full table of contents, else from track information
+    };
+    const Case cases[] = {{"fast table of contents", false}, {"full table of contents", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t i = size_t(&c - cases);
+        const std::string name = "g" + std::to_string(i);
+        MakeDrive(name, "cd-rom");
+        ASSERT_TRUE(InsertCue(root(), name, root() / "gapless.cue", error)) << error;
+        StarBurn_SetFastReadTOC(!c.fullToc);
+        DiscHandle h = Open("CdRom" + std::to_string(i));
+        std::vector<uint8_t> all;
+        for (int track = 1; track <= 4; ++track) {
+            const fs::path file = out_ / (name + "-" + std::to_string(track));
+            ASSERT_EQ(Grab(h, uint8_t(track), file), kDiscOk) << track << ": " << errorText_;
+            const std::vector<uint8_t> got = track == 4 ? ReadFile(file) : Samples(file);
+            int64_t size = -1;
+            EXPECT_EQ(DiscLib_GetGrabSize(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                          &failure_, uint8_t(track), 1, 0, &size),
+                      kDiscOk)
+                << errorText_;
+            EXPECT_EQ(size, int64_t(got.size())) << "track " << track;
+            if (track < 4) {
+                all.insert(all.end(), got.begin(), got.end());
+            } else {
+                EXPECT_EQ(got, ReadFile(data));
+            }
+        }
+        EXPECT_EQ(all.size(), disc.size());
+        EXPECT_TRUE(all == disc);
+        // Track 1 holds track 2's pregap; track 2 starts at its index 01.
+        EXPECT_EQ(Samples(out_ / (name + "-1")).size(), tones[0].size() + pregap);
+        EXPECT_TRUE(Slice(Samples(out_ / (name + "-2")), 0, 2352) == Slice(tones[1], pregap, 2352));
+    }
+}
+
+// An audio track that ends its session keeps to its own blocks: the next session's track, and the
+// lead-out and lead-in between them, are not its audio.
+TEST_F(GrabTest, AudioTrackEndsWithItsSession) {
+    const fs::path tone = root() / "tone.wav";
+    std::string error;
+    ASSERT_TRUE(disclib::WriteToneWav(tone, 440.0, 4.0, 0.5, error)) << error;
+    MakeDrive("d", "cd-rom", [&](Drive& d) {
+        Disc disc;
+        disc.medium = FindMedium("cd-rom");
+        disc.state = DiscState::Closed;
+        Track t1;
+        t1.number = 1;
+        t1.mode = TrackMode::Audio;
+        t1.end = 300;
+        t1.extents = {Extent{0, 300, tone.string(), 44, 2352}};
+        Track t2 = t1;
+        t2.number = 2;
+        t2.pregapStart = 300 + 6750 + 4500;
+        t2.start = t2.pregapStart + 150;
+        t2.end = t2.start + 100;
+        t2.extents = {Extent{t2.pregapStart, 250, tone.string(), 44, 2352}};
+        disc.sessions.push_back(Session{{t1}, 300});
+        disc.sessions.push_back(Session{{t2}, t2.end});
+        d.disc = disc;
+    });
+    DiscHandle h = Open("CdRom0");
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast table of contents" : "full table of contents");
+        StarBurn_SetFastReadTOC(fast);
+        ASSERT_EQ(Grab(h, 1, out_ / "one.wav"), kDiscOk) << errorText_;
+        EXPECT_EQ(Samples(out_ / "one.wav"), Slice(ReadFile(tone), 44, 300 * 2352));
+        int64_t size = -1;
+        EXPECT_EQ(DiscLib_GetGrabSize(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_,
+                                      1, 1, 0, &size),
+                  kDiscOk);
+        EXPECT_EQ(size, 300 * 2352);
+    }
+}
+
+// Grabbed files are made as the user's other files are: 0666 less the umask.
+TEST_F(GrabTest, FilesTakeTheUmask) {
+    MakeDrive("d", "cd-rom", [&](Drive& d) { InsertPressed(d, 20); });
+    DiscHandle h = Open("CdRom0");
+    struct Case {
+        mode_t umask;
+        fs::perms perms;
+    };
+    const Case cases[] = {{022, fs::perms(0644)}, {077, fs::perms(0600)}, {002, fs::perms(0664)}};
+    for (const Case& c : cases) {
+        const fs::path file = out_ / ("mask" + std::to_string(c.umask) + ".iso");
+        const mode_t before = ::umask(c.umask);
+        const DiscStatus s = Grab(h, 1, file);
+        ::umask(before);
+        ASSERT_EQ(s, kDiscOk) << errorText_;
+        EXPECT_EQ(fs::status(file).permissions(), c.perms) << std::oct << c.umask;
+    }
+}
+
+// A cancel that comes as an operation finishes (from its last progress report) is not lost: the
+// next operation on the handle stops at once, before it reads a block, and spends it.
+TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
+    struct Canceller {
+        DiscHandle h = nullptr;
+        int cancels = 0;
+    };
+    const DiscEventCallback onLastReport = [](int32_t, void* context, void* p1, void* p2) {
+        auto* c = static_cast<Canceller*>(context);
+        if (*static_cast<int64_t*>(p1) == *static_cast<int64_t*>(p2)) {
+            ++c->cancels;
+            StarBurn_CdvdBurnerGrabber_Cancel(c->h);
+        }
+    };
+    enum class Op { Grab, ReadTrackData, TrackAtOnce, DiscAtOncePq };
+    struct Case {
+        const char* name;
+        Op op;
+    };
+    const Case cases[] = {
+        {"grab", Op::Grab},
+        {"read track data", Op::ReadTrackData},
+        {"track-at-once write", Op::TrackAtOnce},
+        {"disc-at-once write", Op::DiscAtOncePq},
+    };
+    const fs::path image = root() / "image.iso";
+    WritePatternFile(image, 200 * 2048);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t i = size_t(&c - cases);
+        const std::string name = "d" + std::to_string(i);
+        const bool write = c.op == Op::TrackAtOnce || c.op == Op::DiscAtOncePq;
+        MakeDrive(name, write ? "cd-writer" : "cd-rom", [&](Drive& d) {
+            d.disc = write ? BlankDisc(FindMedium("cd-r"))
+                           : DiscFromImage(FindMedium("cd-rom"), image.string(), 200 * 2048);
+        });
+        std::string error;
+        auto recorder = VirtualRecorder::Open(root() / name, error);
+        ASSERT_NE(recorder, nullptr) << error;
+        Canceller canceller;
+        const std::string device = "CdRom" + std::to_string(i);
+        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&canceller.h, errorText_, kDiscErrorTextSize,
+                                                      &systemError_, &failure_, onLastReport,
+                                                      &canceller, device.c_str(), 0),
+                  kDiscOk)
+            << errorText_;
+        DiscHandle h = canceller.h;
+        handles_.push_back(h);
+
+        const fs::path first = out_ / (name + "-first");
+        DiscStatus s = kDiscOk;
+        DiscTrackList list{};
+        switch (c.op) {
+            case Op::Grab:
+                s = Grab(h, 1, first);
+                break;
+            case Op::ReadTrackData:
+                s = DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                          &failure_, 1, first.c_str());
+                break;
+            case Op::TrackAtOnce:
+                s = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+                    h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0,
+                    0, 0, 1, kDiscWriteTimeoutSeconds);
+                break;
+            case Op::DiscAtOncePq:
+                list.trackCount = 1;
+                std::snprintf(list.fileName, sizeof list.fileName, "%s", image.c_str());
+                s = StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+                    h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, &list, 0, 0, 0, 0,
+                    1, kDiscWriteTimeoutSeconds);
+                break;
+        }
+        ASSERT_EQ(s, kDiscOk) << errorText_;  // the cancel came after its last command
+        ASSERT_EQ(canceller.cancels, 1);
+
+        const auto reads = [&] {
+            const std::vector<disclib::Cdb> log = recorder->CommandLog();
+            return std::count_if(log.begin(), log.end(), [](const disclib::Cdb& cdb) {
+                return cdb.Opcode() == 0x28 || cdb.Opcode() == 0xBE;
+            });
+        };
+        const auto readsBefore = reads();
+        EXPECT_EQ(Grab(h, 1, out_ / (name + "-next")), kDiscErrCancelled) << errorText_;
+        EXPECT_EQ(reads(), readsBefore);
+        EXPECT_FALSE(fs::exists(out_ / (name + "-next")));
+        // Spent: the grab after it runs (its own last report cancels again, too late to matter).
+        ASSERT_EQ(Grab(h, 1, out_ / (name + "-last")), kDiscOk) << errorText_;
+        EXPECT_EQ(ReadFile(out_ / (name + "-last")), ReadFile(image));
+    }
 }
 
 TEST_F(GrabTest, RawSectorsWhenAsked) {

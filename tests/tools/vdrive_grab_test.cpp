@@ -65,6 +65,41 @@ TEST_F(VdriveGrabCli, GrabsDataAndAudioTracks) {
                            tone.end(), got.begin() + 44));
 }
 
+// A pressed disc has no run-out: a block near the end of its data track that cannot be read
+// fails the grab, which names it, and leaves no file.
+TEST_F(VdriveGrabCli, ReadErrorNearTheEndFailsTheGrab) {
+    struct Case {
+        const char* model;
+        const char* medium;
+        int32_t blocks;
+        int32_t bad;
+    };
+    const Case cases[] = {
+        {"dvd-writer", "dvd-rom", 3000, 2900},
+        {"dvd-writer", "dvd-rom", 3000, 2999},
+        {"cd-rom", "cd-rom", 3000, 2998},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.medium) + "-" + std::to_string(c.bad);
+        SCOPED_TRACE(name);
+        const std::string image = name + ".iso";
+        WritePatternFile(Path(image), uint64_t(c.blocks) * 2048);
+        ASSERT_EQ(Vdrive("create " + name + " --model " + c.model), 0);
+        ASSERT_EQ(Vdrive("insert " + name + " --image " + Quoted(image) + " --as " + c.medium), 0);
+        disclib::vdrive::Drive drive;
+        std::string error;
+        const fs::path driveDir = Path("drives") / name;
+        ASSERT_TRUE(disclib::vdrive::LoadDrive(driveDir, drive, error)) << error;
+        drive.faults.readErrors = {c.bad};
+        ASSERT_TRUE(disclib::vdrive::SaveDrive(driveDir, drive, error)) << error;
+
+        std::string out;
+        EXPECT_EQ(Vdrive("grab " + name + " --track 1 " + Quoted("out.iso"), &out), 1) << out;
+        EXPECT_NE(out.find("at block " + std::to_string(c.bad)), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(Path("out.iso")));
+    }
+}
+
 TEST_F(VdriveGrabCli, FailuresAreOneLineNamingWhatFailed) {
     // A read error in the middle of the data track: the earlier file stays as it was.
     disclib::vdrive::Drive drive;

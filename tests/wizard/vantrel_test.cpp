@@ -258,7 +258,10 @@ TEST_F(VantrelTest, OverallPercentage) {
 }
 
 TEST_F(VantrelTest, TrackListProposesNamesByRowAndShowsSizes) {
-    // A disc whose first track is number 2, a data track then a 44-block audio track.
+    // A disc whose first track is number 2: a data track, then a 44-block audio track after a
+    // 150-block pregap, then a 20-block audio track after a 30-block pregap. The sizes are those
+    // the grab reads: the data track without the pregap after it, the first audio track with the
+    // pregap before the next.
     const fs::path data = root() / "d.bin";
     testing_support::WritePatternFile(data, 100 * 2048);
     MakeDrive("reader", "cd-rom", [&](Drive& d) {
@@ -272,19 +275,26 @@ TEST_F(VantrelTest, TrackListProposesNamesByRowAndShowsSizes) {
         t3.number = 3;
         t3.mode = TrackMode::Audio;
         t3.pregapStart = 100;
-        t3.start = 100;
-        t3.end = 144;
-        disc.sessions.push_back(Session{{t2, t3}, 144});
+        t3.start = 250;
+        t3.end = 294;
+        Track t4 = t3;
+        t4.number = 4;
+        t4.pregapStart = 294;
+        t4.start = 324;
+        t4.end = 344;
+        disc.sessions.push_back(Session{{t2, t3, t4}, 344});
         d.disc = disc;
     });
     ToTrackList();
-    ASSERT_EQ(Rows()->topLevelItemCount(), 2);
+    ASSERT_EQ(Rows()->topLevelItemCount(), 3);
     const QString dir = sheet_->m_trackListPage.Directory()->text();
     EXPECT_EQ(Rows()->topLevelItem(0)->text(0), "2");
     EXPECT_EQ(Rows()->topLevelItem(0)->text(1), "Data Track");
+    EXPECT_EQ(Rows()->topLevelItem(0)->text(2), "0.20");               // 100 blocks of 2048 bytes
     EXPECT_EQ(Rows()->topLevelItem(0)->text(3), dir + "/track1.iso");  // the row's place
     EXPECT_EQ(Rows()->topLevelItem(1)->text(1), "Audio Track");
-    EXPECT_EQ(Rows()->topLevelItem(1)->text(2), "0.10");  // 44 blocks of 2352 bytes
+    EXPECT_EQ(Rows()->topLevelItem(1)->text(2), "0.17");  // 44 + 30 blocks of 2352 bytes
+    EXPECT_EQ(Rows()->topLevelItem(2)->text(2), "0.04");  // 20 blocks of 2352 bytes
     EXPECT_EQ(Rows()->topLevelItem(1)->text(3), dir + "/track2.wav");
     EXPECT_EQ(Rows()->topLevelItem(0)->checkState(0), Qt::Checked);
     EXPECT_EQ(Rows()->headerItem()->text(3), "Output File");
@@ -303,6 +313,7 @@ TEST_F(VantrelTest, TrackListProposesNamesByRowAndShowsSizes) {
     EXPECT_EQ(boxes[0].title, "Vantrel");
     Rows()->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
     Rows()->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    Rows()->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
     sheet_->PressButton(ID_WIZNEXT);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, "You must select at least one track");
