@@ -1,6 +1,5 @@
 // Grabbing a track into a file: an image of a data track, a WAV file of an audio track.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "disclib/device.h"
 #include "disclib/mmc.h"
 #include "disclib/operations.h"
+#include "disclib/part_name.h"
 #include "disclib/wav.h"
 
 using namespace disclib;
@@ -40,34 +40,13 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    // TARGET.part-XXXXXX, created as any new file is, with 0666 and the umask (and a default
-    // ACL) applied by the kernel: mkostemp would make it private.
     DiscStatus Create(DiscDevice& d) {
-        static constexpr char kLetters[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        constexpr int kAttempts = 100;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            uint8_t random[6];
-            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return Failed(d, "cannot create a file beside it");
-            }
-            std::string name = target_ + ".part-";
-            for (uint8_t r : random) {
-                name += kLetters[r % (sizeof kLetters - 1)];
-            }
-            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_ = std::move(name);
-                return kDiscOk;
-            }
-            if (errno != EEXIST) {
-                break;
-            }
+        fd_ = CreatePartFile(target_, temp_);
+        if (fd_ < 0) {
+            temp_.clear();
+            return Failed(d, "cannot create a file beside it");
         }
-        return Failed(d, "cannot create a file beside it");
+        return kDiscOk;
     }
 
     DiscStatus Write(DiscDevice& d, std::span<const uint8_t> bytes) {

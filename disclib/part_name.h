@@ -1,13 +1,15 @@
-// The name of a grab's temporary file beside its target: mkstemp's template, so that the grab
-// and those who check a target beforehand (can this name be created there?) use the same one.
+// A grab's temporary file beside its target, TARGET.part-XXXXXX: the grab writes it and renames
+// it over the target once complete; those who check a target beforehand (can the grab write
+// there?) create and remove the very same kind of name.
 #pragma once
 
 #include <string>
 
 namespace disclib {
 
-inline std::string PartNameTemplate(const std::string& target) {
-    return target + ".part-XXXXXX";
-}
+// Creates a new TARGET.part-XXXXXX for reading and writing, as any new file is made: mode 0666
+// less the umask (and a default ACL), where mkostemp would make it private. The descriptor,
+// or -1 with errno set; `name` is the file's name.
+int CreatePartFile(const std::string& target, std::string& name);
 
 }  // namespace disclib

@@ -45,8 +45,8 @@ bool CanGrabInto(const QString& path) {
     } else if (errno != ENOENT) {
         return false;
     }
-    std::string temp = disclib::PartNameTemplate(name.toStdString());
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    const int fd = disclib::CreatePartFile(name.toStdString(), temp);
     if (fd < 0) {
         return false;
     }
