@@ -89,8 +89,17 @@ bool CWGrabbing::OnSetActive() {
     m_percent->setText(QStringLiteral("0%"));
     m_percent->show();
     SetTimer(kPercentTimer, 1000);
+    m_underWay = true;
     BeginThread([] { return GrabWorker(&gGrabJob); });
     return true;
+}
+
+LRESULT CWGrabbing::OnWizardNext() {
+    return m_underWay ? -1 : 0;
+}
+
+LRESULT CWGrabbing::OnWizardBack() {
+    return m_underWay ? -1 : 0;
 }
 
 void CWGrabbing::OnTimer(int id) {
@@ -122,6 +131,7 @@ LRESULT CWGrabbing::OnTrackDone() {
 
 void CWGrabbing::EndOfRun() {
     m_running = 0;
+    m_underWay = false;
     m_progress->setValue(100);
     SetWizardButtons(PSWIZB_NEXT);
     m_percent->hide();

@@ -266,6 +266,32 @@ TEST_F(PlatformTest, EveryControlOfThePagesEndsInsideItsPage) {
     }
 }
 
+// A second Next that comes before the first one's consequences were handled meets the buttons
+// the new page set, not those of the page before.
+TEST_F(PlatformTest, ButtonsAPageSetsHoldForInputAlreadyQueued) {
+    for (const bool keys : {false, true}) {
+        CPropertySheet sheet(QStringLiteral("Test"));
+        CountingPage first, second, third;
+        second.buttons = 0;  // no way on, as a page whose work runs
+        sheet.AddPage(&first);
+        sheet.AddPage(&second);
+        sheet.AddPage(&third);
+        sheet.show();
+        Settle();
+        for (int i = 0; i < 2; ++i) {
+            if (keys) {
+                PostKey(&sheet, Qt::Key_Return);
+            } else {
+                PostClick(sheet.Button(ID_WIZNEXT));
+            }
+        }
+        Settle();
+        EXPECT_EQ(sheet.GetActiveIndex(), 1) << (keys ? "Enter" : "clicks");
+        EXPECT_EQ(third.activations, 0) << (keys ? "Enter" : "clicks");
+        EXPECT_FALSE(sheet.Button(ID_WIZNEXT)->isEnabled());
+    }
+}
+
 TEST_F(PlatformTest, SkinIsAStyleSheetBesideTheProgram) {
     QTemporaryDir dir;
     const QString skin = dir.filePath("skin.skf");
