@@ -171,6 +171,16 @@ LRESULT CWBurning::OnSucceeded() {
 
 bool CWBurning::OnQueryCancel() {
     if (m_running == 0) {
+        if (m_underWay) {
+            // The wizard closes while the engine prepares: it must not keep the process busy
+            // with a run nobody sees (a calibration takes minutes), so the library call it is
+            // in stops at its next command.
+            std::lock_guard lock(gBurnJob.burnerLock);
+            gBurnJob.cancelled = 1;
+            if (gBurnJob.burner != nullptr) {
+                StarBurn_CdvdBurnerGrabber_Cancel(gBurnJob.burner);
+            }
+        }
         return true;
     }
     if (MessageBox(this, Text(korvane::kAskCancel), KorvaneProgram().name, MB_YESNO) != IDYES) {

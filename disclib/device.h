@@ -56,9 +56,11 @@ struct DiscDevice {
 
     void Report(int32_t code, void* p1, void* p2) const;
 
-    // Cancel: set from any thread, read between the commands of long operations. A long
-    // operation clears it when it ends, so a cancel that comes just before it starts still
-    // stops it.
+    // Cancel: set from any thread. While it is set every command of the handle is refused, so
+    // whatever call runs stops at its next command (also while it waits for a drive becoming
+    // ready); long operations also read it between their steps. A long operation clears it
+    // when it ends, so a cancel that comes just before it starts still stops it; a short call
+    // leaves it set, so that the caller's next call stops too.
     void RequestCancel() { cancel_.store(true); }
     bool CancelRequested() const { return cancel_.load(); }
     void ClearCancel() { cancel_.store(false); }

@@ -173,6 +173,15 @@ LRESULT CWGrabbing::OnSucceeded() {
 
 bool CWGrabbing::OnQueryCancel() {
     if (m_running == 0) {
+        if (m_underWay) {
+            // The wizard closes while the engine prepares: it must not keep the process busy
+            // with a run nobody sees, so the library call it is in stops at its next command.
+            std::lock_guard lock(gGrabJob.grabberLock);
+            gGrabJob.cancelled = 1;
+            if (gGrabJob.grabber != nullptr) {
+                StarBurn_CdvdBurnerGrabber_Cancel(gGrabJob.grabber);
+            }
+        }
         return true;
     }
     if (MessageBox(this, Text(vantrel::kAskCancel), MB_YESNO) == IDYES) {

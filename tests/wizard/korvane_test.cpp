@@ -551,6 +551,37 @@ TEST_F(KorvaneTest, CancelWhilePreparingEndsTheProgramAndLeavesTheDriveSound) {
     StarBurn_Destroy(&h);
 }
 
+TEST_F(KorvaneTest, WizardClosedDuringTheCalibrationStopsItAtTheNextCommand) {
+    Writer("cd-writer", "cd-r");
+    ToImagePage();
+    ChooseUpToSummary(TrackAtOnce, false, true);
+    // From here on the disc stays "becoming ready" for long: the calibration waits and retries.
+    EditDrive("writer", [](Drive& d) {
+        d.faults.becomingReady = 1000;
+        d.latencyMs = 20;
+    });
+    StartBurn();
+    ASSERT_TRUE(SettleUntil([&] {
+        const std::vector<std::string> lines = LogTexts();
+        return !lines.empty() && lines.back() == "Sending OPC (Optimum Power Calibration)...";
+    }));
+    sheet_->PressButton(IDCANCEL);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(sheet_->isVisible());
+    const uint64_t atClose = DiscLib_CommandCount();
+    sheet_.reset();
+    WaitForWorkers();
+    EXPECT_LE(DiscLib_CommandCount() - atClose, 1u);  // the one under way at the close
+    EXPECT_EQ(Stored().disc->state, DiscState::Blank);
+    // The engine released the drive: it opens exclusively again.
+    DiscHandle h = nullptr;
+    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                  &failure_, nullptr, nullptr, "CdRom0", 0),
+              kDiscOk)
+        << errorText_;
+    StarBurn_Destroy(&h);
+}
+
 TEST_F(KorvaneTest, ImagePageShowsSizesAndChecksTheFile) {
     Writer("dvd-writer", "dvd+r");
     ToImagePage();

@@ -295,9 +295,13 @@ TEST_F(VantrelTest, CancelBeforeTheRunStartsClosesWithoutAQuestion) {
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(sheet_->isVisible());
     EXPECT_EQ(sheet_->result(), IDCANCEL);
+    const uint64_t atClose = DiscLib_CommandCount();
     sheet_.reset();  // the window goes while the engine still works
     WaitForWorkers();
     EXPECT_FALSE(fs::exists(Out("track1.iso")));
+    // The engine was still waiting to open the drive: the closed wizard's cancel stops the
+    // first command it would send.
+    EXPECT_EQ(DiscLib_CommandCount() - atClose, 0u);
 }
 
 TEST_F(VantrelTest, OverallPercentage) {
