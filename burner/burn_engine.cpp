@@ -54,15 +54,24 @@ uint32_t Abandon(BurnJob& job) {
 }
 
 DiscStatus Open(BurnJob& job, ErrorOutputs& e) {
-    if (job.device.accessMode == static_cast<int32_t>(AccessMode::ByAddress)) {
-        return StarBurn_CdvdBurnerGrabber_Create(
-            &job.burner, e.text, sizeof e.text, &e.system, &e.failure, BurnProgressCallback,
-            nullptr, job.device.address.port, job.device.address.bus, job.device.address.target,
-            job.device.address.lun, 0);
+    DiscHandle burner = nullptr;
+    const DiscStatus opened =
+        job.device.accessMode == static_cast<int32_t>(AccessMode::ByAddress)
+            ? StarBurn_CdvdBurnerGrabber_Create(
+                  &burner, e.text, sizeof e.text, &e.system, &e.failure, BurnProgressCallback,
+                  nullptr, job.device.address.port, job.device.address.bus,
+                  job.device.address.target, job.device.address.lun, 0)
+            : StarBurn_CdvdBurnerGrabber_CreateEx(&burner, e.text, sizeof e.text, &e.system,
+                                                  &e.failure, BurnProgressCallback, nullptr,
+                                                  job.device.deviceName, 0);
+    // The drive object becomes the page's to cancel through. A wizard closed while the drive
+    // was opening has cancelled already: that cancel stops the object's first command.
+    std::lock_guard lock(job.burnerLock);
+    job.burner = burner;
+    if (burner != nullptr && job.cancelled != 0) {
+        StarBurn_CdvdBurnerGrabber_Cancel(burner);
     }
-    return StarBurn_CdvdBurnerGrabber_CreateEx(&job.burner, e.text, sizeof e.text, &e.system,
-                                               &e.failure, BurnProgressCallback, nullptr,
-                                               job.device.deviceName, 0);
+    return opened;
 }
 
 // The one-track records of the cue-sheet writes name the image file.

@@ -96,8 +96,17 @@ bool CWBurning::OnSetActive() {
     m_percent->setText(QStringLiteral("0%"));
     m_percent->show();
     SetTimer(kPercentTimer, 1000);
+    m_underWay = true;
     BeginThread([] { return korvane::BurnWorker(&gBurnJob); });
     return true;
+}
+
+LRESULT CWBurning::OnWizardNext() {
+    return m_underWay ? -1 : 0;
+}
+
+LRESULT CWBurning::OnWizardBack() {
+    return m_underWay ? -1 : 0;
 }
 
 void CWBurning::OnTimer(int) {
@@ -118,6 +127,7 @@ LRESULT CWBurning::OnStarting() {
 
 void CWBurning::EndDisplay() {
     m_running = 0;
+    m_underWay = false;
     m_progress->setValue(100);
     SetWizardButtons(PSWIZB_NEXT);
     m_percent->hide();
@@ -161,6 +171,16 @@ LRESULT CWBurning::OnSucceeded() {
 
 bool CWBurning::OnQueryCancel() {
     if (m_running == 0) {
+        if (m_underWay) {
+            // The wizard closes while the engine prepares: it must not keep the process busy
+            // with a run nobody sees (a calibration takes minutes), so the library call it is
+            // in stops at its next command.
+            std::lock_guard lock(gBurnJob.burnerLock);
+            gBurnJob.cancelled = 1;
+            if (gBurnJob.burner != nullptr) {
+                StarBurn_CdvdBurnerGrabber_Cancel(gBurnJob.burner);
+            }
+        }
         return true;
     }
     if (MessageBox(this, Text(korvane::kAskCancel), KorvaneProgram().name, MB_YESNO) != IDYES) {

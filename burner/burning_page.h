@@ -17,10 +17,17 @@ public:
 
     bool OnInitDialog() override;
     bool OnSetActive() override;
+    // Refused while the run is under way, whatever the buttons show: clicks queued before
+    // they changed still arrive.
+    platform::LRESULT OnWizardNext() override;
+    platform::LRESULT OnWizardBack() override;
     bool OnQueryCancel() override;
     void OnTimer(int id) override;
 
+    // Writing (after the preparation) until the run ends.
     bool Running() const { return m_running != 0; }
+    // From the engine's start until the run ends, preparation included.
+    bool UnderWay() const { return m_underWay; }
     bool CancelBoxShown() const { return m_waitThread != nullptr; }
     OperationLog& Log() { return m_log; }
 
@@ -36,5 +43,6 @@ private:
     QProgressBar* m_progress = nullptr;
     QLabel* m_percent = nullptr;
     int32_t m_running = 0;
+    bool m_underWay = false;
     CWaitThread* m_waitThread = nullptr;
 };

@@ -20,7 +20,7 @@ CPSKorvane::CPSKorvane(const QString& caption)
 }
 
 bool CPSKorvane::OperationRunning() const {
-    return GetActivePage() == &m_burningPage && m_burningPage.Running();
+    return m_burningPage.Running();
 }
 
 CKorvaneApp::CKorvaneApp() : CWizardApp(KorvaneProgram()) {}

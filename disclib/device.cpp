@@ -148,6 +148,9 @@ DiscStatus DiscDevice::RunWith(const Cdb& cdb, Execute execute, size_t* transfer
     int attentions = 0;
     uint32_t waitedMs = 0;
     for (;;) {
+        if (CancelRequested()) {
+            return Fail(kDiscErrCancelled, "cancelled");
+        }
         CommandResult r = execute();
         LibraryState::Get().commands.fetch_add(1, std::memory_order_relaxed);
         if (LibraryState::Get().traceCommands) {

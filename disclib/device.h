@@ -58,9 +58,11 @@ struct DiscDevice {
 
     void Report(int32_t code, void* p1, void* p2) const;
 
-    // Cancel: set from any thread, read between the commands of long operations. Only the
-    // operation that stops for it clears it: a cancel that comes just before an operation
-    // starts, or while one finishes, stops the next one.
+    // Cancel: set from any thread. While it is set every command of the handle is refused, so
+    // whatever call runs stops at its next command (also while it waits for a drive becoming
+    // ready); long operations also read it between their steps. Only an operation that stops
+    // for it clears it: a cancel that comes just before an operation starts, or while one
+    // finishes, stops the next one.
     void RequestCancel() { cancel_.store(true); }
     bool CancelRequested() const { return cancel_.load(); }
     void ClearCancel() { cancel_.store(false); }

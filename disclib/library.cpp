@@ -486,10 +486,12 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
     }
     DiscTocEntry entry{};
     if (DiscStatus s = FindTrack(*h, track, entry); s != kDiscOk) {
+        h->ClearCancel();  // also a cancel that stopped the search: it was this call's
         return e.From(*h, s);
     }
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
+        h->ClearCancel();
         return e.Set(kDiscErrFile, std::string(path) + ": " + std::strerror(errno),
                      static_cast<uint32_t>(errno));
     }

@@ -27,6 +27,16 @@ bool Report(const GrabJob& job, const QString& text, int kind) {
     return SendMessage(job.pageWindow, WM_GRAB_LOG, static_cast<WPARAM>(kind), 0) != 0;
 }
 
+// The drive object becomes the page's to cancel through. A wizard closed while the drive was
+// opening has cancelled already: that cancel stops the object's first command.
+void PublishHandle(GrabJob& job, DiscHandle grabber) {
+    std::lock_guard lock(job.grabberLock);
+    job.grabber = grabber;
+    if (grabber != nullptr && job.cancelled != 0) {
+        StarBurn_CdvdBurnerGrabber_Cancel(grabber);
+    }
+}
+
 }  // namespace
 
 void GrabProgressCallback(int32_t code, void*, void* p1, void* p2) {
@@ -43,15 +53,17 @@ uint32_t GrabWorker(GrabJob* job) {
     char errorText[kDiscErrorTextSize] = {};
     uint32_t systemError = 0;
     DiscFailureInfo failureInfo{};
+    DiscHandle grabber = nullptr;
     const DiscStatus opened =
         job->accessMode != 0
-            ? StarBurn_CdvdBurnerGrabber_CreateEx(&job->grabber, errorText, sizeof errorText,
+            ? StarBurn_CdvdBurnerGrabber_CreateEx(&grabber, errorText, sizeof errorText,
                                                   &systemError, &failureInfo, GrabProgressCallback,
                                                   nullptr, job->deviceName, 1)
-            : StarBurn_CdvdBurnerGrabber_Create(&job->grabber, errorText, sizeof errorText,
-                                                &systemError, &failureInfo, GrabProgressCallback,
-                                                nullptr, job->address.port, job->address.bus,
+            : StarBurn_CdvdBurnerGrabber_Create(&grabber, errorText, sizeof errorText, &systemError,
+                                                &failureInfo, GrabProgressCallback, nullptr,
+                                                job->address.port, job->address.bus,
                                                 job->address.target, job->address.lun, 1);
+    PublishHandle(*job, grabber);
     if (opened != kDiscOk) {
         Report(*job, Text(vantrel::kLogCannotCreate), LogError);
         return 0;

@@ -89,8 +89,17 @@ bool CWGrabbing::OnSetActive() {
     m_percent->setText(QStringLiteral("0%"));
     m_percent->show();
     SetTimer(kPercentTimer, 1000);
+    m_underWay = true;
     BeginThread([] { return GrabWorker(&gGrabJob); });
     return true;
+}
+
+LRESULT CWGrabbing::OnWizardNext() {
+    return m_underWay ? -1 : 0;
+}
+
+LRESULT CWGrabbing::OnWizardBack() {
+    return m_underWay ? -1 : 0;
 }
 
 void CWGrabbing::OnTimer(int id) {
@@ -122,6 +131,7 @@ LRESULT CWGrabbing::OnTrackDone() {
 
 void CWGrabbing::EndOfRun() {
     m_running = 0;
+    m_underWay = false;
     m_progress->setValue(100);
     SetWizardButtons(PSWIZB_NEXT);
     m_percent->hide();
@@ -163,6 +173,15 @@ LRESULT CWGrabbing::OnSucceeded() {
 
 bool CWGrabbing::OnQueryCancel() {
     if (m_running == 0) {
+        if (m_underWay) {
+            // The wizard closes while the engine prepares: it must not keep the process busy
+            // with a run nobody sees, so the library call it is in stops at its next command.
+            std::lock_guard lock(gGrabJob.grabberLock);
+            gGrabJob.cancelled = 1;
+            if (gGrabJob.grabber != nullptr) {
+                StarBurn_CdvdBurnerGrabber_Cancel(gGrabJob.grabber);
+            }
+        }
         return true;
     }
     if (MessageBox(this, Text(vantrel::kAskCancel), MB_YESNO) == IDYES) {

@@ -16,10 +16,17 @@ public:
 
     bool OnInitDialog() override;
     bool OnSetActive() override;
+    // Refused while the run is under way, whatever the buttons show: clicks queued before
+    // they changed still arrive.
+    platform::LRESULT OnWizardNext() override;
+    platform::LRESULT OnWizardBack() override;
     bool OnQueryCancel() override;
     void OnTimer(int id) override;
 
+    // Grabbing (after the preparation) until the run ends.
     bool Running() const { return m_running != 0; }
+    // From the engine's start until the run ends, preparation included.
+    bool UnderWay() const { return m_underWay; }
     OperationLog& Log() { return m_log; }
     int TracksDone() const { return m_tracksDone; }
     // The overall percentage from the tracks done and the current track's percent.
@@ -39,4 +46,5 @@ private:
     QLabel* m_percent = nullptr;
     int m_tracksDone = 0;
     int m_running = 0;
+    bool m_underWay = false;
 };

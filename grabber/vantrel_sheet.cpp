@@ -18,7 +18,7 @@ CPSVantrel::CPSVantrel(const QString& caption)
 }
 
 bool CPSVantrel::OperationRunning() const {
-    return GetActivePage() == &m_grabbingPage && m_grabbingPage.Running();
+    return m_grabbingPage.Running();
 }
 
 CVantrelApp::CVantrelApp() : CWizardApp(VantrelProgram()) {}

@@ -35,7 +35,10 @@ int DialogUnits::Y(int du) const {
     return static_cast<int>(std::lround(du * y));
 }
 QRect DialogUnits::Rect(int l, int t, int w, int h) const {
-    return QRect(X(l), Y(t), X(w), Y(h));
+    // Each edge is rounded on its own: rounding the size apart from the position can carry a
+    // control a pixel past its dialog's edge, or into its neighbour.
+    const int left = X(l), top = Y(t);
+    return QRect(left, top, X(l + w) - left, Y(t + h) - top);
 }
 
 QString GridLineStyleSheet() {

@@ -65,6 +65,7 @@ struct DialogUnits {
     static DialogUnits For(const QFont& font);
     int X(int du) const;
     int Y(int du) const;
+    // The pixels of a rectangle in dialog units, from its rounded edges.
     QRect Rect(int x, int y, int w, int h) const;
 };
 

@@ -36,8 +36,10 @@ void CPropertyPage::OnHelp() {
 }
 
 void CPropertyPage::SetWizardButtons(int flags) {
+    // On the sheet's own thread the buttons change before the next input is handled: a click
+    // queued behind this one must find them as the page has just set them.
     if (sheet_ != nullptr) {
-        PostMessage(sheet_->GetSafeHwnd(), PSM_SETWIZBUTTONS, 0, flags);
+        SendNotifyMessage(sheet_->GetSafeHwnd(), PSM_SETWIZBUTTONS, 0, flags);
     }
 }
 

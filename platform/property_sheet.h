@@ -1,6 +1,6 @@
 // The wizard: a sheet of pages with Back, Next (or Finish), Cancel and Help. Exterior pages
 // (welcome, finish) show the watermark at the left and no header; interior pages show a header
-// with title, subtitle and picture. The buttons follow exactly the flags pages post with
+// with title, subtitle and picture. The buttons follow exactly the flags pages send with
 // PSM_SETWIZBUTTONS.
 #pragma once
 
@@ -49,7 +49,7 @@ public:
     // The Help command (ID_HELP): the sheet's help.
     virtual void OnHelp();
 
-    // Posts PSM_SETWIZBUTTONS to the sheet.
+    // PSM_SETWIZBUTTONS to the sheet: applied at once on the GUI thread, queued from others.
     void SetWizardButtons(int flags);
 
 protected:

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,25 +23,66 @@ QString SingleInstance::LockPath(const QString& name) {
     return QStringLiteral("/tmp/%1-%2.lock").arg(name).arg(::getuid());
 }
 
-SingleInstance::SingleInstance(const QString& name) {
-    const QByteArray path = QFile::encodeName(LockPath(name));
-    // No following of links: a link or another kind of file under the name refuses start-up.
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+QString SingleInstance::WindowLockPath(const QString& name) {
+    QString path = LockPath(name);
+    path.insert(path.size() - 5, QStringLiteral(".window"));  // before ".lock"
+    return path;
+}
+
+namespace {
+
+// The lock file at `path`, locked at once, or -1; `held` tells a lock that someone holds from a
+// file that is no lock. No following of links: a link or another kind of file under the name
+// is never taken for a lock.
+int TakeLock(const QString& path, bool* held = nullptr) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        return;
+        return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
-        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
         ::close(fd);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (held != nullptr) {
+            *held = errno == EWOULDBLOCK;
+        }
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& name) {
+    // The window lock first: whoever holds the program's lock without it has closed its
+    // window. A copy whose window is up refuses here already.
+    const int window = TakeLock(WindowLockPath(name));
+    if (window < 0) {
         return;
     }
-    fd_ = fd;
+    fd_ = TakeLock(LockPath(name), &otherFinishing_);
+    if (fd_ < 0) {
+        ::close(window);
+        return;
+    }
+    windowFd_ = window;
 }
 
 SingleInstance::~SingleInstance() {
+    WindowClosed();
     if (fd_ >= 0) {
         ::close(fd_);
+    }
+}
+
+void SingleInstance::WindowClosed() {
+    if (windowFd_ >= 0) {
+        ::close(windowFd_);
+        windowFd_ = -1;
     }
 }
 

@@ -13,10 +13,16 @@ bool CWizardApp::InitInstance() {
     ApplySkin(m_programDirectory + QStringLiteral("skin.skf"));
     m_instance = std::make_unique<SingleInstance>(name);
     if (!m_instance->Acquired()) {
-        MessageBox(nullptr,
-                   QStringLiteral("There's an instance running of the program so you can't run "
-                                  "another instance."),
-                   name, MB_OK | MB_ICONINFORMATION);
+        const QString text =
+            m_instance->OtherFinishing()
+                ? QStringLiteral(
+                      "The previous copy of %1 is still finishing. Try again in a "
+                      "moment.")
+                      .arg(name)
+                : QStringLiteral(
+                      "There's an instance running of the program so you can't run "
+                      "another instance.");
+        MessageBox(nullptr, text, name, MB_OK | MB_ICONINFORMATION);
         return false;
     }
     std::unique_ptr<CWizardSheet> sheet = CreateSheet();
@@ -24,6 +30,9 @@ bool CWizardApp::InitInstance() {
     sheet->DoModal();
     sheet_ = nullptr;
     sheet.reset();
+    // No window from here on: a copy started now is told that this one is finishing, not
+    // that it runs, while the workers come to their end.
+    m_instance->WindowClosed();
     WaitForWorkers();
     return false;
 }

@@ -25,7 +25,7 @@ public:
 
 protected:
     void OnInitDialog() override;
-    // True while the progress page shows an operation under way: closing is refused then.
+    // True while the grab or burn runs, whichever page is active: closing is refused then.
     virtual bool OperationRunning() const { return false; }
 
 private:

@@ -413,12 +413,15 @@ TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
     struct Case {
         const char* name;
         Op op;
+        // A write reports its last bytes before the drive closes the track or session: the
+        // cancel stops that close (every command is refused while it is set) and is spent.
+        bool stopsIt;
     };
     const Case cases[] = {
-        {"grab", Op::Grab},
-        {"read track data", Op::ReadTrackData},
-        {"track-at-once write", Op::TrackAtOnce},
-        {"disc-at-once write", Op::DiscAtOncePq},
+        {"grab", Op::Grab, false},
+        {"read track data", Op::ReadTrackData, false},
+        {"track-at-once write", Op::TrackAtOnce, true},
+        {"disc-at-once write", Op::DiscAtOncePq, true},
     };
     const fs::path image = root() / "image.iso";
     WritePatternFile(image, 200 * 2048);
@@ -468,8 +471,16 @@ TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
                     1, kDiscWriteTimeoutSeconds);
                 break;
         }
-        ASSERT_EQ(s, kDiscOk) << errorText_;  // the cancel came after its last command
         ASSERT_EQ(canceller.cancels, 1);
+        if (c.stopsIt) {
+            ASSERT_EQ(s, kDiscErrCancelled) << errorText_;
+            EXPECT_EQ(StarBurn_CdvdBurnerGrabber_TestUnitReady(h, errorText_, kDiscErrorTextSize,
+                                                               &systemError_, &failure_),
+                      kDiscOk)
+                << errorText_;
+            continue;
+        }
+        ASSERT_EQ(s, kDiscOk) << errorText_;  // the cancel came after its last command
 
         const auto reads = [&] {
             const std::vector<disclib::Cdb> log = recorder->CommandLog();

@@ -446,6 +446,60 @@ TEST_F(KorvaneTest, CancelConfirmedDuringTheWrite) {
     EXPECT_EQ(sheet_->m_finishPage.Item<QLabel>(1025)->text(), "Burning  was cancelled by user.");
 }
 
+// Next twice in quick succession on the summary, by mouse or by Enter: both arrive before the
+// burning page's buttons could have changed. The second must not leave the running burn.
+TEST_F(KorvaneTest, QuickSecondNextOnTheSummaryStaysWithTheBurn) {
+    Writer("cd-writer", "cd-r", [](Drive& d) {
+        d.realTime = true;
+        d.cd.write = {176};  // single speed: the write takes seconds
+    });
+    image_ = testing_support::MakeIsoImage(images_.path(), "SLOW", 2 * 1024 * 1024);
+    for (const bool keys : {false, true}) {
+        SCOPED_TRACE(keys ? "Enter twice" : "two clicks");
+        EditDrive("writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("cd-r")); });
+        boxes.clear();
+        SetMessageBoxHook([&](const MessageBoxCall& call) {
+            boxes.push_back(call);
+            return IDYES;
+        });
+        ToImagePage();
+        ChooseUpToSummary(TrackAtOnce, false, false);
+        for (int i = 0; i < 2; ++i) {
+            if (keys) {
+                PostKey(sheet_.get(), Qt::Key_Return);
+            } else {
+                PostClick(sheet_->Button(ID_WIZNEXT));
+            }
+        }
+        Settle();
+        EXPECT_EQ(sheet_->GetActiveIndex(), kBurningPage);
+        EXPECT_TRUE(sheet_->m_burningPage.UnderWay());
+        ASSERT_TRUE(SettleUntil([&] { return sheet_->m_burningPage.Running(); }));
+        // The page holds on whatever reaches it; closing is refused while it writes.
+        EXPECT_EQ(sheet_->m_burningPage.OnWizardNext(), -1);
+        EXPECT_EQ(sheet_->m_burningPage.OnWizardBack(), -1);
+        sheet_->close();
+        Settle();
+        EXPECT_TRUE(sheet_->isVisible());
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text,
+                  "Sorry, cannot close application now. Please wait for burning completion");
+        // Cancel still reaches the write, and the finish page tells how it ended.
+        sheet_->PressButton(IDCANCEL);
+        ASSERT_TRUE(SettleUntil([&] { return RunEnded(); }, 20000));
+        Settle();
+        EXPECT_EQ(LogTexts().back(), "Burning cancelled");
+        EXPECT_NE(Stored().disc->state, DiscState::Closed);
+        sheet_->PressButton(ID_WIZNEXT);
+        Settle();
+        EXPECT_EQ(sheet_->GetActiveIndex(), kBurningPage + 1);
+        EXPECT_EQ(FinishText(), "Burning  was cancelled by user.");
+        EXPECT_TRUE(sheet_->Button(ID_WIZFINISH)->isVisible());
+        sheet_.reset();
+        WaitForWorkers();
+    }
+}
+
 TEST_F(KorvaneTest, CancelConfirmedAsTheBurnSucceedsEndsWithTheSuccess) {
     // Every command is slow, so the engine is still ejecting when the cancel comes.
     Writer("cd-writer", "cd-r", [](Drive& d) { d.latencyMs = 40; });
@@ -492,6 +546,37 @@ TEST_F(KorvaneTest, CancelWhilePreparingEndsTheProgramAndLeavesTheDriveSound) {
     EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
                                                   &systemError_, &failure_, nullptr, nullptr,
                                                   "CdRom0", 0),
+              kDiscOk)
+        << errorText_;
+    StarBurn_Destroy(&h);
+}
+
+TEST_F(KorvaneTest, WizardClosedDuringTheCalibrationStopsItAtTheNextCommand) {
+    Writer("cd-writer", "cd-r");
+    ToImagePage();
+    ChooseUpToSummary(TrackAtOnce, false, true);
+    // From here on the disc stays "becoming ready" for long: the calibration waits and retries.
+    EditDrive("writer", [](Drive& d) {
+        d.faults.becomingReady = 1000;
+        d.latencyMs = 20;
+    });
+    StartBurn();
+    ASSERT_TRUE(SettleUntil([&] {
+        const std::vector<std::string> lines = LogTexts();
+        return !lines.empty() && lines.back() == "Sending OPC (Optimum Power Calibration)...";
+    }));
+    sheet_->PressButton(IDCANCEL);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(sheet_->isVisible());
+    const uint64_t atClose = DiscLib_CommandCount();
+    sheet_.reset();
+    WaitForWorkers();
+    EXPECT_LE(DiscLib_CommandCount() - atClose, 1u);  // the one under way at the close
+    EXPECT_EQ(Stored().disc->state, DiscState::Blank);
+    // The engine released the drive: it opens exclusively again.
+    DiscHandle h = nullptr;
+    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                  &failure_, nullptr, nullptr, "CdRom0", 0),
               kDiscOk)
         << errorText_;
     StarBurn_Destroy(&h);

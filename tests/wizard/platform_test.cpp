@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "tests/wizard/wizard_fixture.h"
+#include "wizard/shell_templates.h"
 
 using namespace platform;
 
@@ -203,6 +204,91 @@ TEST_F(PlatformTest, WizardButtonsFollowThePostedFlags) {
         if (!finish) {
             EXPECT_EQ(sheet.Button(ID_WIZNEXT)->isEnabled(), (flags & PSWIZB_NEXT) != 0) << flags;
         }
+    }
+}
+
+// Fonts give fractional pixels per dialog unit; whatever they are, a control laid out to the
+// edge of its dialog must end on that edge, and controls that meet in dialog units must meet
+// in pixels, with no gap and no overlap.
+TEST(DialogUnitsTest, ControlsStayInsideTheirDialogAtEveryScale) {
+    struct Scale {
+        double x, y;
+    };
+    const Scale scales[] = {{1.5, 1.625},   {1.5, 1.875}, {1.75, 1.625}, {1.25, 1.375},
+                            {1.75, 2.125},  {2.0, 2.375}, {2.25, 2.625}, {1.5, 1.5},
+                            {1.625, 1.875}, {2.5, 3.125}};
+    struct Case {
+        const char* what;
+        int dialogWidth, dialogHeight;
+        int x, y, w, h;
+    };
+    const Case cases[] = {
+        {"device page: Refresh", 317, 143, 7, 129, 50, 14},
+        {"device page: list", 317, 143, 7, 10, 303, 86},
+        {"the whole page", 317, 143, 0, 0, 317, 143},
+        {"bottom right corner", 227, 73, 173, 59, 54, 14},
+        {"one unit at the far edge", 317, 143, 316, 142, 1, 1},
+        {"odd offsets", 231, 97, 13, 3, 217, 93},
+    };
+    for (const Scale& s : scales) {
+        DialogUnits u;
+        u.x = s.x;
+        u.y = s.y;
+        for (const Case& c : cases) {
+            const std::string where =
+                std::string(c.what) + " at " + std::to_string(s.x) + "/" + std::to_string(s.y);
+            const QRect dialog(0, 0, u.X(c.dialogWidth), u.Y(c.dialogHeight));
+            const QRect r = u.Rect(c.x, c.y, c.w, c.h);
+            EXPECT_TRUE(dialog.contains(r)) << where;
+            // A neighbour to the right and one below start where this one ends.
+            EXPECT_EQ(u.Rect(c.x + c.w, c.y, 1, 1).left(), r.right() + 1) << where;
+            EXPECT_EQ(u.Rect(c.x, c.y + c.h, 1, 1).top(), r.bottom() + 1) << where;
+        }
+    }
+}
+
+// The same for every page the programs show, built with the dialog font.
+TEST_F(PlatformTest, EveryControlOfThePagesEndsInsideItsPage) {
+    const DialogTemplate templates[] = {
+        shell_templates::Device("Device", "Choose"),
+        shell_templates::Summary(1, "Summary", 2, "explanation", "hint"),
+        shell_templates::Progress(3, "Progress", {4, 5, 6, 7}, "Log", "Save"),
+        shell_templates::WaitBox(8, 9, 165, 55),
+        shell_templates::Transport("Transport", 10, 11, 31),
+    };
+    for (const DialogTemplate& t : templates) {
+        QWidget page;
+        BuildDialog(&page, t);
+        for (const QWidget* w : page.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            EXPECT_TRUE(page.rect().contains(w->geometry()))
+                << t.caption << ": " << w->objectName().toStdString();
+        }
+    }
+}
+
+// A second Next that comes before the first one's consequences were handled meets the buttons
+// the new page set, not those of the page before.
+TEST_F(PlatformTest, ButtonsAPageSetsHoldForInputAlreadyQueued) {
+    for (const bool keys : {false, true}) {
+        CPropertySheet sheet(QStringLiteral("Test"));
+        CountingPage first, second, third;
+        second.buttons = 0;  // no way on, as a page whose work runs
+        sheet.AddPage(&first);
+        sheet.AddPage(&second);
+        sheet.AddPage(&third);
+        sheet.show();
+        Settle();
+        for (int i = 0; i < 2; ++i) {
+            if (keys) {
+                PostKey(&sheet, Qt::Key_Return);
+            } else {
+                PostClick(sheet.Button(ID_WIZNEXT));
+            }
+        }
+        Settle();
+        EXPECT_EQ(sheet.GetActiveIndex(), 1) << (keys ? "Enter" : "clicks");
+        EXPECT_EQ(third.activations, 0) << (keys ? "Enter" : "clicks");
+        EXPECT_FALSE(sheet.Button(ID_WIZNEXT)->isEnabled());
     }
 }
 

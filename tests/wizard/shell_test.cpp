@@ -51,6 +51,25 @@ TEST_F(ShellTest, SecondCopyIsRefusedWithTheProgramsMessage) {
     EXPECT_TRUE(running.Acquired());  // the first copy keeps its lock
 }
 
+// A copy whose window has closed may still have work to finish (its engine stopping, its
+// threads ending); a second start says so instead of pointing at a window that is not there.
+TEST_F(ShellTest, CopyWhoseWindowClosedIsStillFinishing) {
+    auto first = std::make_unique<CVantrelApp>();
+    QTimer::singleShot(0, [&] { first->Sheet()->PressButton(IDCANCEL); });
+    EXPECT_FALSE(first->InitInstance());
+    EXPECT_TRUE(boxes.empty());
+    CVantrelApp second;
+    EXPECT_FALSE(second.InitInstance());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "The previous copy of Vantrel is still finishing. Try again in a moment.");
+    EXPECT_EQ(boxes[0].title, "Vantrel");
+    EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONINFORMATION);
+    // Once it has ended the next copy starts.
+    first.reset();
+    EXPECT_TRUE(SingleInstance(QStringLiteral("Vantrel")).Acquired());
+}
+
 TEST_F(ShellTest, VantrelAndKorvaneRunSideBySide) {
     SingleInstance vantrel(QStringLiteral("Vantrel"));
     SingleInstance korvane(QStringLiteral("Korvane"));
@@ -80,6 +99,7 @@ TEST_F(ShellTest, NameTakenByAnythingButALockFileRefusesStartUp) {
     const std::string path = SingleInstance::LockPath(QStringLiteral("Korvane")).toStdString();
     fs::create_directory(path);
     EXPECT_FALSE(SingleInstance(QStringLiteral("Korvane")).Acquired());
+    EXPECT_FALSE(SingleInstance(QStringLiteral("Korvane")).OtherFinishing());
     fs::remove(path);
     fs::create_symlink(runtime_->path() / "elsewhere", path);
     EXPECT_FALSE(SingleInstance(QStringLiteral("Korvane")).Acquired());

@@ -227,6 +227,61 @@ TEST_F(VantrelTest, CancelConfirmedDuringATrack) {
     EXPECT_EQ(sheet_->m_finishPage.Item<QLabel>(1052)->text(), "Grabbing was canceled by user!");
 }
 
+// Next twice in quick succession on the summary, by mouse or by Enter: both arrive before the
+// grabbing page's buttons could have changed. The second must not leave the running grab.
+TEST_F(VantrelTest, QuickSecondNextOnTheSummaryStaysWithTheGrab) {
+    MixedModeDrive([](Drive& d) {
+        d.realTime = true;
+        d.cd.read = {176};  // single speed: the data track takes seconds
+    });
+    for (const bool keys : {false, true}) {
+        SCOPED_TRACE(keys ? "Enter twice" : "two clicks");
+        boxes.clear();
+        SetMessageBoxHook([&](const MessageBoxCall& call) {
+            boxes.push_back(call);
+            return IDYES;
+        });
+        ToTrackList();
+        Browse();
+        sheet_->PressButton(ID_WIZNEXT);
+        Settle();
+        ASSERT_EQ(sheet_->GetActiveIndex(), 4);
+        for (int i = 0; i < 2; ++i) {
+            if (keys) {
+                PostKey(sheet_.get(), Qt::Key_Return);
+            } else {
+                PostClick(sheet_->Button(ID_WIZNEXT));
+            }
+        }
+        Settle();
+        EXPECT_EQ(sheet_->GetActiveIndex(), 5);
+        EXPECT_TRUE(sheet_->m_grabbingPage.UnderWay());
+        ASSERT_TRUE(SettleUntil([&] { return sheet_->m_grabbingPage.Running(); }));
+        // The page holds on whatever reaches it; closing is refused while it grabs.
+        EXPECT_EQ(sheet_->m_grabbingPage.OnWizardNext(), -1);
+        EXPECT_EQ(sheet_->m_grabbingPage.OnWizardBack(), -1);
+        sheet_->close();
+        Settle();
+        EXPECT_TRUE(sheet_->isVisible());
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text,
+                  "Sorry, cannot close application now. Please wait for grabbing completion");
+        // Cancel still reaches the grab, and the finish page tells how it ended.
+        sheet_->PressButton(IDCANCEL);
+        ASSERT_TRUE(SettleUntil([&] { return RunEnded(); }, 20000));
+        EXPECT_EQ(LogTexts().back(), "Grabbing canceled");
+        EXPECT_FALSE(fs::exists(Out("track1.iso")));
+        sheet_->PressButton(ID_WIZNEXT);
+        Settle();
+        EXPECT_EQ(sheet_->GetActiveIndex(), 6);
+        EXPECT_EQ(sheet_->m_finishPage.Item<QLabel>(1052)->text(),
+                  "Grabbing was canceled by user!");
+        EXPECT_TRUE(sheet_->Button(ID_WIZFINISH)->isVisible());
+        sheet_.reset();
+        WaitForWorkers();
+    }
+}
+
 TEST_F(VantrelTest, CancelBeforeTheRunStartsClosesWithoutAQuestion) {
     MixedModeDrive();
     ToTrackList();
@@ -241,9 +296,13 @@ TEST_F(VantrelTest, CancelBeforeTheRunStartsClosesWithoutAQuestion) {
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(sheet_->isVisible());
     EXPECT_EQ(sheet_->result(), IDCANCEL);
+    const uint64_t atClose = DiscLib_CommandCount();
     sheet_.reset();  // the window goes while the engine still works
     WaitForWorkers();
     EXPECT_FALSE(fs::exists(Out("track1.iso")));
+    // The engine was still waiting to open the drive: the closed wizard's cancel stops the
+    // first command it would send.
+    EXPECT_EQ(DiscLib_CommandCount() - atClose, 0u);
 }
 
 TEST_F(VantrelTest, OverallPercentage) {

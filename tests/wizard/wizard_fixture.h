@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QObject>
 #include <QUrl>
+#include <QWidget>
 #include <vector>
 
 #include "platform/message_box.h"
@@ -66,6 +69,23 @@ protected:
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         return true;
+    }
+
+    // Input as a quick hand gives it: queued behind whatever is queued already, handled only
+    // when events are next processed, all of it before what the first click sets off.
+    static void PostClick(QWidget* w) {
+        const QPointF at = QRectF(w->rect()).center();
+        const QPointF global = w->mapToGlobal(at);
+        QCoreApplication::postEvent(
+            w, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                               Qt::NoModifier));
+        QCoreApplication::postEvent(
+            w, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
+                               Qt::NoModifier));
+    }
+    static void PostKey(QWidget* w, int key) {
+        QCoreApplication::postEvent(w, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+        QCoreApplication::postEvent(w, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
     }
 
     std::vector<platform::MessageBoxCall> boxes;
