@@ -382,6 +382,9 @@ bool ModePage(std::span<const uint8_t> data, uint8_t page, std::span<const uint8
         return false;
     }
     data = Declared(data, size_t{Be16(data.data())} + 2);
+    if (data.size() < 8) {
+        return false;  // the header's own length leaves no room for the block descriptors' length
+    }
     const size_t start = 8 + size_t{Be16(&data[6])};
     if (start + 2 > data.size() || (data[start] & 0x3F) != page) {
         return false;

@@ -272,7 +272,8 @@ void VirtualRecorder::TestUnitReady(const Cdb&, Reply&) {}
 
 void VirtualRecorder::RequestSense(const Cdb& cdb, Reply& r) {
     r.allocation = cdb.bytes[4];
-    r.data = std::vector<uint8_t>(Sense::Make(0, 0, 0).raw.begin(), Sense::Make(0, 0, 0).raw.end());
+    const Sense none = Sense::Make(0, 0, 0);
+    r.data.assign(none.raw.begin(), none.raw.end());
 }
 
 

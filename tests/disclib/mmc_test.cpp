@@ -110,6 +110,13 @@ TEST(MmcParsers, ModePagesSkipBlockDescriptors) {
     EXPECT_FALSE(mmc::ModePage(data, 0x2A, page));
     PutBe16(&data[6], 200);  // descriptors running past the answer
     EXPECT_FALSE(mmc::ModePage(data, 0x05, page));
+    // A header that declares less than itself: the descriptors' length lies past what it
+    // declares and is not read (the buffer is longer, so only the span's bounds can tell).
+    for (uint32_t declared : {0u, 4u, 5u}) {
+        PutBe16(&data[0], declared);
+        PutBe16(&data[6], 0);
+        EXPECT_FALSE(mmc::ModePage(data, 0x05, page)) << declared;
+    }
 }
 
 TEST(MmcParsers, ShortAnswersAreRefused) {

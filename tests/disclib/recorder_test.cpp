@@ -157,6 +157,16 @@ TEST_F(RecorderTest, AnswersAreCutToTheAllocationLength) {
     EXPECT_EQ(Be16(&buffer_[0]), 2u + 3 * 8);  // the length says what a full answer holds
 }
 
+TEST_F(RecorderTest, RequestSenseAnswersNoSense) {
+    const CommandResult r = Run(Bytes({0x03, 0, 0, 0, 0x12, 0}));
+    ASSERT_TRUE(r.Good());
+    ASSERT_EQ(r.transferred, 18u);
+    EXPECT_EQ(buffer_[0], 0x70);      // current error, fixed format
+    EXPECT_EQ(buffer_[2] & 0x0F, 0);  // NO SENSE
+    EXPECT_EQ(buffer_[7], 10);        // additional length of fixed-format sense
+    EXPECT_EQ(buffer_[12], 0);        // no ASC
+}
+
 TEST_F(RecorderTest, ReadsDataAndAudio) {
     CommandResult r = Run(Bytes({0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}), DataDirection::In, 2 * 2048);
     ASSERT_TRUE(r.Good());
