@@ -150,6 +150,20 @@ DiscStatus StarBurn_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorTe
     return Opened(OpenByName(deviceName, shared == 0), handle, e, callback, context);
 }
 
+DiscStatus DiscLib_CreateByPath(DiscHandle* handle, char* errorText, uint32_t errorTextSize,
+                                uint32_t* systemError, DiscFailureInfo* failure,
+                                DiscEventCallback callback, void* context, const char* path,
+                                uint32_t shared) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (DiscStatus s = CheckOpen(handle, e); s != kDiscOk) {
+        return s;
+    }
+    if (path == nullptr || path[0] == '\0') {
+        return e.Set(kDiscErrInvalidArgument, "no device path");
+    }
+    return Opened(OpenByPath(path, shared == 0), handle, e, callback, context);
+}
+
 void StarBurn_Destroy(DiscHandle* handle) {
     if (handle != nullptr) {
         delete *handle;
@@ -560,6 +574,15 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
         status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno));
     }
     return e.From(*h, status);
+}
+
+DiscStatus DiscLib_LoadTray(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                            uint32_t* systemError, DiscFailureInfo* failure) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    return e.From(*h, h->Run(mmc::StartStopUnit(true, true), DataDirection::None, {}));
 }
 
 DiscStatus DiscLib_GetDevicePath(DiscHandle h, char* buffer, uint32_t bufferSize) {
