@@ -27,6 +27,9 @@ constexpr uint16_t kDriverSense = 0x08;
 
 // What a node that tells nothing is trusted with: within every Linux host's limit.
 constexpr size_t kUnknownLimit = size_t{64} << 10;
+// The most any command carries, whatever the host takes: larger ones save nothing, and a WRITE
+// must still end within its timeout at a CD's lowest speed.
+constexpr size_t kMostPerCommand = size_t{256} << 10;
 
 }  // namespace
 
@@ -91,8 +94,8 @@ std::unique_ptr<SgTransport> SgTransport::Open(const std::string& path, bool exc
         }
     }
     error = 0;
-    return std::unique_ptr<SgTransport>(
-        new SgTransport(fd, path, AskMaxTransferBytes(fd, kUnknownLimit)));
+    return std::unique_ptr<SgTransport>(new SgTransport(
+        fd, path, std::min(AskMaxTransferBytes(fd, kUnknownLimit), kMostPerCommand)));
 }
 
 SgTransport::~SgTransport() {

@@ -26,7 +26,8 @@ public:
     CommandResult Execute(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
                           uint32_t timeoutMs) override;
     std::string DevicePath() const override { return path_; }
-    // What the host adapter behind the node takes in one command, asked when it was opened.
+    // What the host adapter behind the node takes in one command, asked when it was opened, and
+    // at most 256 KiB.
     size_t MaxTransferBytes() const override { return maxTransfer_; }
 
 private:

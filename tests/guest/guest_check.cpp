@@ -180,8 +180,7 @@ void CheckDisc(const Drive& d, Route route, const Expected& x, size_t expectedLi
           std::string(vendor) + "/" + product + "/" + revision + " status " +
               std::to_string(identified));
     const size_t limit = handle.h->Transport().MaxTransferBytes();
-    Check(expectedLimit == 0 ? limit > (size_t{120} << 10) : limit == expectedLimit,
-          where + ": transfer limit", std::to_string(limit) + " bytes");
+    Check(limit == expectedLimit, where + ": transfer limit", std::to_string(limit) + " bytes");
     const int32_t type = StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(handle.h);
     Check(type == x.discType, where + ": disc type",
           std::to_string(type) + ", not " + std::to_string(x.discType));
@@ -511,15 +510,17 @@ int main(int argc, char** argv) {
         const Drive& empty = drives[emptyx.product];
         const Drive& limited = drives[limitedx.product];
         const size_t limit = size_t{240} * 512;
+        // The first adapter takes 1280 KiB a command; the library sends at most 256 KiB.
+        const size_t kCapped = size_t{256} << 10;
         for (Route r : {Route::Name, Route::Address, Route::Generic}) {
-            CheckDisc(cd, r, cdx, 0);
+            CheckDisc(cd, r, cdx, kCapped);
             CheckDisc(limited, r, limitedx, limit);
             CheckGrab(cd, r, cdx.product, sha);
             CheckGrab(limited, r, limitedx.product, sha);
         }
-        CheckDisc(dvd, Route::Name, dvdx, 0);
-        CheckDisc(dvd, Route::Generic, dvdx, 0);
-        CheckDisc(empty, Route::Name, emptyx, 0);
+        CheckDisc(dvd, Route::Name, dvdx, kCapped);
+        CheckDisc(dvd, Route::Generic, dvdx, kCapped);
+        CheckDisc(empty, Route::Name, emptyx, kCapped);
         CheckGrab(limited, Route::Name, limitedx.product, sha, true);
         CheckGrab(limited, Route::Generic, limitedx.product, sha, true);
         {
