@@ -455,6 +455,14 @@ DiscStatus DiscLib_GetVolumeLabel(DiscHandle handle, char* errorText, uint32_t e
 DiscStatus DiscLib_ReadTrackData(DiscHandle handle, char* errorText, uint32_t errorTextSize,
                                  uint32_t* systemError, DiscFailureInfo* failure, uint8_t track,
                                  const char* path);
+// Opens a real drive by its device node (/dev/srN or /dev/sgN), as CreateEx does by name.
+DiscStatus DiscLib_CreateByPath(DiscHandle* handle, char* errorText, uint32_t errorTextSize,
+                                uint32_t* systemError, DiscFailureInfo* failure,
+                                DiscEventCallback callback, void* context, const char* path,
+                                uint32_t shared);
+// Closes the tray (START STOP UNIT with LoEj and Start), the counterpart of Eject.
+DiscStatus DiscLib_LoadTray(DiscHandle handle, char* errorText, uint32_t errorTextSize,
+                            uint32_t* systemError, DiscFailureInfo* failure);
 // The device path of an open drive (/dev/sr0, or vdrive:NAME) into a buffer of that size.
 DiscStatus DiscLib_GetDevicePath(DiscHandle handle, char* buffer, uint32_t bufferSize);
 // Commands sent to drives by this process so far (all drives).

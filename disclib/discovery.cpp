@@ -105,6 +105,10 @@ OpenResult OpenByAddress(const ScsiAddress& a, bool exclusive) {
     return r;
 }
 
+OpenResult OpenByPath(const std::string& path, bool exclusive) {
+    return OpenReal(path, exclusive);
+}
+
 std::vector<FoundDevice> EnumerateDevices(int type) {
     std::vector<FoundDevice> out;
     for (const SgDevice& d : EnumerateScsiGeneric(type, LibraryState::Get().debug)) {

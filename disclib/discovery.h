@@ -26,6 +26,8 @@ std::optional<int> ParseDeviceName(const std::string& name);
 
 OpenResult OpenByName(const std::string& name, bool exclusive);
 OpenResult OpenByAddress(const ScsiAddress& address, bool exclusive);
+// A real drive's device node, whatever virtual drives claim.
+OpenResult OpenByPath(const std::string& path, bool exclusive);
 
 struct FoundDevice {
     ScsiAddress address;

@@ -23,10 +23,13 @@ using namespace disclib;
 
 namespace {
 
-// Blocks a command: 128 KiB of user data; 2352-byte sectors kept under 64 KiB, which hosts
-// that limit transfers still pass in one piece.
-constexpr uint32_t kUserDataBlocks = 64;
-constexpr uint32_t kSectorBlocks = 27;
+// Blocks a command: at most 64, and no more than the transport carries in one command (a USB
+// burner's host takes 120 KiB).
+uint32_t ChunkBlocks(DiscDevice& d, uint32_t blockBytes) {
+    return static_cast<uint32_t>(
+        std::clamp<size_t>(d.Transport().MaxTransferBytes() / blockBytes, 1, 64));
+}
+
 constexpr int kReadRetries = 3;
 // The blocks a Track-At-Once track ends with on a recordable CD, counted in its length and
 // unreadable.
@@ -132,7 +135,7 @@ struct Plan {
     int64_t runOutFrom = 0;
     int64_t modeChangeFrom = 0;
     uint32_t blockBytes = 2048;
-    uint32_t chunkBlocks = kUserDataBlocks;
+    uint32_t chunkBlocks = 0;  // from the transport
     bool readCd = false;
     uint8_t expectedType = 0;  // READ CD's expected sector type
     bool retry = false;
@@ -409,7 +412,6 @@ DiscStatus MakePlan(DiscDevice& d, const DiscTocInformation& toc, size_t index,
         plan.readCd = true;
         plan.expectedType = 1;
         plan.blockBytes = 2352;
-        plan.chunkBlocks = kSectorBlocks;
         // The WAV header describes at most 4 GiB less its own 36 bytes.
         if (plan.blocks * 2352 > int64_t{UINT32_MAX} - 36) {
             return d.Fail(kDiscErrNotSupported, "the track is too long for a WAV file");
@@ -417,13 +419,13 @@ DiscStatus MakePlan(DiscDevice& d, const DiscTocInformation& toc, size_t index,
     } else if (rawSectors != 0) {
         plan.readCd = true;
         plan.blockBytes = 2352;
-        plan.chunkBlocks = kSectorBlocks;
         // The expected type makes the drive refuse the blocks of a following audio track.
         mmc::TrackInformation info;
         if (ReadTrackInfo(d, entry.number, info) == kDiscOk) {
             plan.expectedType = info.dataMode == 1 ? 2 : info.dataMode == 2 ? 4 : 0;
         }
     }
+    plan.chunkBlocks = ChunkBlocks(d, plan.blockBytes);
     if (plan.firstBlock + static_cast<uint64_t>(plan.blocks) > uint64_t{UINT32_MAX}) {
         return d.Fail(kDiscErrBadResponse, "the track lies beyond the addressable blocks");
     }

@@ -64,7 +64,11 @@ DiscStatus GetCapabilities(DiscDevice& d, mmc::Capabilities& caps) {
                : d.Fail(kDiscErrBadResponse, "capabilities page missing or too short");
 }
 
-constexpr uint32_t kReadChunkBlocks = 26;  // about 60 KiB of audio a command
+// Blocks a READ may ask for: what the transport carries in one command, at most 64.
+uint32_t BlocksPerCommand(DiscDevice& d, uint32_t blockBytes) {
+    return static_cast<uint32_t>(
+        std::clamp<size_t>(d.Transport().MaxTransferBytes() / blockBytes, 1, 64));
+}
 
 }  // namespace
 
@@ -146,6 +150,20 @@ DiscStatus StarBurn_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorTe
     return Opened(OpenByName(deviceName, shared == 0), handle, e, callback, context);
 }
 
+DiscStatus DiscLib_CreateByPath(DiscHandle* handle, char* errorText, uint32_t errorTextSize,
+                                uint32_t* systemError, DiscFailureInfo* failure,
+                                DiscEventCallback callback, void* context, const char* path,
+                                uint32_t shared) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (DiscStatus s = CheckOpen(handle, e); s != kDiscOk) {
+        return s;
+    }
+    if (path == nullptr || path[0] == '\0') {
+        return e.Set(kDiscErrInvalidArgument, "no device path");
+    }
+    return Opened(OpenByPath(path, shared == 0), handle, e, callback, context);
+}
+
 void StarBurn_Destroy(DiscHandle* handle) {
     if (handle != nullptr) {
         delete *handle;
@@ -189,19 +207,28 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TestUnitReady(DiscHandle h, char* errorTex
     return e.From(*h, h->Run(mmc::TestUnitReady(), DataDirection::None, {}));
 }
 
+namespace {
+
+// The current profile from GET CONFIGURATION's header; false when the drive does not say.
+bool CurrentProfile(DiscDevice& d, uint16_t& profile) {
+    constexpr size_t kAllocation = 8;
+    std::vector<uint8_t> reply;
+    if (d.Query(mmc::GetConfiguration(1, 0, kAllocation), kAllocation, reply) != kDiscOk ||
+        reply.size() < 8) {
+        return false;
+    }
+    profile = Be16(&reply[6]);
+    return true;
+}
+
+}  // namespace
+
 int32_t StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle h) {
     if (h == nullptr) {
         return kDiscTypeUnknown;
     }
-    mmc::Configuration config;
-    // Only the header matters: it carries the current profile.
-    constexpr size_t kAllocation = 8;
-    std::vector<uint8_t> reply;
-    if (h->Query(mmc::GetConfiguration(1, 0, kAllocation), kAllocation, reply) != kDiscOk ||
-        reply.size() < 8) {
-        return kDiscTypeUnknown;
-    }
-    return mmc::DiscTypeForProfile(Be16(&reply[6]));
+    uint16_t profile = 0;
+    return CurrentProfile(*h, profile) ? mmc::DiscTypeForProfile(profile) : kDiscTypeUnknown;
 }
 
 DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandle h,
@@ -343,7 +370,15 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTOCInformation(DiscHandle h, char* erro
     if (h == nullptr || toc == nullptr) {
         return e.Set(kDiscErrInvalidArgument, "no handle or record");
     }
-    return e.From(*h, ReadToc(*h, *toc));
+    if (DiscStatus s = ReadToc(*h, *toc); s != kDiscOk) {
+        return e.From(*h, s);
+    }
+    // The medium, not the table of contents, says CD: a DVD's TOC looks like a CD's.
+    uint16_t profile = 0;
+    const bool cd = CurrentProfile(*h, profile) && profile >= mmc::profile::kCdRom &&
+                    profile <= mmc::profile::kCdRw;
+    toc->isCd = cd ? 1 : 0;
+    return kDiscOk;
 }
 
 DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* errorText,
@@ -467,11 +502,22 @@ DiscStatus DiscLib_GetVolumeLabel(DiscHandle h, char* errorText, uint32_t errorT
     if (start < 0) {
         return kDiscOk;
     }
+    const uint32_t perCommand = BlocksPerCommand(*h, 2048);
     const BlockReader read = [&](uint32_t block, uint32_t count, std::span<uint8_t> out) {
         const uint64_t lba = uint64_t{static_cast<uint32_t>(start)} + block;
-        return count <= 0xFFFF && lba + count <= 0xFFFFFFFFu &&
-               h->Run(mmc::Read10(static_cast<uint32_t>(lba), static_cast<uint16_t>(count)),
-                      DataDirection::In, out.first(size_t{count} * 2048)) == kDiscOk;
+        if (lba + count > 0xFFFFFFFFu) {
+            return false;
+        }
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = std::min(count - done, perCommand);
+            if (h->Run(mmc::Read10(static_cast<uint32_t>(lba + done), static_cast<uint16_t>(n)),
+                       DataDirection::In,
+                       out.subspan(size_t{done} * 2048, size_t{n} * 2048)) != kDiscOk) {
+                return false;
+            }
+            done += n;
+        }
+        return true;
     };
     CopyText(label, kDiscIdentityTextSize, ReadVolumeLabel(read));
     return kDiscOk;
@@ -500,14 +546,15 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
     const int64_t blocks = TrackBlocks(*h, entry);
     int64_t total = blocks * blockBytes;
     int64_t done = 0;
-    std::vector<uint8_t> buffer(size_t{kReadChunkBlocks} * blockBytes);
+    const uint32_t perCommand = BlocksPerCommand(*h, blockBytes);
+    std::vector<uint8_t> buffer(size_t{perCommand} * blockBytes);
     DiscStatus status = kDiscOk;
-    for (int64_t at = 0; at < blocks && status == kDiscOk; at += kReadChunkBlocks) {
+    for (int64_t at = 0; at < blocks && status == kDiscOk; at += perCommand) {
         if (h->CancelRequested()) {
             status = h->Fail(kDiscErrCancelled, "cancelled");
             break;
         }
-        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kReadChunkBlocks, blocks - at));
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(perCommand, blocks - at));
         const uint32_t lba = static_cast<uint32_t>(entry.firstBlock + at);
         const Cdb cdb = audio ? mmc::ReadCd(lba, n, 1, mmc::readcd::kAllMain, 0)
                               : mmc::Read10(lba, static_cast<uint16_t>(n));
@@ -531,6 +578,15 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
         status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno));
     }
     return e.From(*h, status);
+}
+
+DiscStatus DiscLib_LoadTray(DiscHandle h, char* errorText, uint32_t errorTextSize,
+                            uint32_t* systemError, DiscFailureInfo* failure) {
+    const ErrorOut e{errorText, errorTextSize, systemError, failure};
+    if (h == nullptr) {
+        return e.Set(kDiscErrInvalidArgument, "no handle");
+    }
+    return e.From(*h, h->Run(mmc::StartStopUnit(true, true), DataDirection::None, {}));
 }
 
 DiscStatus DiscLib_GetDevicePath(DiscHandle h, char* buffer, uint32_t bufferSize) {

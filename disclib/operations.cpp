@@ -43,11 +43,7 @@ DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc) {
     }
     mmc::FullToc full;
     if (!LibraryState::Get().fastToc.load()) {
-        constexpr size_t kFullAllocation = 4 + 120 * 11;
-        std::vector<uint8_t> raw;
-        if (d.Query(mmc::ReadTocPmaAtip(2, false, 0, kFullAllocation), kFullAllocation, raw) ==
-                kDiscOk &&
-            mmc::ParseFullToc(raw, full)) {
+        if (ReadFullToc(d, full) == kDiscOk) {
             for (mmc::TocTrack& t : parsed.tracks) {
                 for (const mmc::TocTrack& f : full.tracks) {
                     if (f.number == t.number) {
@@ -79,6 +75,21 @@ DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc) {
         FillEntry(toc.entries[i], t, end);
     }
     return kDiscOk;
+}
+
+DiscStatus ReadFullToc(DiscDevice& d, mmc::FullToc& full) {
+    constexpr size_t kAllocation = 4 + 120 * 11;
+    std::vector<uint8_t> raw;
+    // The raw format has MSF fields only, so the MSF bit is set: drives that are asked with it
+    // clear may answer in a layout of their own (QEMU puts a 4-byte block address there).
+    const DiscStatus s = d.Query(mmc::ReadTocPmaAtip(2, true, 0, kAllocation), kAllocation, raw);
+    if (s != kDiscOk) {
+        full = mmc::FullToc{};
+        return s;
+    }
+    return mmc::ParseFullToc(raw, full)
+               ? kDiscOk
+               : d.Fail(kDiscErrBadResponse, "raw table of contents malformed");
 }
 
 DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info) {

@@ -40,6 +40,10 @@ struct ErrorOut {
 // TOC, so the last track of a session ends at that session's lead-out.
 DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc);
 
+// The raw table of contents (READ TOC format 2), parsed: every session's lead-out and the
+// session of each track.
+DiscStatus ReadFullToc(DiscDevice& d, mmc::FullToc& full);
+
 DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info);
 
 DiscStatus ReadDiscInfo(DiscDevice& d, mmc::DiscInformation& info);

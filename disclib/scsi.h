@@ -122,7 +122,8 @@ public:
     virtual std::string DevicePath() const = 0;
     // Pause before retrying a drive that is becoming ready.
     virtual uint32_t BecomingReadyDelayMs() const { return 500; }
-    // The most data one command may carry. 64 KiB is within every Linux host's limit.
+    // The most data one command may carry; nothing larger may be sent. 64 KiB is within every
+    // Linux host's limit, for transports that cannot ask.
     virtual size_t MaxTransferBytes() const { return size_t{64} << 10; }
     // Whether ExecuteFromFile takes a command's data-out straight from a file, so that the
     // caller need not read it into memory first.

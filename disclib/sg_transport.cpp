@@ -1,9 +1,11 @@
 #include "disclib/sg_transport.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +25,50 @@ constexpr uint16_t kDidTimeOut = 0x03;
 constexpr uint16_t kDriverTimeout = 0x06;
 constexpr uint16_t kDriverSense = 0x08;
 
+// What a node that tells nothing is trusted with: within every Linux host's limit.
+constexpr size_t kUnknownLimit = size_t{64} << 10;
+// The most any command carries, whatever the host takes: larger ones save nothing, and a WRITE
+// must still end within its timeout at a CD's lowest speed.
+constexpr size_t kMostPerCommand = size_t{256} << 10;
+
 }  // namespace
+
+size_t AskMaxTransferBytes(int fd, size_t fallback) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fallback;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        // SG_IO on a block node refuses (EIO) a transfer beyond the queue's sectors.
+        unsigned short sectors = 0;
+        if (::ioctl(fd, BLKSECTGET, &sectors) == 0 && sectors > 0) {
+            return size_t{sectors} * 512;
+        }
+        char path[96];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/queue/max_sectors_kb",
+                      major(st.st_rdev), minor(st.st_rdev));
+        unsigned long kib = 0;
+        if (FILE* f = std::fopen(path, "re")) {
+            const bool read = std::fscanf(f, "%lu", &kib) == 1;
+            std::fclose(f);
+            if (read && kib > 0) {
+                return size_t{kib} << 10;
+            }
+        }
+        return fallback;
+    }
+    // The sg driver answers BLKSECTGET in bytes (EINVAL beyond it); kernels that do not, have
+    // their reserved buffer kept within the queue's limit.
+    int bytes = 0;
+    if (::ioctl(fd, BLKSECTGET, &bytes) == 0 && bytes > 0) {
+        return static_cast<size_t>(bytes);
+    }
+    bytes = 0;
+    if (::ioctl(fd, SG_GET_RESERVED_SIZE, &bytes) == 0 && bytes > 0) {
+        return static_cast<size_t>(bytes);
+    }
+    return fallback;
+}
 
 std::unique_ptr<SgTransport> SgTransport::Open(const std::string& path, bool exclusive,
                                                int& error) {
@@ -49,7 +94,8 @@ std::unique_ptr<SgTransport> SgTransport::Open(const std::string& path, bool exc
         }
     }
     error = 0;
-    return std::unique_ptr<SgTransport>(new SgTransport(fd, path));
+    return std::unique_ptr<SgTransport>(new SgTransport(
+        fd, path, std::min(AskMaxTransferBytes(fd, kUnknownLimit), kMostPerCommand)));
 }
 
 SgTransport::~SgTransport() {

@@ -26,12 +26,22 @@ public:
     CommandResult Execute(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
                           uint32_t timeoutMs) override;
     std::string DevicePath() const override { return path_; }
+    // What the host adapter behind the node takes in one command, asked when it was opened, and
+    // at most 256 KiB.
+    size_t MaxTransferBytes() const override { return maxTransfer_; }
 
 private:
-    SgTransport(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    SgTransport(int fd, std::string path, size_t maxTransfer)
+        : fd_(fd), path_(std::move(path)), maxTransfer_(maxTransfer) {}
     int fd_;
     std::string path_;
+    size_t maxTransfer_;
 };
+
+// The most one command may carry through the open node `fd`: a block node's queue limit
+// (BLKSECTGET in 512-byte sectors, else sysfs max_sectors_kb); an sg node's limit in bytes
+// (BLKSECTGET), else its reserved buffer. `fallback` when the node tells nothing.
+size_t AskMaxTransferBytes(int fd, size_t fallback);
 
 struct SgDevice {
     ScsiAddress address;

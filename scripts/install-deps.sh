@@ -7,6 +7,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     xorriso udftools genisoimage
+    qemu-system-x86 busybox-static cpio
 )
 
 missing=()
@@ -16,15 +17,51 @@ for p in "${packages[@]}"; do
     fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+updated=no
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing Debian packages: ${missing[*]}" >&2
+        echo "install them as root (apt-get install ${missing[*]}) and run again" >&2
+        exit 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    updated=yes
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if [ "$(id -u)" -ne 0 ]; then
-    echo "missing Debian packages: ${missing[*]}" >&2
-    echo "install them as root (apt-get install ${missing[*]}) and run again" >&2
+
+# The guest test boots Debian's current kernel, unpacked from its package in the build folder
+# and never installed: the package is kept in .cache/guest-kernel.
+kernel_cache="$(cd "$(dirname "$0")/.." && pwd)/.cache/guest-kernel"
+kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[^ ]*-amd64\)$/\1/p' | head -n 1
+}
+fetch_kernel() {
+    mkdir -p "$kernel_cache"
+    (cd "$kernel_cache" && apt-get download -q "$1" >/dev/null 2>&1)
+}
+package=$(kernel_package)
+if [ -z "$package" ] && [ "$(id -u)" -eq 0 ] && [ "$updated" = no ]; then
+    apt-get update -qq
+    updated=yes
+    package=$(kernel_package)
+fi
+if [ -z "$package" ]; then
+    echo "cannot tell which kernel package linux-image-amd64 needs (apt-get update as root)" >&2
     exit 1
 fi
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ! ls "$kernel_cache/${package}_"*.deb >/dev/null 2>&1; then
+    echo "fetching $package for the guest test"
+    if ! fetch_kernel "$package"; then
+        # The package lists may be older than the mirror.
+        if [ "$(id -u)" -eq 0 ] && [ "$updated" = no ]; then
+            apt-get update -qq
+            package=$(kernel_package)
+        fi
+        fetch_kernel "$package" || { echo "cannot download $package" >&2; exit 1; }
+    fi
+    # Older kernels fetched before are of no more use.
+    find "$kernel_cache" -name 'linux-image-*.deb' ! -name "${package}_*" -delete
+fi

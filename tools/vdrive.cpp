@@ -1,4 +1,6 @@
 // vdrive: virtual drives on the command line. See docs/virtual-drives.md.
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -7,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "device/device_record.h"
 #include "device/device_scanner.h"
 #include "device/disc_library.h"
+#include "disclib/discovery.h"
 #include "disclib/virtual/manage.h"
 #include "disclib/virtual/store.h"
 
@@ -33,16 +38,18 @@ const char* const kUsage =
     "                             dvd-r-dl|bd-r|bd-re\n"
     "  vdrive insert NAME --image FILE [--as cd-rom|dvd-rom|bd-rom] [--link]\n"
     "  vdrive insert NAME --cue FILE.cue\n"
-    "  vdrive eject NAME\n"
-    "  vdrive load NAME\n"
+    "  vdrive eject DRIVE\n"
+    "  vdrive load DRIVE\n"
     "  vdrive remove NAME\n"
-    "  vdrive show NAME [--json]\n"
-    "  vdrive read NAME --track N OUT\n"
-    "  vdrive grab NAME --track N OUT\n"
-    "  vdrive burn NAME IMAGE --mode tao|sao|dao-pq|dao-raw [--test] [--opc]\n"
+    "  vdrive show DRIVE [--json]\n"
+    "  vdrive read DRIVE --track N OUT\n"
+    "  vdrive grab DRIVE --track N OUT\n"
+    "  vdrive burn DRIVE IMAGE --mode tao|sao|dao-pq|dao-raw [--test] [--opc]\n"
     "                [--speed KBPS] [--cd-text TITLE,PERFORMER]\n"
     "  vdrive scan [--spti|--aspi] [--writers] [--json]\n"
-    "Drives live in $DISCLIB_DRIVES, else $XDG_DATA_HOME/disclib/drives.\n";
+    "Drives live in $DISCLIB_DRIVES, else $XDG_DATA_HOME/disclib/drives.\n"
+    "DRIVE is a virtual drive's NAME, or any drive by device name (CdRomN), device node\n"
+    "(/dev/srN, /dev/sgN) or SCSI address (H:B:T:L).\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "vdrive: %s\n%s", problem.c_str(), kUsage);
@@ -145,6 +152,64 @@ struct Handle {
     ~Handle() { StarBurn_Destroy(&h); }
 };
 
+// A drive named on the command line: a virtual drive's folder, or any drive the library reaches
+// by device name, device node or SCSI address (a real one, or a virtual one claiming it).
+struct Target {
+    enum class By { Name, Path, Address };
+    std::string shown;                  // how messages name it
+    std::optional<StoredDrive> folder;  // when named by its folder
+    By by = By::Name;
+    std::string name;  // device name or node
+    std::array<uint8_t, 4> address{};
+};
+
+bool FindTarget(const std::string& text, Target& t, std::string& error) {
+    t = Target{};
+    t.shown = text;
+    StoredDrive s;
+    std::string notFolder;
+    if (FindDrive(DrivesRoot(), text, s, notFolder)) {
+        t.name = s.drive.deviceName;
+        t.shown = s.drive.name;
+        t.folder = std::move(s);
+        return true;
+    }
+    if (disclib::ParseDeviceName(text)) {
+        t.name = text;
+        return true;
+    }
+    if (!text.empty() && text[0] == '/') {
+        t.by = Target::By::Path;
+        t.name = text;
+        return true;
+    }
+    if (ParseAddress(text, t.address)) {
+        t.by = Target::By::Address;
+        return true;
+    }
+    error = notFolder + ", nor a device name (CdRomN), device node or SCSI address (H:B:T:L)";
+    return false;
+}
+
+// Opens the drive through the library, the same call whatever stands behind it.
+DiscStatus OpenTarget(const Target& t, Handle& handle, Errors& e, DiscEventCallback callback,
+                      void* context, uint32_t shared) {
+    switch (t.by) {
+        case Target::By::Path:
+            return DiscLib_CreateByPath(&handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                        &e.failure, callback, context, t.name.c_str(), shared);
+        case Target::By::Address:
+            return StarBurn_CdvdBurnerGrabber_Create(
+                &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, callback, context,
+                t.address[0], t.address[1], t.address[2], t.address[3], shared);
+        case Target::By::Name:
+            break;
+    }
+    return StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                               &e.failure, callback, context, t.name.c_str(),
+                                               shared);
+}
+
 DiscStatus OpenByName(const std::string& deviceName, Handle& handle, Errors& e) {
     return StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
                                                &e.failure, nullptr, nullptr, deviceName.c_str(), 1);
@@ -230,11 +295,110 @@ int List(const Args& args) {
     return 0;
 }
 
+// What the library tells of any drive: identity, speeds, the disc's type, table of contents,
+// free blocks and volume label.
+int ShowThroughLibrary(const Target& t, bool asJson) {
+    Handle handle;
+    Errors e;
+    if (OpenTarget(t, handle, e, nullptr, nullptr, 1) != kDiscOk)
+        return Fail("opening " + t.shown + " failed: " + e.text);
+    char vendor[kDiscIdentityTextSize] = {}, product[kDiscIdentityTextSize] = {},
+         revision[kDiscIdentityTextSize] = {}, path[kDiscIdentityTextSize] = {};
+    uint32_t bufferSize = 0;
+    if (StarBurn_CdvdBurnerGrabber_GetDeviceInformation(handle.h, vendor, product, revision,
+                                                        &bufferSize) != kDiscOk)
+        return Fail("identifying " + t.shown + " failed");
+    DiscLib_GetDevicePath(handle.h, path, sizeof path);
+    json j{{"drive", t.shown},   {"path", path},         {"vendor", vendor},
+           {"product", product}, {"revision", revision}, {"bufferSize", bufferSize}};
+    uint32_t readCurrent = 0, readMax = 0, writeCurrent = 0, writeMax = 0;
+    if (StarBurn_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                             &e.failure, &readCurrent, &readMax, &writeCurrent,
+                                             &writeMax) == kDiscOk) {
+        j["speeds"] = {{"readCurrent", readCurrent},
+                       {"readMaximum", readMax},
+                       {"writeCurrent", writeCurrent},
+                       {"writeMaximum", writeMax}};
+    } else {
+        j["speeds"] = nullptr;
+    }
+    const int32_t type = StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(handle.h);
+    if (type == kDiscTypeNoDisc) {
+        j["disc"] = nullptr;
+    } else {
+        const char* const typeName = DiscTypeName(type);
+        json disc{{"type", typeName != nullptr ? typeName : "unknown"}, {"tracks", json::array()}};
+        auto toc = std::make_unique<DiscTocInformation>();
+        if (StarBurn_CdvdBurnerGrabber_GetTOCInformation(handle.h, e.text, kDiscErrorTextSize,
+                                                         &e.system, &e.failure,
+                                                         toc.get()) == kDiscOk) {
+            disc["isCd"] = toc->isCd != 0;
+            disc["sessions"] = toc->sessionCount;
+            disc["leadOut"] = int32_t{toc->leadOutBlock};
+            for (size_t i = 0; i < toc->trackCount; ++i) {
+                // Copies: the record is packed, its fields may not be bound to references.
+                const DiscTocEntry te = toc->entries[i];
+                const int32_t start = te.firstBlock, end = te.endBlock;
+                const uint32_t blockSize = te.blockSize;
+                disc["tracks"].push_back({{"number", te.number},
+                                          {"session", te.session},
+                                          {"kind", te.isAudio != 0 ? "audio" : "data"},
+                                          {"start", start},
+                                          {"length", end - start},
+                                          {"blockSize", blockSize}});
+            }
+        }
+        DiscTrackInformation next{};
+        const bool writable = StarBurn_CdvdBurnerGrabber_GetTrackInformation(
+                                  handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, 255,
+                                  &next) == kDiscOk &&
+                              next.nextWritableValid != 0;
+        disc["freeBlocks"] = writable ? int32_t{next.freeBlocks} : 0;
+        char label[kDiscIdentityTextSize] = {};
+        DiscLib_GetVolumeLabel(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, label);
+        disc["volumeLabel"] = label;
+        j["disc"] = disc;
+    }
+    if (asJson) {
+        std::printf("%s\n", j.dump(2).c_str());
+        return 0;
+    }
+    std::printf("%s: %s %s %s, %s\n", t.shown.c_str(), vendor, product, revision, path);
+    if (!j["speeds"].is_null()) {
+        std::printf("speeds: read %u KB/s (at most %u), write %u KB/s (at most %u)\n", readCurrent,
+                    readMax, writeCurrent, writeMax);
+    }
+    if (j["disc"].is_null()) {
+        std::printf("no disc\n");
+        return 0;
+    }
+    const json& disc = j["disc"];
+    std::printf("disc: %s, %zu track(s)", disc["type"].get<std::string>().c_str(),
+                disc["tracks"].size());
+    if (disc.contains("leadOut")) {
+        std::printf(", lead-out at %d", disc["leadOut"].get<int>());
+    }
+    std::printf("\n");
+    for (const json& tr : disc["tracks"]) {
+        std::printf("    track %2d  %-5s  session %d  start %8d  length %8d  block %d\n",
+                    tr["number"].get<int>(), tr["kind"].get<std::string>().c_str(),
+                    tr["session"].get<int>(), tr["start"].get<int>(), tr["length"].get<int>(),
+                    tr["blockSize"].get<int>());
+    }
+    std::printf("free blocks: %d\n", disc["freeBlocks"].get<int>());
+    const std::string shownLabel = disc["volumeLabel"].get<std::string>();
+    std::printf("volume label: %s\n", shownLabel.empty() ? "(none)" : shownLabel.c_str());
+    return 0;
+}
+
 int Show(const Args& args) {
-    StoredDrive s;
+    Target target;
     std::string error;
-    if (!FindDrive(DrivesRoot(), args.positional[0], s, error))
+    if (!FindTarget(args.positional[0], target, error))
         return Fail(error);
+    if (!target.folder)
+        return ShowThroughLibrary(target, args.Has("--json"));
+    const StoredDrive& s = *target.folder;
     const json j = DriveJson(s.drive, true);
     if (args.Has("--json")) {
         std::printf("%s\n", j.dump(2).c_str());
@@ -275,6 +439,22 @@ int Show(const Args& args) {
     return 0;
 }
 
+// Opens or closes the tray of a drive reached through the library (START STOP UNIT).
+int TrayThroughLibrary(const Target& t, bool eject) {
+    Handle handle;
+    Errors e;
+    const char* const what = eject ? "ejecting" : "loading";
+    if (OpenTarget(t, handle, e, nullptr, nullptr, 1) != kDiscOk)
+        return Fail(std::string(what) + " " + t.shown + " failed: " + e.text);
+    const DiscStatus s =
+        eject ? StarBurn_CdvdBurnerGrabber_Eject(handle.h, e.text, kDiscErrorTextSize, &e.system,
+                                                 &e.failure)
+              : DiscLib_LoadTray(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure);
+    if (s != kDiscOk)
+        return Fail(std::string(what) + " " + t.shown + " failed: " + e.text);
+    return 0;
+}
+
 // Progress on one stderr line, redrawn when the percentage moves (a burn reports every WRITE).
 struct ProgressLine {
     bool shown = false;  // a line was begun
@@ -312,7 +492,7 @@ void PrintProgress(int32_t code, void* context, void* p1, void* p2) {
 int CopyTrack(const Args& args, bool grab) {
     const char* const verb = grab ? "grab" : "read";
     if (args.positional.size() != 2 || !args.Has("--track")) {
-        return Usage(std::string(verb) + " needs NAME, --track N and OUT");
+        return Usage(std::string(verb) + " needs DRIVE, --track N and OUT");
     }
     const std::string trackText = args.Get("--track");
     char* end = nullptr;
@@ -320,17 +500,15 @@ int CopyTrack(const Args& args, bool grab) {
     if (trackText.empty() || *end != '\0' || track < 1 || track > 99) {
         return Fail("track \"" + trackText + "\" is not a number from 1 to 99");
     }
-    StoredDrive s;
+    Target t;
     std::string error;
-    if (!FindDrive(DrivesRoot(), args.positional[0], s, error))
+    if (!FindTarget(args.positional[0], t, error))
         return Fail(error);
     const std::string& out = args.positional[1];
     Handle handle;
     Errors e;
     ProgressLine progress;
-    DiscStatus status = StarBurn_CdvdBurnerGrabber_CreateEx(
-        &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, PrintProgress, &progress,
-        s.drive.deviceName.c_str(), 1);
+    DiscStatus status = OpenTarget(t, handle, e, PrintProgress, &progress, 1);
     if (status == kDiscOk && grab) {
         // The values the grabbing program passes: retry read errors, end a data track at its
         // own last block, user data rather than raw sectors, report progress.
@@ -343,8 +521,8 @@ int CopyTrack(const Args& args, bool grab) {
     }
     progress.End();
     if (status != kDiscOk) {
-        return Fail(DiscMissing(e, s.drive.name) + (grab ? "grabbing" : "reading") + " track " +
-                    trackText + " of " + s.drive.name + (grab ? " into " + out : "") +
+        return Fail(DiscMissing(e, t.shown) + (grab ? "grabbing" : "reading") + " track " +
+                    trackText + " of " + t.shown + (grab ? " into " + out : "") +
                     " failed: " + e.text);
     }
     return 0;
@@ -361,7 +539,7 @@ void PrintWriteProgress(int32_t code, void* context, void* p1, void* p2) {
 // `burn`: the burning program's sequence (Track-At-Once or a cue-sheet write), one line a step.
 int Burn(const Args& args) {
     if (args.positional.size() != 2 || !args.Has("--mode")) {
-        return Usage("burn needs NAME, IMAGE and --mode");
+        return Usage("burn needs DRIVE, IMAGE and --mode");
     }
     const std::string mode = args.Get("--mode");
     if (mode != "tao" && mode != "sao" && mode != "dao-pq" && mode != "dao-raw") {
@@ -388,12 +566,13 @@ int Burn(const Args& args) {
         performer = text.substr(comma + 1);
     }
     const bool test = args.Has("--test");
-    StoredDrive s;
+    Target t;
     std::string error;
-    if (!FindDrive(DrivesRoot(), args.positional[0], s, error))
+    if (!FindTarget(args.positional[0], t, error))
         return Fail(error);
     const std::string& image = args.positional[1];
-    const std::string& name = s.drive.name;
+    const std::string& name = t.shown;
+    const std::string opened = t.folder ? t.name : name;  // how the drive was opened
     Handle handle;
     Errors e;
     ProgressLine progress;
@@ -401,11 +580,9 @@ int Burn(const Args& args) {
         progress.End();
         return Fail(DiscMissing(e, name) + step + " on " + name + " failed: " + e.text);
     };
-    if (StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
-                                            &e.failure, PrintWriteProgress, &progress,
-                                            s.drive.deviceName.c_str(), 0) != kDiscOk)
-        return failed("opening " + s.drive.deviceName);
-    std::printf("opened %s (%s) for writing\n", name.c_str(), s.drive.deviceName.c_str());
+    if (OpenTarget(t, handle, e, PrintWriteProgress, &progress, 0) != kDiscOk)
+        return failed("opening " + opened);
+    std::printf("opened %s (%s) for writing\n", name.c_str(), opened.c_str());
     bool supported = false, enabled = false;
     if (StarBurn_CdvdBurnerGrabber_GetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                           &e.failure, &supported, &enabled) != kDiscOk)
@@ -679,8 +856,17 @@ int main(int argc, char** argv) {
     }
     if (command == "eject" || command == "load" || command == "remove") {
         if (!parse({}, 1) || args.positional.size() != 1)
-            return Usage(command + " needs NAME");
+            return Usage(command + (command == "remove" ? " needs NAME" : " needs DRIVE"));
         const std::string& name = args.positional[0];
+        if (command != "remove") {
+            Target t;
+            if (!FindTarget(name, t, error))
+                return Fail(error);
+            if (!t.folder) {
+                StarBurn_UpStartEx();
+                return TrayThroughLibrary(t, command == "eject");
+            }
+        }
         const bool ok = command == "eject"  ? EjectDisc(root, name, error)
                         : command == "load" ? LoadTray(root, name, error)
                                             : RemoveDrive(root, name, error);
@@ -688,7 +874,7 @@ int main(int argc, char** argv) {
     }
     if (command == "show") {
         if (!parse({"--json"}, 1) || args.positional.size() != 1)
-            return Usage("show needs NAME");
+            return Usage("show needs DRIVE");
         StarBurn_UpStartEx();
         return Show(args);
     }

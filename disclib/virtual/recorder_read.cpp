@@ -271,6 +271,7 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
         r.data[6] = static_cast<uint8_t>(first.number);
         PutAddress(&r.data[8], first.start, msf);
     } else if (format == 2 && cd) {
+        // The raw TOC has MSF fields only: answered so whatever the MSF bit says.
         r.data.assign(4, 0);
         r.data[2] = 1;
         r.data[3] = static_cast<uint8_t>(disc.sessions.size());

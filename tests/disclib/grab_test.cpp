@@ -18,8 +18,10 @@
 
 #include "device/disc_library.h"
 #include "disclib/bytes.h"
+#include "disclib/device.h"
 #include "disclib/virtual/manage.h"
 #include "disclib/virtual/recorder.h"
+#include "disclib/virtual/virtual_transport.h"
 #include "disclib/wav.h"
 #include "tests/support/test_support.h"
 
@@ -532,6 +534,90 @@ TEST_F(GrabTest, RawSectorsWhenAsked) {
     EXPECT_EQ(Grab(cooked, 1, out_ / "refused.bin", {1, 1, 1, 1}), kDiscErrIllegalRequest);
     EXPECT_NE(std::string(errorText_).find("track 1"), std::string::npos) << errorText_;
     EXPECT_EQ(OutputNames(), (std::vector<std::string>{"raw.bin", "user.iso"}));
+}
+
+// A host adapter that carries at most `limit` bytes a command and fails larger ones itself, as
+// the sr driver does (EIO), before the drive sees them.
+class LimitedHost : public disclib::Transport {
+public:
+    LimitedHost(std::unique_ptr<disclib::Transport> drive, size_t limit)
+        : drive_(std::move(drive)), limit_(limit) {}
+    disclib::CommandResult Execute(const disclib::Cdb& cdb, disclib::DataDirection direction,
+                                   std::span<uint8_t> buffer, uint32_t timeoutMs) override {
+        if (direction != disclib::DataDirection::None && buffer.size() > limit_) {
+            ++refused;
+            disclib::CommandResult r;
+            r.transport = disclib::TransportStatus::Error;
+            r.sysErrno = EIO;
+            r.transportMessage = std::strerror(EIO);
+            return r;
+        }
+        if (direction != disclib::DataDirection::None) {
+            largest = std::max(largest, buffer.size());
+        }
+        return drive_->Execute(cdb, direction, buffer, timeoutMs);
+    }
+    std::string DevicePath() const override { return drive_->DevicePath(); }
+    uint32_t BecomingReadyDelayMs() const override { return 0; }
+    size_t MaxTransferBytes() const override { return limit_; }
+
+    int refused = 0;
+    size_t largest = 0;
+
+private:
+    std::unique_ptr<disclib::Transport> drive_;
+    size_t limit_;
+};
+
+// Every read sizes its commands by what the transport says it carries: data and audio grabs,
+// plain track reads and the volume label.
+TEST_F(GrabTest, CommandsStayWithinWhatTheHostCarries) {
+    const fs::path iso = MakeIso("LIMITED");
+    MakeDrive("d", "cd-rom");
+    InsertMixedMode("d", iso);
+    DiscHandle reference = Open("CdRom0");
+    ASSERT_EQ(Grab(reference, 2, out_ / "reference.wav"), kDiscOk) << errorText_;
+    auto read = [&](DiscHandle h, uint8_t track, const fs::path& file) {
+        return DiscLib_ReadTrackData(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_,
+                                     track, file.c_str());
+    };
+    ASSERT_EQ(read(reference, 2, out_ / "reference.pcm"), kDiscOk) << errorText_;
+    struct Case {
+        const char* what;
+        size_t limit;
+    };
+    const Case cases[] = {
+        {"a USB 2.0 burner's host", 120 << 10},
+        {"an sg node's reserved buffer", 32 << 10},
+        {"one sector", 2352},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        auto recorder = VirtualRecorder::Open(root() / "d", error);
+        ASSERT_NE(recorder, nullptr) << error;
+        auto host = std::make_unique<LimitedHost>(std::make_unique<VirtualTransport>(recorder, "d"),
+                                                  c.limit);
+        LimitedHost* seen = host.get();
+        DiscHandle h = new DiscDevice(std::move(host), nullptr, nullptr);
+        handles_.push_back(h);
+        const std::string tag = std::to_string(c.limit);
+        ASSERT_EQ(Grab(h, 1, out_ / (tag + ".iso")), kDiscOk) << errorText_;
+        EXPECT_EQ(ReadFile(out_ / (tag + ".iso")), ReadFile(iso));
+        ASSERT_EQ(Grab(h, 2, out_ / (tag + ".wav")), kDiscOk) << errorText_;
+        EXPECT_EQ(ReadFile(out_ / (tag + ".wav")), ReadFile(out_ / "reference.wav"));
+        ASSERT_EQ(read(h, 1, out_ / (tag + ".data")), kDiscOk) << errorText_;
+        EXPECT_EQ(ReadFile(out_ / (tag + ".data")), ReadFile(iso));
+        ASSERT_EQ(read(h, 2, out_ / (tag + ".pcm")), kDiscOk) << errorText_;
+        EXPECT_EQ(ReadFile(out_ / (tag + ".pcm")), ReadFile(out_ / "reference.pcm"));
+        char label[kDiscIdentityTextSize] = {};
+        ASSERT_EQ(DiscLib_GetVolumeLabel(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                         &failure_, label),
+                  kDiscOk);
+        EXPECT_STREQ(label, "LIMITED");
+        EXPECT_EQ(seen->refused, 0);
+        EXPECT_LE(seen->largest, c.limit);
+    }
 }
 
 // Failed reads: retried when asked, a drive that is gone at once. Counted in the recorder's

@@ -140,6 +140,10 @@ TEST_P(DiscTable, ReportsTheDiscAsItIs) {
     } else {
         ASSERT_EQ(tocStatus, kDiscOk) << errorText_;
         EXPECT_EQ(At<uint8_t>(&toc, 10), c.tocTracks);
+        // isCd follows the medium's profile, not the shape of its table of contents.
+        const bool cd = c.discType == kDiscTypeCdRom || c.discType == kDiscTypeCdR ||
+                        c.discType == kDiscTypeCdRw;
+        EXPECT_EQ(At<uint8_t>(&toc, 3), cd ? 1 : 0);
         // Tracks follow one another; the record's size of a track is its blocks times the
         // block size, summed in 64 bits.
         int64_t bytes = 0;

@@ -7,6 +7,7 @@
 #include "disclib/bytes.h"
 #include "disclib/device.h"
 #include "disclib/mmc.h"
+#include "disclib/operations.h"
 
 using namespace disclib;
 
@@ -215,6 +216,51 @@ public:
 private:
     std::deque<CommandResult> script_;
 };
+
+// A transport that keeps the commands it is sent and answers each with the same bytes.
+class AnsweringTransport : public Transport {
+public:
+    explicit AnsweringTransport(std::vector<uint8_t> answer) : answer_(std::move(answer)) {}
+    CommandResult Execute(const Cdb& cdb, DataDirection, std::span<uint8_t> buffer,
+                          uint32_t) override {
+        sent.push_back(cdb);
+        CommandResult r;
+        r.transferred = std::min(buffer.size(), answer_.size());
+        std::copy_n(answer_.begin(), r.transferred, buffer.begin());
+        return r;
+    }
+    std::string DevicePath() const override { return "answering"; }
+    std::vector<Cdb> sent;
+
+private:
+    std::vector<uint8_t> answer_;
+};
+
+TEST(RawTableOfContents, IsAskedForInMsfAndReadSo) {
+    // One session: track 1 at 00:02:00, the lead-out at 00:08:70 (block 520).
+    const std::vector<uint8_t> answer = {0, 2 + 4 * 11, 1, 1,                              //
+                                         1, 0x14,       0, 0xA0, 0, 0, 0, 0, 1, 0x00, 0,   //
+                                         1, 0x14,       0, 0xA1, 0, 0, 0, 0, 1, 0,    0,   //
+                                         1, 0x14,       0, 0xA2, 0, 0, 0, 0, 0, 8,    70,  //
+                                         1, 0x14,       0, 0x01, 0, 0, 0, 0, 0, 2,    0};
+    auto transport = std::make_unique<AnsweringTransport>(answer);
+    AnsweringTransport* t = transport.get();
+    DiscDevice device(std::move(transport), nullptr, nullptr);
+    mmc::FullToc full;
+    ASSERT_EQ(ReadFullToc(device, full), kDiscOk);
+    ASSERT_EQ(t->sent.size(), 1u);
+    // Format 2 with the MSF bit (byte 1, 02h) set: the raw TOC is defined in MSF only, and a
+    // drive asked without the bit may answer another layout (QEMU gives 4-byte block addresses,
+    // which read as MSF put the lead-out and track 1 in the wrong places).
+    const std::vector<uint8_t> cdb(t->sent[0].bytes.begin(),
+                                   t->sent[0].bytes.begin() + t->sent[0].length);
+    EXPECT_EQ(cdb, (std::vector<uint8_t>{0x43, 0x02, 0x02, 0, 0, 0, 0, 0x05, 0x2C, 0}));
+    ASSERT_EQ(full.sessions.size(), 1u);
+    EXPECT_EQ(full.sessions[0].leadOut, 520);
+    ASSERT_EQ(full.tracks.size(), 1u);
+    EXPECT_EQ(full.tracks[0].lba, 0);
+    EXPECT_EQ(full.tracks[0].session, 1);
+}
 
 CommandResult Check(SenseCode c) {
     CommandResult r;

@@ -187,6 +187,35 @@ TEST_F(RecorderTest, ReadsDataAndAudio) {
     EXPECT_EQ(block, 3u);
 }
 
+TEST_F(RecorderTest, RawTableOfContentsIsInMsfWhateverTheMsfBit) {
+    // The raw TOC has minute, second and frame fields only; a drive asked with the MSF bit clear
+    // answers the same layout rather than inventing a block-address one.
+    for (const uint8_t byte1 : {uint8_t{0x02}, uint8_t{0x00}}) {
+        SCOPED_TRACE(int{byte1});
+        const CommandResult r = Run(Bytes({0x43, byte1, 0x02, 0, 0, 0, 0, 0x10, 0x00, 0}));
+        ASSERT_TRUE(r.Good());
+        mmc::FullToc full;
+        ASSERT_TRUE(mmc::ParseFullToc({buffer_.data(), r.transferred}, full));
+        ASSERT_EQ(full.sessions.size(), 1u);
+        EXPECT_EQ(full.sessions[0].leadOut, 200);
+        ASSERT_EQ(full.tracks.size(), 2u);
+        EXPECT_EQ(full.tracks[0].lba, 0);
+        EXPECT_EQ(full.tracks[1].lba, 170);
+        // The lead-out's point (A2h) in its bytes: 200 blocks after 00:02:00 is 00:04:50.
+        bool seen = false;
+        for (size_t at = 4; at + 11 <= r.transferred; at += 11) {
+            if (buffer_[at + 3] == 0xA2) {
+                seen = true;
+                EXPECT_EQ(buffer_[at + 7], 0);
+                EXPECT_EQ(buffer_[at + 8], 0);
+                EXPECT_EQ(buffer_[at + 9], 4);
+                EXPECT_EQ(buffer_[at + 10], 50);
+            }
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
 TEST_F(RecorderTest, TrayOpensClosesAndIsRemembered) {
     const Cdb ready = Bytes({0, 0, 0, 0, 0, 0});
     const Cdb eject = Bytes({0x1B, 0, 0, 0, 0x02, 0});

@@ -143,7 +143,7 @@ TEST_F(VdriveGrabCli, FailuresAreOneLineNamingWhatFailed) {
 
     std::string out;
     EXPECT_EQ(Vdrive("grab mixed " + Quoted("x.iso"), &out), 2);
-    EXPECT_NE(out.find("vdrive grab NAME --track N OUT"), std::string::npos) << out;
+    EXPECT_NE(out.find("vdrive grab DRIVE --track N OUT"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -192,4 +192,64 @@ TEST_F(VdriveCli, MalformedDescriptionIsSkippedNotFatal) {
     EXPECT_NE(out.find("bad"), std::string::npos);
 }
 
+// Drives named by device name, device node or SCSI address go through the library, as a real
+// drive does; a virtual drive that claims the name or address answers, so the route is tested
+// here and on real nodes in the guest test.
+TEST_F(VdriveCli, DrivesNamedAsTheLibraryNamesThem) {
+    const fs::path iso = testing_support::MakeIsoImage(dir_.path(), "BYLIBRARY", 200 * 2048);
+    ASSERT_EQ(Vdrive("create reader --model cd-rom --device-name CdRom3 --address 7:0:1:0"), 0);
+    ASSERT_EQ(Vdrive("insert reader --image '" + iso.string() + "'"), 0);
+    ASSERT_EQ(Vdrive("create idle --model dvd-writer --device-name CdRom4 --address 7:0:2:0"), 0);
+    const uint64_t blocks = fs::file_size(iso) / 2048;
+
+    std::string out;
+    ASSERT_EQ(Vdrive("show CdRom3 --json", &out), 0) << out;
+    const nlohmann::json shown = nlohmann::json::parse(out);
+    EXPECT_EQ(shown["drive"], "CdRom3");
+    EXPECT_EQ(shown["path"], "vdrive:reader");
+    EXPECT_EQ(shown["disc"]["type"], "CD-ROM");
+    EXPECT_EQ(shown["disc"]["isCd"], true);
+    EXPECT_EQ(shown["disc"]["leadOut"], blocks);
+    ASSERT_EQ(shown["disc"]["tracks"].size(), 1u);
+    EXPECT_EQ(shown["disc"]["tracks"][0]["length"], blocks);
+    EXPECT_EQ(shown["disc"]["volumeLabel"], "BYLIBRARY");
+    ASSERT_EQ(Vdrive("show 7:0:1:0", &out), 0) << out;
+    EXPECT_NE(out.find("volume label: BYLIBRARY"), std::string::npos) << out;
+    ASSERT_EQ(Vdrive("show CdRom4", &out), 0) << out;
+    EXPECT_NE(out.find("no disc"), std::string::npos) << out;
+
+    ASSERT_EQ(Vdrive("grab 7:0:1:0 --track 1 " + Quoted("by-address.iso"), &out), 0) << out;
+    EXPECT_EQ(ReadFile(Path("by-address.iso")), ReadFile(iso));
+    ASSERT_EQ(Vdrive("read CdRom3 --track 1 " + Quoted("by-name.iso"), &out), 0) << out;
+    EXPECT_EQ(ReadFile(Path("by-name.iso")), ReadFile(iso));
+
+    // The tray through START STOP UNIT: the drive folder remembers it.
+    ASSERT_EQ(Vdrive("eject CdRom3", &out), 0) << out;
+    ASSERT_EQ(Vdrive("show reader --json", &out), 0) << out;
+    EXPECT_TRUE(nlohmann::json::parse(out)["disc"].is_null()) << out;
+    ASSERT_EQ(Vdrive("load 7:0:1:0", &out), 0) << out;
+    ASSERT_EQ(Vdrive("show reader --json", &out), 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out)["disc"]["volumeLabel"], "BYLIBRARY") << out;
+
+    struct Case {
+        std::string args;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {"show /dev/no-such-node", {"/dev/no-such-node", "No such file"}},
+        {"show 9:9:9:9", {"no drive at 9:9:9:9"}},
+        {"grab CdRom9 --track 1 " + Quoted("x.iso"), {"CdRom9", "/dev/sr9"}},
+        {"show nobody", {"no virtual drive named \"nobody\"", "H:B:T:L"}},
+        {"grab CdRom4 --track 1 " + Quoted("x.iso"), {"no disc in CdRom4"}},
+        {"load nobody", {"nobody"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vdrive(c.args, &out), 1) << c.args;
+        for (const std::string& m : c.mentions) {
+            EXPECT_NE(out.find(m), std::string::npos) << c.args << " said: " << out;
+        }
+    }
+    EXPECT_FALSE(fs::exists(Path("x.iso")));
+}
+
 }  // namespace
