@@ -132,10 +132,8 @@ void VirtualRecorder::StageDataOut(const Cdb& cdb, std::span<const uint8_t> data
         return;  // not raw sectors
     }
     uint32_t passed = 0;
-    while (passed < count &&
-           cd::CheckMode1SectorAt(std::span<const uint8_t, cd::kRawSectorSize>(
-                                      data.data() + size_t{passed} * kBytes, cd::kRawSectorSize),
-                                  lba + static_cast<int32_t>(passed)) == cd::SectorCheck::kOk) {
+    while (passed < count && RawSectorGood(lba + static_cast<int32_t>(passed),
+                                           data.data() + size_t{passed} * kBytes)) {
         ++passed;
     }
     // Two threads stage in turn, each a WRITE ahead; a few entries are plenty.

@@ -165,6 +165,7 @@ private:
     void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
     void WriteCueLeadIn(int32_t lba, uint32_t count, Reply& reply);
     void WriteRawBlocks(int32_t lba, uint32_t count, Reply& reply);
+    static bool RawSectorGood(int32_t lba, const uint8_t* block);
     bool CheckRawBlock(int32_t lba, const uint8_t* block, bool sectorPassed, Reply& reply);
     void EndRawSession(Reply& reply);
     bool CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text, Reply& reply);

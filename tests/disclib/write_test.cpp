@@ -1365,10 +1365,30 @@ protected:
         FixQCrc(block);
     }
 
+    // The block's sector as the library used to send it: valid, but not scrambled.
+    static void Unscramble(uint8_t* block) {
+        cd::ScrambleSector(std::span<uint8_t, cd::kRawSectorSize>(block, cd::kRawSectorSize));
+    }
+
     cd::RawLayout layout_;
     std::vector<cd::CdTextPack> packs_;
     std::vector<uint8_t> stream_;
 };
+
+// Drives record the lead-in's main channel as they are given it: they neither check nor refuse
+// it (the table of contents lives in Q).
+TEST_F(RawRecorderTest, TheLeadInsMainChannelIsRecordedAsGiven) {
+    MakeBlank("leadin", "cd-writer", "cd-r");
+    auto r = Recorder("leadin");
+    ASSERT_TRUE(SelectRaw(*r));
+    At(layout_.leadInStart + 7)[12] = 0x98;  // a header no sector there has
+    Unscramble(At(layout_.leadInStart + 8));
+    std::fill(At(layout_.leadInStart + 9), At(layout_.leadInStart + 9) + cd::kRawSectorSize, 0);
+    ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, layout_.End()));
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("leadin").disc->state, DiscState::Closed);
+}
 
 TEST_F(RawRecorderTest, TheWholeDiscIsTakenAndDecoded) {
     MakeBlank("good", "cd-writer", "cd-r");
@@ -1408,7 +1428,9 @@ TEST_F(RawRecorderTest, SpoiledBlocksAreRefusedWhereTheyAre) {
     const Case cases[] = {
         {"sync", 5, [](uint8_t* b) { b[3] = 0; }},
         {"header address", 5, [](uint8_t* b) { b[14] ^= 0x01; }},
-        {"header of a lead-in block", kLeadIn, [](uint8_t* b) { b[12] = 0x98; }},
+        {"an unscrambled program block", 5, Unscramble},
+        {"an unscrambled pregap block", -150, Unscramble},
+        {"an unscrambled lead-out block", kBlocks + 2, Unscramble},
         {"user data (EDC)", 5, [](uint8_t* b) { b[100] ^= 0x10; }},
         {"ECC", 5, [](uint8_t* b) { b[2300] ^= 0x01; }},
         {"Q CRC", 5, [](uint8_t* b) { SetQBit(b, 50, true); }},
