@@ -32,6 +32,9 @@ using namespace disclib;
 namespace {
 
 constexpr uint32_t kBlockBytes = 2048;
+// The shortest CD track (4 seconds): drives refuse a cue sheet or close with less, so shorter
+// images are padded with zero blocks up to it.
+constexpr uint64_t kCdMinTrackBlocks = 300;
 
 // The blocks of `blockBytes` each that one WRITE carries: as many as the transport takes in a
 // command (a WRITE (10) counts at most 65535).
@@ -492,9 +495,12 @@ public:
         if (DiscStatus s = image_.OpenForWriting(d_, q_.path); s != kDiscOk) {
             return s;
         }
-        const uint64_t blocks64 = image_.Blocks();
+        uint64_t blocks64 = image_.Blocks();
         if (DiscStatus s = FindMedium(d_, medium_); s != kDiscOk) {
             return s;
+        }
+        if (medium_.kind == WriteKind::Cd) {
+            blocks64 = std::max(blocks64, kCdMinTrackBlocks);
         }
         if (medium_.profile == mmc::profile::kNone) {
             return NoDiscFailure(d_);
@@ -532,7 +538,10 @@ public:
             s = d_.Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
                        DiscDevice::kLongTimeoutMs);
         }
-        if (s == kDiscOk && q_.closeTrack) {
+        // On CD the flush ends a Track-At-Once track: the drive writes its run-out and the
+        // track is closed, so no CLOSE TRACK follows (wodim sends none; the session is closed
+        // later with function 2).
+        if (s == kDiscOk && q_.closeTrack && medium_.kind != WriteKind::Cd) {
             s = Close(next.trackNumber);
         }
         return s;
@@ -632,7 +641,7 @@ public:
         if (DiscStatus s = image_.OpenForWriting(d_, q_.path); s != kDiscOk) {
             return s;
         }
-        const uint64_t blocks64 = image_.Blocks();
+        const uint64_t blocks64 = std::max(image_.Blocks(), kCdMinTrackBlocks);
         mmc::Configuration config;
         if (DiscStatus s = ReadConfiguration(d_, 0, config); s != kDiscOk) {
             return s;

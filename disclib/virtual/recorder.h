@@ -221,6 +221,7 @@ private:
     LeadInText cueText_;
     RawWrite raw_;
     bool sessionOpen_ = false;  // a track was closed in a session not yet closed
+    int closedByFlush_ = 0;     // the CD Track-At-Once track SYNCHRONIZE CACHE closed last
     bool formatted_ = false;    // a blank DVD+RW or DVD-RAM was formatted
 };
 

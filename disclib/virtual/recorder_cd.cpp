@@ -497,8 +497,9 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
     }
     const int32_t leadOut = ok ? entries.back().lba : 0;
     // The pregap starts the program area at -150; the data must fit before the lead-out.
-    ok = ok && sawIndex1 && pregap == -150 && start > pregap && leadOut > start &&
-         leadOut <= drive_.disc->capacity;
+    // The track is at least 4 seconds long (drives refuse a shorter one in the cue sheet).
+    ok = ok && sawIndex1 && pregap == -150 && start > pregap &&
+         leadOut - start >= kCdMinTrackBlocks && leadOut <= drive_.disc->capacity;
     if (!ok) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;

@@ -77,6 +77,7 @@ void VirtualRecorder::DropOpenTrack() {
 
 void VirtualRecorder::ResetWriting() {
     DropOpenTrack();
+    closedByFlush_ = 0;
     sessionOpen_ = false;
     formatted_ = false;
     cue_ = CueLayout{};
@@ -250,6 +251,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (!track_.open && !StartTrack(random ? 0 : static_cast<int32_t>(lba), r)) {
         return;
     }
+    closedByFlush_ = 0;
     // A write error at a block: the blocks before it are written.
     uint32_t good = count;
     for (int32_t b : drive_.faults.writeErrors) {
@@ -482,8 +484,24 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
         EndRawSession(r);
         return;
     }
-    // A random-writable disc is recorded once its cache is flushed; sequential media keep the
-    // track open until it is closed.
+    // A random-writable disc is recorded once its cache is flushed, and so is a CD's
+    // Track-At-Once track: the drive writes the run-out and the track is closed (wodim sends no
+    // CLOSE TRACK after it). Other sequential media keep the track open until it is closed.
+    const MediumInfo* m = drive_.disc->medium;
+    const bool cdTao = m->family == Family::Cd && params_.writeType == mmc::wp::kWriteTypeTao;
+    if (cdTao && track_.open) {
+        // A CD track is at least 4 seconds long; the host pads a shorter one.
+        if (track_.next - track_.start < kCdMinTrackBlocks) {
+            r.Fail(kCommandSequenceError);
+            return;
+        }
+        const int number = drive_.disc->LastTrackNumber() + 1;
+        const bool recorded = !track_.test;
+        if (CloseOpenTrack(r) && recorded) {
+            closedByFlush_ = number;
+        }
+        return;
+    }
     if (RandomWritable() && track_.open) {
         CloseOpenTrack(r);
     }
@@ -513,9 +531,20 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     }
     const bool finalize = function == 5 || function == 6;
     if (function == 1) {
+        // The CD track the flush closed may be closed again, by its number or as "the
+        // incomplete track" (FFh, what libburn sends): drives take it and change nothing.
+        if (!track_.open && closedByFlush_ > 0 &&
+            closedByFlush_ == drive_.disc->LastTrackNumber() &&
+            (number == closedByFlush_ || number == 0xFF)) {
+            return;
+        }
         const int expected = drive_.disc->LastTrackNumber() + 1;
         if (!track_.open || number != expected) {
             r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        if (m->family == Family::Cd && track_.next - track_.start < kCdMinTrackBlocks) {
+            r.Fail(kCommandSequenceError);  // a CD track is at least 4 seconds long
             return;
         }
         CloseOpenTrack(r);
