@@ -633,6 +633,8 @@ class DiscAtOnceWrite {
 public:
     DiscAtOnceWrite(DiscDevice& d, DaoRequest request) : d_(d), q_(std::move(request)) {}
 
+    const std::string& Notice() const { return notice_; }
+
     DiscStatus Run() {
         if (d_.CancelRequested()) {
             return Cancelled();
@@ -669,7 +671,14 @@ public:
         if (q_.test && (mastering & ms::kTestWrite) == 0) {
             return d_.Fail(kDiscErrNotSupported, "the drive cannot test-write " + name);
         }
-        if (!q_.cdTextTitle.empty() || !q_.cdTextPerformer.empty()) {
+        // CD-Text goes in the lead-in's R-W, which the host sends only to a drive that writes
+        // R-W (a drive without it would refuse the cue sheet); the disc is written without.
+        const bool textWanted = !q_.cdTextTitle.empty() || !q_.cdTextPerformer.empty();
+        if (textWanted && !q_.raw && (mastering & ms::kRw) == 0) {
+            notice_ =
+                "the drive does not write R-W subchannel: the disc is written without "
+                "its CD-Text";
+        } else if (textWanted) {
             packs_ = cd::BuildCdTextPacks(q_.cdTextTitle, q_.cdTextPerformer);
             if (packs_.empty()) {
                 return d_.Fail(kDiscErrInvalidArgument,
@@ -879,6 +888,7 @@ private:
     int32_t blocks_ = 0;
     int32_t leadInStart_ = 0;
     std::vector<cd::CdTextPack> packs_;
+    std::string notice_;  // what the caller is told of a write that succeeded
     int64_t total_ = 0;
     int64_t done_ = 0;
 };
@@ -915,8 +925,15 @@ DiscStatus RunDiscAtOnce(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
     q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
     q.cdTextTitle = h->DiscCdTextTitle();
     q.cdTextPerformer = h->DiscCdTextPerformer();
-    const DiscStatus s = DiscAtOnceWrite(*h, std::move(q)).Run();
+    DiscAtOnceWrite write(*h, std::move(q));
+    const DiscStatus s = write.Run();
     h->ClearCancel();
+    // A write that succeeded without something asked of it says so in the error text.
+    if (s == kDiscOk && !write.Notice().empty() && e.text != nullptr && e.size > 0) {
+        const size_t n = std::min<size_t>(write.Notice().size(), e.size - 1);
+        std::memcpy(e.text, write.Notice().data(), n);
+        e.text[n] = '\0';
+    }
     return e.From(*h, s);
 }
 

@@ -474,8 +474,10 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
         const Entry& in = entries.front();
         const Entry& out = entries.back();
         // The lead-in's R-W may come from the host (CD-Text); nothing else of the sub-channel.
+        // Only a drive that writes R-W takes it from the host.
         leadInText = (in.form & 0xC0) == cue::kSubchannelFromHost;
-        ok = in.track == 0 && in.index == 0 &&
+        ok = !leadInText || drive_.writeModes.rw;
+        ok = ok && in.track == 0 && in.index == 0 &&
              leadForm(static_cast<uint8_t>(in.form & ~cue::kSubchannelFromHost)) &&
              in.lba == -150 && out.track == cue::kLeadOutTrack && out.index == 1 &&
              leadForm(out.form);

@@ -166,15 +166,19 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
                             currentIs({"dvd+r"}),
                             {static_cast<uint8_t>(writes({"dvd+r"}) ? 0x01 : 0x00), 0, 0, 0}});
     }
-    const uint8_t rwBits = drive_.writeModes.raw ? 0x01 : 0x00;
+    // R-W subchannel writing: bit 0 of both CD write features; in Track-At-Once also raw R-W
+    // (bit 4) where the drive writes raw.
+    const bool rw = drive_.writeModes.rw;
+    const uint8_t taoRw =
+        static_cast<uint8_t>(rw ? (0x01 | (drive_.writeModes.raw ? 0x10 : 0)) : 0);
     if (drive_.WritesFamily(Family::Cd) && drive_.writeModes.tao) {
         features.push_back({mmc::feature::kCdTrackAtOnce,
                             2,
                             writableCd,
-                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | rwBits), 0, 0x00, 0x7F}});
+                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | taoRw), 0, 0x00, 0x7F}});
     }
     if (drive_.WritesFamily(Family::Cd) && (drive_.writeModes.sao || drive_.writeModes.raw)) {
-        uint8_t bits = 0x40 | 0x04 | 0x02 | rwBits;
+        uint8_t bits = static_cast<uint8_t>(0x40 | 0x04 | 0x02 | (rw ? mmc::mastering::kRw : 0));
         bits = static_cast<uint8_t>(bits | (drive_.writeModes.sao ? mmc::mastering::kSao : 0) |
                                     (drive_.writeModes.raw ? mmc::mastering::kRaw : 0));
         features.push_back({mmc::feature::kCdMastering, 0, writableCd, {bits, 0x00, 0xFF, 0xFF}});

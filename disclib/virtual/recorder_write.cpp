@@ -139,7 +139,7 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
         const WriteModes& modes = drive_.writeModes;
         ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
                     (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
-                    (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw));
+                    (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw && modes.rw));
     } else {
         ok =
             ok && w.writeType == mmc::wp::kWriteTypeIncremental && drive_.WritesFamily(Family::Dvd);

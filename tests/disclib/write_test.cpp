@@ -1184,6 +1184,60 @@ TEST_F(CueWriteTest, ShortImagesArePaddedTo300BlocksInEveryMode) {
     }
 }
 
+// CD-Text lives in the lead-in's R-W: a drive that does not write R-W (bit 0 of the CD
+// Mastering feature clear) gets a cue sheet without it and no lead-in blocks; the write
+// succeeds and says what it left out. Raw P-W needs R-W and is refused before anything.
+TEST_F(CueWriteTest, CdTextGoesOnlyToDrivesThatWriteRw) {
+    const fs::path image = root() / "text.bin";
+    WritePatternFile(image, 300 * 2048);
+    int index = 0;
+    for (const CueMode mode : kAllCueModes) {
+        SCOPED_TRACE(CueModeName(mode));
+        const std::string name = "norw" + std::to_string(index);
+        MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.writeModes.rw = false; });
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+        KeepCdText(h, "Title", "Performer");
+        if (mode == CueMode::DaoRaw) {
+            EXPECT_EQ(Cue(h, mode, image), kDiscErrNotSupported);
+            EXPECT_NE(std::string(errorText_).find("raw with P-W"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(Cue(h, mode, image), kDiscOk) << errorText_;
+        EXPECT_NE(std::string(errorText_).find("without its CD-Text"), std::string::npos)
+            << errorText_;
+        for (const Cdb& c : Recorder(name)->CommandLog()) {
+            if (c.Opcode() == mmc::op::kWrite10) {
+                EXPECT_GE(static_cast<int32_t>(Be32(&c.bytes[2])), -150);  // no lead-in
+            }
+        }
+        EXPECT_FALSE(Stored(name).disc->cdText.has_value());
+    }
+
+    // The drive's side: the R-W bits of both CD write features, and a cue sheet asking to
+    // send R-W refused by a drive without it.
+    for (const bool rw : {true, false}) {
+        SCOPED_TRACE(rw ? "with R-W" : "without R-W");
+        const std::string name = rw ? "rw" : "no-rw";
+        MakeBlank(name, "cd-writer", "cd-r", [&](Drive& d) { d.writeModes.rw = rw; });
+        auto r = Recorder(name);
+        std::vector<uint8_t> config(512);
+        ASSERT_TRUE(Send(*r, mmc::GetConfiguration(2, mmc::feature::kCdMastering, 512),
+                         DataDirection::In, config)
+                        .Good());
+        EXPECT_EQ(config[8 + 4] & mmc::mastering::kRw, rw ? mmc::mastering::kRw : 0);
+        ASSERT_TRUE(Send(*r, mmc::GetConfiguration(2, mmc::feature::kCdTrackAtOnce, 512),
+                         DataDirection::In, config)
+                        .Good());
+        EXPECT_EQ(config[8 + 4] & 0x11, rw ? 0x11 : 0x00);  // R-W sub-code, R-W raw
+        ASSERT_TRUE(SelectSao(*r));
+        std::vector<uint8_t> sheet = mmc::SingleDataTrackCueSheet(300, true);
+        EXPECT_EQ(Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())),
+                       DataDirection::Out, sheet)
+                      .Good(),
+                  rw);
+    }
+}
+
 TEST_F(CueWriteTest, EveryCueSheetWriteMayTakeItsDataFromAFile) {
     // The lead-in's CD-Text packs, the pregap and the image, each WRITE's data from a file.
     MakeBlank("cd", "cd-writer", "cd-r");
