@@ -107,6 +107,8 @@ const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
         {op::kFormatUnit, D::Out, true, &R::FormatUnit},
         {op::kSendOpcInformation, D::Out, true, &R::SendOpcInformation},
         {op::kSendCueSheet, D::Out, true, &R::SendCueSheet},
+        {op::kReadBufferCapacity, D::In, false, &R::ReadBufferCapacity},
+        {op::kBlank, D::None, true, &R::Blank},
     };
     for (const Command& c : kCommands) {
         if (c.opcode == opcode) {
@@ -202,8 +204,10 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
         const Command* command = FindCommand(opcode);
         if (cdb.length == 0 || cdb.length != CdbLengthForOpcode(opcode)) {
             reply.Fail(command != nullptr ? senses::kInvalidFieldInCdb : senses::kInvalidOpcode);
-        } else if (cdb.bytes[cdb.length - 1] != 0) {
-            reply.Fail(senses::kInvalidFieldInCdb);  // NACA and linking are not supported
+        } else if ((cdb.bytes[cdb.length - 1] & 0x3F) != 0) {
+            // NACA and linking are not supported; bits 6-7 are the vendor's, which drives
+            // ignore (or, for READ TOC, read as the format of old drives).
+            reply.Fail(senses::kInvalidFieldInCdb);
         } else if (command == nullptr || std::find(f.refuseCommands.begin(), f.refuseCommands.end(),
                                                    opcode) != f.refuseCommands.end()) {
             reply.Fail(senses::kInvalidOpcode);

@@ -84,11 +84,14 @@ private:
     void FormatUnit(const Cdb&, Reply&);
     void SendOpcInformation(const Cdb&, Reply&);
     void SendCueSheet(const Cdb&, Reply&);
+    void ReadBufferCapacity(const Cdb&, Reply&);
+    void Blank(const Cdb&, Reply&);
 
     void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
     bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
     bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes);
     std::vector<uint8_t> CapabilitiesPage() const;
+    std::vector<uint8_t> ErrorRecoveryPage(uint8_t control) const;
     // The write parameters page as MODE SENSE gives it: 0 current, 1 changeable, 2 default.
     std::vector<uint8_t> WriteParametersPage(uint8_t control) const;
 

@@ -1365,6 +1365,45 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
     EXPECT_EQ(Stored("good").disc->state, DiscState::Closed);
 }
 
+// Page 05h as cdrdao and wodim send it: for cue-sheet writing with track mode 0 and data block
+// type 0 (the cue sheet says what the tracks are), for raw writing with track mode 0.
+TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
+    struct Case {
+        const char* what;
+        uint8_t writeType, trackMode, blockType;
+        bool good;
+    };
+    const Case cases[] = {
+        {"cue sheet, track mode 0, raw block type", mmc::wp::kWriteTypeSao, 0, 0, true},
+        {"cue sheet, audio track mode, Mode 2 block type", mmc::wp::kWriteTypeSao, 0, 10, true},
+        {"cue sheet, undefined block type", mmc::wp::kWriteTypeSao, 4, 7, false},
+        {"raw, track mode 0", mmc::wp::kWriteTypeRaw, 0, mmc::wp::kBlockTypeRawPw, true},
+        {"raw, raw P-Q block type (not modelled)", mmc::wp::kWriteTypeRaw, 0, 1, false},
+        {"Track-At-Once, track mode 0", mmc::wp::kWriteTypeTao, 0, 8, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "wp" + std::to_string(index++);
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto r = Recorder(name);
+        std::vector<uint8_t> page = CurrentPage(*r);
+        page[10] = static_cast<uint8_t>(0x40 | c.writeType);
+        page[11] = c.trackMode;
+        page[12] = c.blockType;
+        EXPECT_EQ(Send(*r, mmc::ModeSelect10(static_cast<uint16_t>(page.size())),
+                       DataDirection::Out, page)
+                      .Good(),
+                  c.good);
+        if (c.good && c.writeType == mmc::wp::kWriteTypeSao) {
+            std::vector<uint8_t> sheet = Sheet(300);
+            EXPECT_TRUE(Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())),
+                             DataDirection::Out, sheet)
+                            .Good());
+        }
+    }
+}
+
 TEST_F(CueWriteTest, ADriveWithoutCueSheetWritingRefusesItsWriteParameters) {
     MakeBlank("nosao", "cd-writer", "cd-r", [](Drive& d) { d.writeModes.sao = false; });
     auto r = Recorder("nosao");
