@@ -266,4 +266,130 @@ TEST_F(CdBytesTest, RawSectorsUnscrambleToMode1SectorsOfTheirAddress) {
     }
 }
 
+// For each CD write mode, the commands that write and the bytes of them that matter.
+TEST_F(CdBytesTest, EachModeSendsWhatDrivesAndPeersExpect) {
+    enum class Mode { Tao, Sao, DaoPq, DaoRaw };
+    struct Case {
+        const char* what;
+        Mode mode;
+        uint8_t writeType;     // page 05h byte 2, low nibble
+        uint8_t multiSession;  // byte 3, high bits: 11b next session allowed, 00b none
+        uint8_t blockType;     // byte 4
+        int32_t firstWrite;
+    };
+    const Case cases[] = {
+        // Track-At-Once: a data track (mode 4) of Mode 1 blocks (8) at the next writable
+        // address; the session stays open for the next (wodim's -multi, the burning program).
+        {"Track-At-Once", Mode::Tao, 1, 0xC0, 8, 0},
+        // Session-At-Once from a cue sheet: the pregap from -150 (00:00:00) on.
+        {"Session-At-Once", Mode::Sao, 2, 0xC0, 8, -150},
+        {"Disc-At-Once PQ", Mode::DaoPq, 2, 0x00, 8, -150},
+        // Raw: 2352 + 96 raw P-W (block type 3) from the ATIP's lead-in start.
+        {"Disc-At-Once raw", Mode::DaoRaw, 3, 0x00, 3, -11634},
+    };
+    constexpr int32_t kBlocks = 310;
+    const fs::path image = Image(kBlocks);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscHandle h = TappedBlank("pin" + std::to_string(index++));
+        DiscStatus s = kDiscOk;
+        if (c.mode == Mode::Tao) {
+            s = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+                h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0, 0, 0,
+                1, kDiscWriteTimeoutSeconds);
+            if (s == kDiscOk) {
+                s = StarBurn_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
+                                                            &systemError_, &failure_);
+            }
+        } else if (c.mode == Mode::Sao) {
+            auto list = std::make_unique<SessionTrackList>();
+            list->trackCount = 1;
+            std::snprintf(list->fileName, sizeof(list->fileName), "%s", image.c_str());
+            s = StarBurn_CdvdBurnerGrabber_SessionAtOnce(h, errorText_, kDiscErrorTextSize,
+                                                         &systemError_, &failure_, list.get(), 0, 0,
+                                                         0, 1, kDiscWriteTimeoutSeconds);
+        } else if (c.mode == Mode::DaoPq) {
+            auto list = std::make_unique<DiscTrackList>();
+            list->trackCount = 1;
+            std::snprintf(list->fileName, sizeof(list->fileName), "%s", image.c_str());
+            s = StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+                h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0, 0, 0, 0,
+                1, kDiscWriteTimeoutSeconds);
+        } else {
+            s = DaoRaw(h, image);
+        }
+        ASSERT_EQ(s, kDiscOk) << errorText_;
+
+        // The commands that write, in order: page 05h first, the cue sheet (cue-sheet modes
+        // only) before any WRITE, the WRITEs without a gap, SYNCHRONIZE CACHE after the last.
+        // On CD the flush ends the track and the drive writes lead-in and lead-out of
+        // cue-sheet and raw writes itself: no CLOSE TRACK (wodim sends none); Track-At-Once
+        // closes the session with function 2 afterwards.
+        std::vector<uint8_t> order;
+        std::vector<uint8_t> page, sheet;
+        int32_t next = c.firstWrite;
+        for (const Sent& x : tap_->Taken()) {
+            const uint8_t op = x.cdb.Opcode();
+            if (op == mmc::op::kModeSelect10) {
+                page = x.data;
+            } else if (op == mmc::op::kSendCueSheet) {
+                sheet = x.data;
+            } else if (op == mmc::op::kWrite10) {
+                EXPECT_EQ(static_cast<int32_t>(Be32(&x.cdb.bytes[2])), next);
+                next += Be16(&x.cdb.bytes[7]);
+            } else if (op != mmc::op::kSynchronizeCache && op != mmc::op::kCloseTrackSession) {
+                continue;
+            }
+            if (order.empty() || order.back() != op) {
+                order.push_back(op);
+            }
+            if (op == mmc::op::kCloseTrackSession) {
+                EXPECT_EQ(x.cdb.bytes[2] & 0x07, 2);  // close the session
+            }
+        }
+        std::vector<uint8_t> want = {mmc::op::kModeSelect10};
+        if (c.mode == Mode::Sao || c.mode == Mode::DaoPq) {
+            want.push_back(mmc::op::kSendCueSheet);
+        }
+        want.push_back(mmc::op::kWrite10);
+        want.push_back(mmc::op::kSynchronizeCache);
+        if (c.mode == Mode::Tao) {
+            want.push_back(mmc::op::kCloseTrackSession);
+        }
+        EXPECT_EQ(order, want);
+        // The data ends with the track (at least 300 blocks), or with 90 seconds of lead-out.
+        EXPECT_EQ(next, c.mode == Mode::DaoRaw ? kBlocks + 6750 : kBlocks);
+
+        // Page 05h: one page of length 32h after an 8-byte header without block descriptors.
+        ASSERT_EQ(page.size(), 8u + 2 + 0x32);
+        EXPECT_EQ(Be16(&page[6]), 0u);
+        EXPECT_EQ(page[8] & 0x3F, 0x05);
+        EXPECT_EQ(page[9], 0x32);
+        EXPECT_EQ(page[10] & 0x0F, c.writeType);
+        EXPECT_EQ(page[10] & 0x10, 0);  // not a test write
+        EXPECT_EQ(page[11] & 0xC0, c.multiSession);
+        EXPECT_EQ(page[11] & 0x0F, 4);  // data track, recorded uninterrupted
+        EXPECT_EQ(page[12] & 0x0F, c.blockType);
+        EXPECT_EQ(page[10] & 0x20, 0);  // no link size: CD has no links
+
+        // The cue sheet of one Mode 1 track, as wodim builds it: CONTROL/ADR 41h (data, ADR 1)
+        // in every entry; lead-in (TNO 0) with data form 14h (the drive makes it) at 00:00:00;
+        // track 1 index 0 at 00:00:00 and index 1 at 00:02:00, data form 10h (2048 bytes from
+        // the host); lead-out (AAh) at the track's end, 00:02:00 + 310 blocks = 00:06:10. Cue
+        // sheet times are binary, not BCD.
+        if (c.mode == Mode::Sao || c.mode == Mode::DaoPq) {
+            const std::vector<uint8_t> expected = {
+                0x41, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00,  //
+                0x41, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,  //
+                0x41, 0x01, 0x01, 0x10, 0x00, 0x00, 0x02, 0x00,  //
+                0x41, 0xAA, 0x01, 0x14, 0x00, 0x00, 0x06, 10,
+            };
+            EXPECT_EQ(sheet, expected);
+        } else {
+            EXPECT_TRUE(sheet.empty());
+        }
+    }
+}
+
 }  // namespace
