@@ -1,4 +1,4 @@
-// Raw P-W encoding throughput on one core: per block, a Mode 1 sector (EDC and ECC), its Q
+// Raw P-W encoding throughput on one core: per block, a Mode 1 sector (EDC, ECC, scrambled), its Q
 // subchannel and the 96 packed subchannel bytes, 2448 bytes in all. The rate counts user data
 // (2048 bytes a block). Goal: at least 150 MB/s.
 //
@@ -35,6 +35,7 @@ void BM_RawPwBlock(benchmark::State& state) {
                                                                cd::kUserDataSize);
         const bool ok =
             cd::EncodeMode1Sector(lba, data, std::span<uint8_t, cd::kRawSectorSize>(block, 2352));
+        cd::ScrambleSector(std::span<uint8_t, cd::kRawSectorSize>(block, 2352));
         cd::ProgramQ q;
         q.control = 0x4;
         q.track = 1;

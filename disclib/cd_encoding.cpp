@@ -815,6 +815,45 @@ bool EncodeMode1SectorAt(int32_t lba, std::span<const uint8_t, kUserDataSize> us
     return true;
 }
 
+namespace {
+
+constexpr std::array<uint8_t, kScrambledBytes> MakeScrambleTable() {
+    std::array<uint8_t, kScrambledBytes> t{};
+    unsigned reg = 1;
+    for (uint8_t& byte : t) {
+        unsigned v = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            v |= (reg & 1u) << bit;
+            const unsigned feedback = (reg ^ (reg >> 1)) & 1u;
+            reg = (reg >> 1) | (feedback << 14);
+        }
+        byte = static_cast<uint8_t>(v);
+    }
+    return t;
+}
+constexpr auto kScramble = MakeScrambleTable();
+
+}  // namespace
+
+void ScrambleSector(std::span<uint8_t, kRawSectorSize> sector) {
+    uint8_t* s = sector.data() + kHeaderOffset;
+    size_t i = 0;
+    for (; i + 8 <= kScrambledBytes; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s + i, 8);
+        std::memcpy(&b, kScramble.data() + i, 8);
+        a ^= b;
+        std::memcpy(s + i, &a, 8);
+    }
+    for (; i < kScrambledBytes; ++i) {
+        s[i] ^= kScramble[i];
+    }
+}
+
+std::span<const uint8_t, kScrambledBytes> ScrambleTable() {
+    return kScramble;
+}
+
 const char* SectorCheckName(SectorCheck check) {
     switch (check) {
         case SectorCheck::kOk:
@@ -1242,8 +1281,9 @@ bool RawLayout::Q(int32_t lba, std::span<uint8_t, kQSize> out) const {
     q.control = kControl;
     q.lba = lba;
     if (lba < 0) {
+        // The pause counts down to 00:00:00 in its last block, as pressed discs carry it.
         q.index = 0;
-        q.relativeFrames = static_cast<uint32_t>(-lba);
+        q.relativeFrames = static_cast<uint32_t>(-lba - 1);
     } else if (lba < blocks) {
         q.relativeFrames = static_cast<uint32_t>(lba);
     } else {
@@ -1281,6 +1321,7 @@ bool EncodeRawBlock(const RawLayout& layout, int32_t lba,
                              out.first<kRawSectorSize>())) {
         return false;
     }
+    ScrambleSector(out.first<kRawSectorSize>());
     const std::span<uint8_t, kSubchannelSize> sub = out.last<kSubchannelSize>();
     if (lba < -RawLayout::kPregapBlocks && !packs.empty()) {
         LeadInTextSymbols(packs, int64_t{lba} - layout.leadInStart, sub);

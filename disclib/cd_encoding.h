@@ -1,7 +1,9 @@
 // What a CD recorder writes in raw mode: 2352-byte Mode 1 sectors with their EDC and
 // Reed-Solomon ECC, the Q subchannel with its CRC, the 96 bytes of P-W subchannel that follow
-// each sector, and the CD-Text packs of the lead-in. Sectors are built unscrambled: the drive
-// scrambles them. Nothing here throws; bad arguments give false or an empty result.
+// each sector, and the CD-Text packs of the lead-in. Sectors are built as they read back
+// (unscrambled); a raw block carries its sector scrambled, as the disc does, because in raw
+// writing the drive records the main channel as it is given. Nothing here throws; bad arguments
+// give false or an empty result.
 #pragma once
 
 #include <array>
@@ -86,6 +88,13 @@ bool EncodeMode1SectorAt(int32_t lba, std::span<const uint8_t, kUserDataSize> us
                          std::span<uint8_t, kRawSectorSize> out);
 SectorCheck CheckMode1SectorAt(std::span<const uint8_t, kRawSectorSize> sector,
                                int32_t expectedLba);
+
+// The ECMA-130 scrambling of a data sector: bytes 12..2351 (after the sync) XORed with the
+// output of a 15-bit register (x^15 + x + 1, preset to 1, least significant bit first). The
+// same call unscrambles. kScrambledBytes of the table, for code that unscrambles a part alone.
+inline constexpr size_t kScrambledBytes = kRawSectorSize - kHeaderOffset;  // 2340
+void ScrambleSector(std::span<uint8_t, kRawSectorSize> sector);
+std::span<const uint8_t, kScrambledBytes> ScrambleTable();
 
 // Mode-1 Q (ADR 1) of the program area and the lead-out. Times are frame counts, written as MSF
 // in BCD.
@@ -173,11 +182,12 @@ bool ParseCdTextPacks(std::span<const CdTextPack> packs, CdTextDisc& disc, std::
 //                         each in three frames running, over and over) with the lead-in's own
 //                         running time (the frame count of the address); R-W the CD-Text
 //                         packs, four a block, in a cycle from the first.
-//   [-150, 0)             pregap of track 1, index 0, relative time counting down to 0 at
-//                         index 1; P set (a pause).
+//   [-150, 0)             pregap of track 1, index 0, relative time counting down from
+//                         00:01:74 to 00:00:00 in its last block; P set (a pause).
 //   [0, blocks)           track 1, index 1: the image's blocks.
 //   [blocks, +6750)       lead-out (track AAh), 90 seconds; P on for 2 s, then at 2 Hz.
-// All main-channel blocks are Mode 1 sectors; outside the program area their user data is zero.
+// All main-channel blocks are Mode 1 sectors, scrambled; outside the program area their user
+// data is zero.
 struct RawLayout {
     static constexpr int32_t kPregapBlocks = 150;
     static constexpr int32_t kLeadOutBlocks = 6750;

@@ -32,6 +32,9 @@ using namespace disclib;
 namespace {
 
 constexpr uint32_t kBlockBytes = 2048;
+// The shortest CD track (4 seconds): drives refuse a cue sheet or close with less, so shorter
+// images are padded with zero blocks up to it.
+constexpr uint64_t kCdMinTrackBlocks = 300;
 
 // The blocks of `blockBytes` each that one WRITE carries: as many as the transport takes in a
 // command (a WRITE (10) counts at most 65535).
@@ -492,9 +495,12 @@ public:
         if (DiscStatus s = image_.OpenForWriting(d_, q_.path); s != kDiscOk) {
             return s;
         }
-        const uint64_t blocks64 = image_.Blocks();
+        uint64_t blocks64 = image_.Blocks();
         if (DiscStatus s = FindMedium(d_, medium_); s != kDiscOk) {
             return s;
+        }
+        if (medium_.kind == WriteKind::Cd) {
+            blocks64 = std::max(blocks64, kCdMinTrackBlocks);
         }
         if (medium_.profile == mmc::profile::kNone) {
             return NoDiscFailure(d_);
@@ -532,7 +538,10 @@ public:
             s = d_.Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
                        DiscDevice::kLongTimeoutMs);
         }
-        if (s == kDiscOk && q_.closeTrack) {
+        // On CD the flush ends a Track-At-Once track: the drive writes its run-out and the
+        // track is closed, so no CLOSE TRACK follows (wodim sends none; the session is closed
+        // later with function 2).
+        if (s == kDiscOk && q_.closeTrack && medium_.kind != WriteKind::Cd) {
             s = Close(next.trackNumber);
         }
         return s;
@@ -624,6 +633,8 @@ class DiscAtOnceWrite {
 public:
     DiscAtOnceWrite(DiscDevice& d, DaoRequest request) : d_(d), q_(std::move(request)) {}
 
+    const std::string& Notice() const { return notice_; }
+
     DiscStatus Run() {
         if (d_.CancelRequested()) {
             return Cancelled();
@@ -632,7 +643,7 @@ public:
         if (DiscStatus s = image_.OpenForWriting(d_, q_.path); s != kDiscOk) {
             return s;
         }
-        const uint64_t blocks64 = image_.Blocks();
+        const uint64_t blocks64 = std::max(image_.Blocks(), kCdMinTrackBlocks);
         mmc::Configuration config;
         if (DiscStatus s = ReadConfiguration(d_, 0, config); s != kDiscOk) {
             return s;
@@ -660,7 +671,14 @@ public:
         if (q_.test && (mastering & ms::kTestWrite) == 0) {
             return d_.Fail(kDiscErrNotSupported, "the drive cannot test-write " + name);
         }
-        if (!q_.cdTextTitle.empty() || !q_.cdTextPerformer.empty()) {
+        // CD-Text goes in the lead-in's R-W, which the host sends only to a drive that writes
+        // R-W (a drive without it would refuse the cue sheet); the disc is written without.
+        const bool textWanted = !q_.cdTextTitle.empty() || !q_.cdTextPerformer.empty();
+        if (textWanted && !q_.raw && (mastering & ms::kRw) == 0) {
+            notice_ =
+                "the drive does not write R-W subchannel: the disc is written without "
+                "its CD-Text";
+        } else if (textWanted) {
             packs_ = cd::BuildCdTextPacks(q_.cdTextTitle, q_.cdTextPerformer);
             if (packs_.empty()) {
                 return d_.Fail(kDiscErrInvalidArgument,
@@ -870,6 +888,7 @@ private:
     int32_t blocks_ = 0;
     int32_t leadInStart_ = 0;
     std::vector<cd::CdTextPack> packs_;
+    std::string notice_;  // what the caller is told of a write that succeeded
     int64_t total_ = 0;
     int64_t done_ = 0;
 };
@@ -906,9 +925,16 @@ DiscStatus RunDiscAtOnce(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
     q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
     q.cdTextTitle = h->DiscCdTextTitle();
     q.cdTextPerformer = h->DiscCdTextPerformer();
-    const DiscStatus s = DiscAtOnceWrite(*h, std::move(q)).Run();
+    DiscAtOnceWrite write(*h, std::move(q));
+    const DiscStatus s = write.Run();
     if (s == kDiscErrCancelled) {
         h->ClearCancel();  // spent on this write; a later one waits for the next operation
+    }
+    // A write that succeeded without something asked of it says so in the error text.
+    if (s == kDiscOk && !write.Notice().empty() && e.text != nullptr && e.size > 0) {
+        const size_t n = std::min<size_t>(write.Notice().size(), e.size - 1);
+        std::memcpy(e.text, write.Notice().data(), n);
+        e.text[n] = '\0';
     }
     return e.From(*h, s);
 }

@@ -519,8 +519,10 @@ std::string DriveToJson(const Drive& d) {
     j["bufferKiB"] = d.bufferKiB;
     j["reads"] = MediaJson(d.reads);
     j["writes"] = MediaJson(d.writes);
-    j["writeModes"] = {
-        {"tao", d.writeModes.tao}, {"sao", d.writeModes.sao}, {"raw", d.writeModes.raw}};
+    j["writeModes"] = {{"tao", d.writeModes.tao},
+                       {"sao", d.writeModes.sao},
+                       {"raw", d.writeModes.raw},
+                       {"rw", d.writeModes.rw}};
     j["speeds"] = {{"cd", SpeedJson(d.cd)},
                    {"dvd", SpeedJson(d.dvd)},
                    {"bd", SpeedJson(d.bd)},
@@ -619,6 +621,7 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
         r.Bool(*m, "tao", "writeModes.", d.writeModes.tao);
         r.Bool(*m, "sao", "writeModes.", d.writeModes.sao);
         r.Bool(*m, "raw", "writeModes.", d.writeModes.raw);
+        r.Bool(*m, "rw", "writeModes.", d.writeModes.rw);
     }
     if (const json* s = r.Field(j, "speeds", "", false)) {
         ReadSpeeds(r, *s, "cd", d.cd);

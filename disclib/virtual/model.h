@@ -91,6 +91,9 @@ struct WriteModes {
     bool tao = false;
     bool sao = false;  // cue-sheet writing: Session-At-Once and Disc-At-Once with PQ
     bool raw = false;  // raw writing with P-W subchannel
+    // R-W subchannel from the host (the lead-in's CD-Text in cue-sheet writing, raw P-W blocks);
+    // drives without it write P and Q only.
+    bool rw = true;
 };
 
 struct Faults {

@@ -107,6 +107,8 @@ const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
         {op::kFormatUnit, D::Out, true, &R::FormatUnit},
         {op::kSendOpcInformation, D::Out, true, &R::SendOpcInformation},
         {op::kSendCueSheet, D::Out, true, &R::SendCueSheet},
+        {op::kReadBufferCapacity, D::In, false, &R::ReadBufferCapacity},
+        {op::kBlank, D::None, true, &R::Blank},
     };
     for (const Command& c : kCommands) {
         if (c.opcode == opcode) {
@@ -132,10 +134,8 @@ void VirtualRecorder::StageDataOut(const Cdb& cdb, std::span<const uint8_t> data
         return;  // not raw sectors
     }
     uint32_t passed = 0;
-    while (passed < count &&
-           cd::CheckMode1SectorAt(std::span<const uint8_t, cd::kRawSectorSize>(
-                                      data.data() + size_t{passed} * kBytes, cd::kRawSectorSize),
-                                  lba + static_cast<int32_t>(passed)) == cd::SectorCheck::kOk) {
+    while (passed < count && RawSectorGood(lba + static_cast<int32_t>(passed),
+                                           data.data() + size_t{passed} * kBytes)) {
         ++passed;
     }
     // Two threads stage in turn, each a WRITE ahead; a few entries are plenty.
@@ -204,8 +204,10 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
         const Command* command = FindCommand(opcode);
         if (cdb.length == 0 || cdb.length != CdbLengthForOpcode(opcode)) {
             reply.Fail(command != nullptr ? senses::kInvalidFieldInCdb : senses::kInvalidOpcode);
-        } else if (cdb.bytes[cdb.length - 1] != 0) {
-            reply.Fail(senses::kInvalidFieldInCdb);  // NACA and linking are not supported
+        } else if ((cdb.bytes[cdb.length - 1] & 0x3F) != 0) {
+            // NACA and linking are not supported; bits 6-7 are the vendor's, which drives
+            // ignore (or, for READ TOC, read as the format of old drives).
+            reply.Fail(senses::kInvalidFieldInCdb);
         } else if (command == nullptr || std::find(f.refuseCommands.begin(), f.refuseCommands.end(),
                                                    opcode) != f.refuseCommands.end()) {
             reply.Fail(senses::kInvalidOpcode);

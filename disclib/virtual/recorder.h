@@ -84,11 +84,14 @@ private:
     void FormatUnit(const Cdb&, Reply&);
     void SendOpcInformation(const Cdb&, Reply&);
     void SendCueSheet(const Cdb&, Reply&);
+    void ReadBufferCapacity(const Cdb&, Reply&);
+    void Blank(const Cdb&, Reply&);
 
     void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
     bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
     bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes);
     std::vector<uint8_t> CapabilitiesPage() const;
+    std::vector<uint8_t> ErrorRecoveryPage(uint8_t control) const;
     // The write parameters page as MODE SENSE gives it: 0 current, 1 changeable, 2 default.
     std::vector<uint8_t> WriteParametersPage(uint8_t control) const;
 
@@ -165,6 +168,7 @@ private:
     void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
     void WriteCueLeadIn(int32_t lba, uint32_t count, Reply& reply);
     void WriteRawBlocks(int32_t lba, uint32_t count, Reply& reply);
+    static bool RawSectorGood(int32_t lba, const uint8_t* block);
     bool CheckRawBlock(int32_t lba, const uint8_t* block, bool sectorPassed, Reply& reply);
     void EndRawSession(Reply& reply);
     bool CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text, Reply& reply);
@@ -220,6 +224,7 @@ private:
     LeadInText cueText_;
     RawWrite raw_;
     bool sessionOpen_ = false;  // a track was closed in a session not yet closed
+    int closedByFlush_ = 0;     // the CD Track-At-Once track SYNCHRONIZE CACHE closed last
     bool formatted_ = false;    // a blank DVD+RW or DVD-RAM was formatted
 };
 

@@ -257,10 +257,19 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
             if (!track_.open && !StartTrack(0, r, raw_.leadOut)) {
                 return;
             }
-            const Pieces<const uint8_t> user{
-                r.buffer.data() + size_t(firstProgram - lba) * kBytes + cd::kUserOffset, 2048,
-                kBytes, size_t(endProgram - firstProgram)};
-            if (!StoreBlocks(firstProgram, user, r)) {
+            // The user data as it reads back: unscrambled.
+            const auto n = static_cast<size_t>(endProgram - firstProgram);
+            const std::span<const uint8_t, cd::kScrambledBytes> table = cd::ScrambleTable();
+            constexpr size_t kUserInTable = cd::kUserOffset - cd::kHeaderOffset;
+            std::vector<uint8_t> user(n * 2048);
+            for (size_t b = 0; b < n; ++b) {
+                const uint8_t* from =
+                    r.buffer.data() + (size_t(firstProgram - lba) + b) * kBytes + cd::kUserOffset;
+                for (size_t i = 0; i < 2048; ++i) {
+                    user[b * 2048 + i] = from[i] ^ table[kUserInTable + i];
+                }
+            }
+            if (!StoreBlocks(firstProgram, Pieces<const uint8_t>{user.data(), 2048, 2048, n}, r)) {
                 return;
             }
         }
@@ -277,8 +286,20 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
     }
 }
 
-// One raw block: the sector (sync, header address, EDC, ECC; unless staging found it good), P
-// and Q with its CRC, and R-W.
+// The main channel of a raw block: from the pregap on, a scrambled Mode 1 sector of its own
+// address (sync, header, EDC, ECC after unscrambling; an unscrambled one would be recorded as
+// noise). The lead-in's main channel is recorded as given: drives do not look at it.
+bool VirtualRecorder::RawSectorGood(int32_t lba, const uint8_t* block) {
+    if (lba < -cd::RawLayout::kPregapBlocks) {
+        return true;
+    }
+    std::array<uint8_t, cd::kRawSectorSize> sector;
+    std::memcpy(sector.data(), block, sector.size());
+    cd::ScrambleSector(sector);
+    return cd::CheckMode1SectorAt(sector, lba) == cd::SectorCheck::kOk;
+}
+
+// One raw block: the sector (unless staging found it good), P and Q with its CRC, and R-W.
 // In the lead-in Q must hold the table of contents of a one-track data disc, with the lead-in's
 // running time; from the pregap on P and Q must be exactly those of that disc.
 bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sectorPassed,
@@ -287,8 +308,7 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sect
         r.FailAt(senses::kInvalidFieldInParameters, static_cast<uint32_t>(lba));
         return false;
     };
-    const std::span<const uint8_t, cd::kRawSectorSize> sector(block, cd::kRawSectorSize);
-    if (!sectorPassed && cd::CheckMode1SectorAt(sector, lba) != cd::SectorCheck::kOk) {
+    if (!sectorPassed && !RawSectorGood(lba, block)) {
         return bad();
     }
     const std::span<const uint8_t, cd::kSubchannelSize> sub(block + cd::kRawSectorSize,
@@ -454,8 +474,10 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
         const Entry& in = entries.front();
         const Entry& out = entries.back();
         // The lead-in's R-W may come from the host (CD-Text); nothing else of the sub-channel.
+        // Only a drive that writes R-W takes it from the host.
         leadInText = (in.form & 0xC0) == cue::kSubchannelFromHost;
-        ok = in.track == 0 && in.index == 0 &&
+        ok = !leadInText || drive_.writeModes.rw;
+        ok = ok && in.track == 0 && in.index == 0 &&
              leadForm(static_cast<uint8_t>(in.form & ~cue::kSubchannelFromHost)) &&
              in.lba == -150 && out.track == cue::kLeadOutTrack && out.index == 1 &&
              leadForm(out.form);
@@ -477,8 +499,9 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
     }
     const int32_t leadOut = ok ? entries.back().lba : 0;
     // The pregap starts the program area at -150; the data must fit before the lead-out.
-    ok = ok && sawIndex1 && pregap == -150 && start > pregap && leadOut > start &&
-         leadOut <= drive_.disc->capacity;
+    // The track is at least 4 seconds long (drives refuse a shorter one in the cue sheet).
+    ok = ok && sawIndex1 && pregap == -150 && start > pregap &&
+         leadOut - start >= kCdMinTrackBlocks && leadOut <= drive_.disc->capacity;
     if (!ok) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;

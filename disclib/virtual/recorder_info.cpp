@@ -166,15 +166,19 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
                             currentIs({"dvd+r"}),
                             {static_cast<uint8_t>(writes({"dvd+r"}) ? 0x01 : 0x00), 0, 0, 0}});
     }
-    const uint8_t rwBits = drive_.writeModes.raw ? 0x01 : 0x00;
+    // R-W subchannel writing: bit 0 of both CD write features; in Track-At-Once also raw R-W
+    // (bit 4) where the drive writes raw.
+    const bool rw = drive_.writeModes.rw;
+    const uint8_t taoRw =
+        static_cast<uint8_t>(rw ? (0x01 | (drive_.writeModes.raw ? 0x10 : 0)) : 0);
     if (drive_.WritesFamily(Family::Cd) && drive_.writeModes.tao) {
         features.push_back({mmc::feature::kCdTrackAtOnce,
                             2,
                             writableCd,
-                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | rwBits), 0, 0x00, 0x7F}});
+                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | taoRw), 0, 0x00, 0x7F}});
     }
     if (drive_.WritesFamily(Family::Cd) && (drive_.writeModes.sao || drive_.writeModes.raw)) {
-        uint8_t bits = 0x40 | 0x04 | 0x02 | rwBits;
+        uint8_t bits = static_cast<uint8_t>(0x40 | 0x04 | 0x02 | (rw ? mmc::mastering::kRw : 0));
         bits = static_cast<uint8_t>(bits | (drive_.writeModes.sao ? mmc::mastering::kSao : 0) |
                                     (drive_.writeModes.raw ? mmc::mastering::kRaw : 0));
         features.push_back({mmc::feature::kCdMastering, 0, writableCd, {bits, 0x00, 0xFF, 0xFF}});
@@ -294,8 +298,10 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
     r.data[9] = static_cast<uint8_t>(sessionCount >> 8);
     std::fill(r.data.begin() + 16, r.data.begin() + 24, 0xFF);
     if (disc.medium->family == Family::Cd && disc.state != DiscState::Closed) {
+        // The next session's lead-in: on a blank disc where the ATIP puts it, after that
+        // 4500 blocks (1 minute) of lead-in and the pregap before the next writable address.
         uint8_t m[3];
-        LbaToMsf(disc.NextWritable() - 150 - 4500, m);
+        LbaToMsf(disc.sessions.empty() ? kLeadInStart : disc.NextWritable() - 150 - 4500, m);
         r.data[16] = 0;
         r.data[17] = m[0];
         r.data[18] = m[1];
@@ -419,6 +425,19 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage() const {
     return p;
 }
 
+// Read/write error recovery (01h): the retries a drive makes, none of them changeable here.
+std::vector<uint8_t> VirtualRecorder::ErrorRecoveryPage(uint8_t control) const {
+    std::vector<uint8_t> p(12, 0);
+    p[0] = 0x01;
+    p[1] = 0x0A;
+    if (control == 1) {
+        return p;
+    }
+    p[3] = 0x10;  // read retry count
+    p[8] = 0x01;  // write retry count
+    return p;
+}
+
 std::vector<uint8_t> VirtualRecorder::WriteParametersPage(uint8_t control) const {
     std::vector<uint8_t> p(2 + mmc::wp::kPageLength, 0);
     p[0] = mmc::wp::kPage;
@@ -455,6 +474,9 @@ void VirtualRecorder::ModeSense10(const Cdb& cdb, Reply& r) {
     }
     std::vector<std::vector<uint8_t>> pages;
     const bool writer = !drive_.writes.empty();
+    if (page == 0x01 || page == 0x3F) {
+        pages.push_back(ErrorRecoveryPage(control));
+    }
     if (page == 0x05 || page == 0x3F) {
         if (writer) {
             pages.push_back(WriteParametersPage(control));
@@ -472,7 +494,7 @@ void VirtualRecorder::ModeSense10(const Cdb& cdb, Reply& r) {
     }
     r.data.assign(8, 0);
     for (std::vector<uint8_t>& p : pages) {
-        if (control == 1 && p[0] != mmc::wp::kPage) {
+        if (control == 1 && p[0] != mmc::wp::kPage && p[0] != 0x01) {
             std::fill(p.begin() + 2, p.end(), 0);  // MODE SELECT changes nothing else
         }
         r.data.insert(r.data.end(), p.begin(), p.end());
@@ -491,7 +513,8 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
     r.data.assign(8, 0);
     if (type == 0x00) {
         const uint8_t bits = cdb.bytes[1];
-        if ((bits & 0x18) != 0x10 || (bits & 0x03) != 0) {
+        // Tolerance 10b (10 %) or 00b, which drives take as well.
+        if (((bits & 0x18) != 0x10 && (bits & 0x18) != 0x00) || (bits & 0x03) != 0) {
             r.Fail(senses::kInvalidFieldInCdb);
             return;
         }

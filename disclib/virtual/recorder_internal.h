@@ -81,6 +81,8 @@ namespace op = mmc::op;
 
 // Where the lead-in of every blank CD here starts, as its ATIP says: 97:26:66.
 constexpr int32_t kLeadInStart = -11'634;
+// The shortest track a CD may hold: 4 seconds.
+constexpr int32_t kCdMinTrackBlocks = 300;
 
 inline uint32_t Settle(const std::vector<uint32_t>& table, uint32_t request) {
     if (table.empty()) {

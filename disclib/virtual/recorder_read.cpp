@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -123,6 +124,28 @@ void VirtualRecorder::ReadBlocks(uint32_t lba, uint32_t count, Reply& r) {
     }
 }
 
+namespace {
+
+// The part of a Mode 1 sector a READ CD main-channel selection asks for, as [from, to): sync,
+// header (a subheader Mode 1 has not), user data, EDC and ECC, which must lie together and
+// include what a sync or an EDC/ECC is given with (the header, the user data). False for a
+// combination drives refuse.
+bool Mode1Selection(uint8_t main, size_t& from, size_t& to) {
+    const bool sync = (main & 0x80) != 0;
+    const uint8_t headers = (main >> 5) & 0x03;
+    const bool header = headers == 1 || headers == 3;
+    const bool user = (main & 0x10) != 0;
+    const bool edc = (main & 0x08) != 0;
+    if ((sync && !header) || (edc && !user)) {
+        return false;
+    }
+    from = sync ? 0 : header ? 12 : 16;
+    to = edc ? 2352 : user ? 2064 : header ? 16 : from;
+    return true;
+}
+
+}  // namespace
+
 void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
     const uint8_t expected = (cdb.bytes[1] >> 2) & 0x07;
     const uint32_t lba = Be32(&cdb.bytes[2]);
@@ -166,7 +189,15 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
         }
         const Extent* e = ExtentAt(*t, at);
         const bool rawInFile = e != nullptr && !e->file.empty() && e->stride == 2352;
-        if (main == mmc::readcd::kUserData) {
+        size_t from = 0, to = 0;
+        if (t->mode == TrackMode::Mode1) {
+            // The drive builds sync, header, EDC and ECC of a Mode 1 sector itself.
+            if (!Mode1Selection(main, from, to)) {
+                r.Fail(senses::kInvalidFieldInCdb);
+                return;
+            }
+            total += to - from;
+        } else if (main == mmc::readcd::kUserData) {
             total += 2048;
         } else if (main == mmc::readcd::kAllMain && rawInFile) {
             total += 2352;
@@ -184,6 +215,28 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
         const int32_t at = static_cast<int32_t>(lba + i);
         const Track* t = disc.TrackAt(at);
         size_t bytes = 0;
+        size_t from = 0, to = 0;
+        if (t->mode == TrackMode::Mode1 && Mode1Selection(main, from, to) &&
+            main != mmc::readcd::kUserData) {
+            if (to == from) {
+                continue;
+            }
+            const Extent* e = ExtentAt(*t, at);
+            const bool rawInFile = e != nullptr && !e->file.empty() && e->stride == 2352;
+            std::array<uint8_t, cd::kRawSectorSize> sector{};
+            std::array<uint8_t, cd::kUserDataSize> user{};
+            const bool read =
+                rawInFile ? ReadUserData(*t, at, sector.data(), sector.size())
+                          : ReadUserData(*t, at, user.data(), user.size()) &&
+                                cd::EncodeMode1Sector(static_cast<uint32_t>(at), user, sector);
+            if (std::find(bad.begin(), bad.end(), at) != bad.end() || !read) {
+                r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+                return;
+            }
+            std::memcpy(r.buffer.data() + pos, sector.data() + from, to - from);
+            pos += to - from;
+            continue;
+        }
         if (t->mode == TrackMode::Audio) {
             bytes = (main & 0xF8) != 0 ? 2352 : 0;
         } else {
@@ -206,7 +259,12 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
 }
 
 void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
-    const uint8_t format = cdb.bytes[2] & 0x0F;
+    uint8_t format = cdb.bytes[2] & 0x0F;
+    // Old drives took the format in the control byte's bits 6-7 (40h session information, 80h
+    // the full table); drives read it there when byte 2 gives none, and programs still send it.
+    if (format == 0) {
+        format = static_cast<uint8_t>(cdb.bytes[9] >> 6);
+    }
     const bool msf = (cdb.bytes[1] & 0x02) != 0;
     const uint8_t number = cdb.bytes[6];
     r.allocation = Be16(&cdb.bytes[7]);
@@ -218,10 +276,13 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
             r.Fail(senses::kInvalidFieldInCdb);
             return;
         }
+        // Bytes 4-6 carry fixed bits as on every disc: 4 bit 7 set, 5 bit 7 clear, 6 bit 7 set;
+        // 5 bit 6 is URU, a disc for unrestricted use (as READ DISC INFORMATION says too).
         r.data.assign(28, 0);
         PutBe16(&r.data[0], 26);
-        r.data[4] = 0x50;                                   // writing power
-        r.data[6] = disc.medium->rewritable ? 0x40 : 0x00;  // disc type
+        r.data[4] = 0x80 | 0x50;                                     // writing power 5
+        r.data[5] = 0x40;                                            // URU
+        r.data[6] = 0x80 | (disc.medium->rewritable ? 0x40 : 0x00);  // disc type
         uint8_t m[3];
         LbaToMsf(kLeadInStart, m);  // lead-in start and the last possible lead-out
         r.data[8] = m[0];

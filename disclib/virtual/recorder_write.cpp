@@ -77,6 +77,7 @@ void VirtualRecorder::DropOpenTrack() {
 
 void VirtualRecorder::ResetWriting() {
     DropOpenTrack();
+    closedByFlush_ = 0;
     sessionOpen_ = false;
     formatted_ = false;
     cue_ = CueLayout{};
@@ -127,18 +128,24 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     const MediumInfo* m = CurrentMedium();
     const bool cd = m == nullptr ? drive_.WritesFamily(Family::Cd) && w.writeType != 0
                                  : m->family == Family::Cd;
-    // Raw writing takes 2352-byte sectors with raw P-W subchannel, everything else Mode 1.
-    const uint8_t blockType = w.writeType == mmc::wp::kWriteTypeRaw ? mmc::wp::kBlockTypeRawPw
-                                                                     : mmc::wp::kBlockTypeMode1;
+    // Raw writing takes 2352-byte sectors with raw P-W subchannel (whatever the track mode: the
+    // blocks carry it), Track-At-Once and DVD writing Mode 1 data tracks. In Session-At-Once the
+    // cue sheet says what each track is, so track mode and block type are not looked at beyond
+    // a defined block type (cdrdao and wodim send 0 and 0 there).
+    const bool sao = cd && w.writeType == mmc::wp::kWriteTypeSao;
+    const bool raw = cd && w.writeType == mmc::wp::kWriteTypeRaw;
+    const bool definedBlockType = w.blockType <= 3 || (w.blockType >= 8 && w.blockType <= 13);
+    const bool dataTrack =
+        w.trackMode == mmc::wp::kTrackModeData || w.trackMode == mmc::wp::kTrackModeDataIncremental;
     bool ok = (p[2] & 0x20) == 0 &&  // LS_V: link size is not modelled
-              (w.trackMode == mmc::wp::kTrackModeData ||
-               w.trackMode == mmc::wp::kTrackModeDataIncremental) &&
-              w.blockType == blockType;
+              (sao   ? definedBlockType
+               : raw ? w.blockType == mmc::wp::kBlockTypeRawPw
+                     : dataTrack && w.blockType == mmc::wp::kBlockTypeMode1);
     if (cd) {
         const WriteModes& modes = drive_.writeModes;
         ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
                     (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
-                    (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw));
+                    (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw && modes.rw));
     } else {
         ok =
             ok && w.writeType == mmc::wp::kWriteTypeIncremental && drive_.WritesFamily(Family::Dvd);
@@ -250,6 +257,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (!track_.open && !StartTrack(random ? 0 : static_cast<int32_t>(lba), r)) {
         return;
     }
+    closedByFlush_ = 0;
     // A write error at a block: the blocks before it are written.
     uint32_t good = count;
     for (int32_t b : drive_.faults.writeErrors) {
@@ -482,8 +490,24 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
         EndRawSession(r);
         return;
     }
-    // A random-writable disc is recorded once its cache is flushed; sequential media keep the
-    // track open until it is closed.
+    // A random-writable disc is recorded once its cache is flushed, and so is a CD's
+    // Track-At-Once track: the drive writes the run-out and the track is closed (wodim sends no
+    // CLOSE TRACK after it). Other sequential media keep the track open until it is closed.
+    const MediumInfo* m = drive_.disc->medium;
+    const bool cdTao = m->family == Family::Cd && params_.writeType == mmc::wp::kWriteTypeTao;
+    if (cdTao && track_.open) {
+        // A CD track is at least 4 seconds long; the host pads a shorter one.
+        if (track_.next - track_.start < kCdMinTrackBlocks) {
+            r.Fail(kCommandSequenceError);
+            return;
+        }
+        const int number = drive_.disc->LastTrackNumber() + 1;
+        const bool recorded = !track_.test;
+        if (CloseOpenTrack(r) && recorded) {
+            closedByFlush_ = number;
+        }
+        return;
+    }
     if (RandomWritable() && track_.open) {
         CloseOpenTrack(r);
     }
@@ -513,9 +537,20 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     }
     const bool finalize = function == 5 || function == 6;
     if (function == 1) {
+        // The CD track the flush closed may be closed again, by its number or as "the
+        // incomplete track" (FFh, what libburn sends): drives take it and change nothing.
+        if (!track_.open && closedByFlush_ > 0 &&
+            closedByFlush_ == drive_.disc->LastTrackNumber() &&
+            (number == closedByFlush_ || number == 0xFF)) {
+            return;
+        }
         const int expected = drive_.disc->LastTrackNumber() + 1;
         if (!track_.open || number != expected) {
             r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        if (m->family == Family::Cd && track_.next - track_.start < kCdMinTrackBlocks) {
+            r.Fail(kCommandSequenceError);  // a CD track is at least 4 seconds long
             return;
         }
         CloseOpenTrack(r);
@@ -582,6 +617,55 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
     }
     DropOpenTrack();
     formatted_ = true;
+}
+
+// The drive's buffer: its size from the description and, since the virtual drive writes each
+// block as it comes, all of it free. Block 1 asks for the free room in blocks.
+void VirtualRecorder::ReadBufferCapacity(const Cdb& cdb, Reply& r) {
+    if ((cdb.bytes[1] & 0xFE) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.allocation = Be16(&cdb.bytes[7]);
+    const uint32_t bytes = drive_.bufferKiB * 1024u;
+    r.data.assign(12, 0);
+    PutBe16(&r.data[0], 10);
+    if ((cdb.bytes[1] & 0x01) != 0) {
+        r.data[3] = 0x01;  // block
+        PutBe32(&r.data[8], bytes / 2048);
+    } else {
+        PutBe32(&r.data[4], bytes);
+        PutBe32(&r.data[8], bytes);
+    }
+}
+
+// BLANK of a CD-RW: the whole disc (type 0) or its PMA, lead-in and first pregap (type 1, the
+// rest unreadable from then on); either way the disc is blank afterwards. With IMMED the drive
+// answers at once; here the work takes no time either way. Other blanking types (a track, a
+// session, unclosing) are not modelled.
+void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
+    const uint8_t type = cdb.bytes[1] & 0x07;
+    const MediumInfo* m = drive_.disc->medium;
+    if ((cdb.bytes[1] & 0xE8) != 0 || type > 1) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    if (m->family != Family::Cd || !m->rewritable || !drive_.Writes(m)) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if (track_.open || cue_.valid || raw_.active) {
+        r.Fail(kCommandSequenceError);  // a write is under way
+        return;
+    }
+    if (params_.test) {
+        return;  // a simulated blank changes nothing
+    }
+    Disc disc = BlankDisc(m);
+    disc.capacity = drive_.disc->capacity;
+    if (Commit(std::move(disc), r)) {
+        ResetWriting();
+    }
 }
 
 void VirtualRecorder::SendOpcInformation(const Cdb& cdb, Reply& r) {

@@ -636,6 +636,41 @@ void HandMsf(int64_t frames, uint8_t* out) {
 // Q of a one-track data disc of `blocks` blocks with its lead-in from `leadIn`, written out
 // field by field: lead-in entries A0, A1, A2, 01 three frames each with the absolute time as
 // running time; pregap index 0 counting down; track 1; lead-out AA.
+// The ECMA-130 scrambler as a bit sequence: s(n+15) = s(n) xor s(n+1), starting 1, 0, ..., 0
+// (the 15-bit register preset to 1); byte k takes bits 8k..8k+7, the first in its lowest bit.
+std::vector<uint8_t> HandScramble(size_t bytes) {
+    std::vector<uint8_t> bits(bytes * 8 + 15, 0);
+    bits[0] = 1;
+    for (size_t n = 0; n + 15 < bits.size(); ++n) {
+        bits[n + 15] = bits[n] ^ bits[n + 1];
+    }
+    std::vector<uint8_t> out(bytes, 0);
+    for (size_t i = 0; i < bytes * 8; ++i) {
+        out[i / 8] = static_cast<uint8_t>(out[i / 8] | bits[i] << (i % 8));
+    }
+    return out;
+}
+
+TEST(CdEncodingRaw, ScramblingIsTheEcma130SequenceFromTheHeaderOn) {
+    const std::vector<uint8_t> hand = HandScramble(kScrambledBytes);
+    const uint8_t start[] = {0x01, 0x80, 0x00, 0x60, 0x00, 0x28, 0x00,
+                             0x1E, 0x80, 0x08, 0x60, 0x06, 0xA8};
+    EXPECT_TRUE(std::equal(std::begin(start), std::end(start), hand.begin()));
+    const std::span<const uint8_t, kScrambledBytes> table = ScrambleTable();
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), hand.begin()));
+    // The sync stays; everything after it is XORed; twice restores the sector.
+    Sector s{};
+    ASSERT_TRUE(EncodeMode1SectorAt(-5, RandomUser(3), s));
+    const Sector plain = s;
+    ScrambleSector(s);
+    EXPECT_TRUE(std::equal(s.begin(), s.begin() + 12, plain.begin()));
+    for (size_t i = 12; i < kRawSectorSize; ++i) {
+        ASSERT_EQ(s[i], plain[i] ^ hand[i - 12]) << i;
+    }
+    ScrambleSector(s);
+    EXPECT_EQ(s, plain);
+}
+
 std::array<uint8_t, kQSize> HandQ(int32_t leadIn, int32_t blocks, int32_t lba) {
     std::array<uint8_t, kQSize> q{};
     q[0] = 0x41;
@@ -664,7 +699,8 @@ std::array<uint8_t, kQSize> HandQ(int32_t leadIn, int32_t blocks, int32_t lba) {
     } else {
         q[1] = lba < blocks ? 0x01 : 0xAA;
         q[2] = lba < 0 ? 0x00 : 0x01;
-        HandMsf(lba < 0 ? -lba : lba < blocks ? lba : lba - blocks, &q[3]);
+        // The pause counts down to 00:00:00 in its last block (00:01:74 at -150).
+        HandMsf(lba < 0 ? -lba - 1 : lba < blocks ? lba : lba - blocks, &q[3]);
         HandMsf(lba + 150, &q[7]);
     }
     const uint16_t crc = SlowCrc16Inverted({q.data(), 10});
@@ -752,10 +788,14 @@ TEST(CdEncodingRaw, BlocksCarrySectorPQAndCdTextBitByBit) {
         SCOPED_TRACE(lba);
         std::array<uint8_t, kRawBlockSize> block{};
         ASSERT_TRUE(EncodeRawBlock(layout, lba, user, packs, block));
-        // The sector: the image's data only in the program area.
+        // The sector, scrambled: the image's data only in the program area.
         Sector expected{};
         User zeros{};
         ASSERT_TRUE(EncodeMode1SectorAt(lba, lba >= 0 && lba < 50 ? user : zeros, expected));
+        const std::vector<uint8_t> scramble = HandScramble(kScrambledBytes);
+        for (size_t i = 12; i < kRawSectorSize; ++i) {
+            expected[i] ^= scramble[i - 12];
+        }
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block.begin()));
         const std::array<uint8_t, kQSize> q = HandQ(layout.leadInStart, layout.blocks, lba);
         const int64_t k = lba - layout.leadInStart;

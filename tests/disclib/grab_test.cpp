@@ -19,6 +19,7 @@
 #include "device/disc_library.h"
 #include "disclib/bytes.h"
 #include "disclib/device.h"
+#include "disclib/mmc.h"
 #include "disclib/virtual/manage.h"
 #include "disclib/virtual/recorder.h"
 #include "disclib/virtual/virtual_transport.h"
@@ -515,7 +516,12 @@ TEST_F(GrabTest, RawSectorsWhenAsked) {
     MakeDrive("raw", "cd-rom");
     std::string error;
     ASSERT_TRUE(InsertCue(root(), "raw", root() / "raw.cue", error)) << error;
-    MakeDrive("cooked", "cd-rom", [&](Drive& d) { InsertPressed(d, 100); });
+    // Drives build a Mode 1 sector's sync, header, EDC and ECC themselves; one that refuses
+    // READ CD cannot give raw sectors at all.
+    MakeDrive("cooked", "cd-rom", [&](Drive& d) {
+        InsertPressed(d, 100);
+        d.faults.refuseCommands = {disclib::mmc::op::kReadCd};
+    });
     DiscHandle raw = Open("CdRom0");
     DiscHandle cooked = Open("CdRom1");
 
@@ -697,6 +703,9 @@ TEST_F(GrabTest, FailuresLeaveTheEarlierFileAlone) {
         const std::string name = "d" + std::to_string(&c - cases);
         MakeDrive(name, "cd-rom", [&](Drive& d) {
             InsertPressed(d, 400);
+            if (c.raw != 0 && c.status == kDiscErrIllegalRequest) {
+                d.faults.refuseCommands = {disclib::mmc::op::kReadCd};
+            }
             if (c.badBlock >= 0) {
                 d.faults.readErrors = {c.badBlock};
             }

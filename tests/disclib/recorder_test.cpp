@@ -2,9 +2,14 @@
 // get CHECK CONDITION with the sense a drive gives, host mistakes fail the transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <span>
+#include <vector>
 
 #include "disclib/bytes.h"
+#include "disclib/cd_encoding.h"
 #include "disclib/mmc.h"
 #include "disclib/virtual/recorder.h"
 #include "disclib/virtual/store.h"
@@ -72,7 +77,7 @@ struct Refusal {
 TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
     const SenseCode invalidField = senses::kInvalidFieldInCdb;
     const Refusal cases[] = {
-        {"unsupported opcode", Bytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        {"unsupported opcode", Bytes({0xA3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          DataDirection::None, senses::kInvalidOpcode},
         {"CDB too long for its group", Bytes({0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0}), DataDirection::In,
          invalidField},
@@ -104,8 +109,18 @@ TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
          invalidField},
         {"GET PERFORMANCE unknown type", Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x05, 0}),
          DataDirection::In, invalidField},
-        {"GET PERFORMANCE without tolerance", Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}),
+        {"GET PERFORMANCE reserved tolerance", Bytes({0xAC, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}),
          DataDirection::In, invalidField},
+        {"READ CD sync without header", Bytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x90, 0, 0}),
+         DataDirection::In, invalidField},
+        {"READ CD EDC/ECC without user data", Bytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x28, 0, 0}),
+         DataDirection::In, invalidField},
+        {"BLANK of a pressed disc",
+         Bytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         DataDirection::None,
+         {sense::kIllegalRequest, 0x30, 0x05}},
+        {"control byte reserved bit", Bytes({0x12, 0, 0, 0, 36, 0x08}), DataDirection::In,
+         invalidField},
         {"SET CD SPEED bad rotation", Bytes({0xBB, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}),
          DataDirection::None, invalidField},
         {"event status not polled", Bytes({0x4A, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}), DataDirection::In,
@@ -266,6 +281,117 @@ TEST_F(RecorderTest, CommandLogKeepsWhatWasSent) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].Opcode(), 0x12);
     EXPECT_EQ(log[1].Opcode(), 0x00);
+}
+
+// What drives take although it is old or loose, as burning programs send it.
+TEST_F(RecorderTest, TakesWhatRealDrivesTake) {
+    // The control byte's vendor bits are ignored; READ TOC reads an old drive's format from
+    // them when byte 2 gives none (40h session information, 80h the full table).
+    struct Toc {
+        uint8_t control;
+        uint8_t format;
+    };
+    for (const Toc t : {Toc{0x40, 1}, Toc{0x80, 2}, Toc{0xC0, 3}}) {
+        SCOPED_TRACE(int{t.control});
+        const CommandResult old = Run(Bytes({0x43, 0, 0, 0, 0, 0, 0, 0x04, 0, t.control}));
+        const std::vector<uint8_t> oldAnswer(buffer_.begin(), buffer_.begin() + old.transferred);
+        const CommandResult now = Run(Bytes({0x43, 0, t.format, 0, 0, 0, 0, 0x04, 0, 0}));
+        EXPECT_EQ(old.Good(), now.Good());
+        EXPECT_EQ(oldAnswer,
+                  std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + now.transferred));
+    }
+    EXPECT_TRUE(Run(Bytes({0x12, 0, 0, 0, 36, 0xC0})).Good());
+    // GET PERFORMANCE with tolerance 0.
+    EXPECT_TRUE(Run(Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0})).Good());
+
+    // READ CD of a Mode 1 track stored as user data: the drive builds sync, header, EDC and
+    // ECC, for any selection that lies together.
+    const std::vector<uint8_t> file = testing_support::ReadFile(dir_.path() / "data.bin");
+    std::array<uint8_t, cd::kRawSectorSize> sector{};
+    ASSERT_TRUE(cd::EncodeMode1Sector(
+        3, std::span<const uint8_t, cd::kUserDataSize>(file.data() + 3 * 2048, 2048), sector));
+    struct Selection {
+        uint8_t main;
+        size_t from, to;
+    };
+    for (const Selection c :
+         {Selection{0xF8, 0, 2352}, Selection{0x78, 12, 2352}, Selection{0x10, 16, 2064},
+          Selection{0x18, 16, 2352}, Selection{0xB0, 0, 2064}, Selection{0x20, 12, 16}}) {
+        SCOPED_TRACE(int{c.main});
+        const CommandResult r = Run(Bytes({0xBE, 0x08, 0, 0, 0, 3, 0, 0, 1, c.main, 0, 0}));
+        ASSERT_TRUE(r.Good());
+        ASSERT_EQ(r.transferred, c.to - c.from);
+        EXPECT_TRUE(std::equal(sector.begin() + static_cast<ptrdiff_t>(c.from),
+                               sector.begin() + static_cast<ptrdiff_t>(c.to), buffer_.begin()));
+    }
+    EXPECT_EQ(cd::CheckMode1Sector(sector, 3), cd::SectorCheck::kOk);
+}
+
+// Commands the drive's features and pages promise: READ BUFFER CAPACITY, MODE SENSE of page
+// 01h, BLANK of a CD-RW; and the lead-in start READ DISC INFORMATION and the ATIP agree on.
+TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
+    // The buffer, in bytes and in blocks.
+    ASSERT_TRUE(Run(Bytes({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
+    EXPECT_EQ(Be16(&buffer_[0]), 10u);
+    EXPECT_EQ(Be32(&buffer_[4]), drive_.bufferKiB * 1024u);
+    EXPECT_EQ(Be32(&buffer_[8]), drive_.bufferKiB * 1024u);
+    ASSERT_TRUE(Run(Bytes({0x5C, 1, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
+    EXPECT_EQ(buffer_[3] & 0x01, 0x01);
+    EXPECT_EQ(Be32(&buffer_[8]), drive_.bufferKiB * 1024u / 2048);
+    // Page 01h: length 0Ah, retry counts, nothing changeable.
+    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x01, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    EXPECT_EQ(buffer_[8], 0x01);
+    EXPECT_EQ(buffer_[9], 0x0A);
+    EXPECT_NE(buffer_[8 + 3], 0);
+    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x41, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    EXPECT_TRUE(
+        std::all_of(buffer_.begin() + 10, buffer_.begin() + 20, [](uint8_t b) { return b == 0; }));
+
+    // A blank CD-R: READ DISC INFORMATION gives the ATIP's lead-in start, 97:26:66.
+    drive_.disc = BlankDisc(FindMedium("cd-r"));
+    recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
+    ASSERT_TRUE(Run(Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})).Good());
+    EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 17, buffer_.begin() + 20),
+              (std::vector<uint8_t>{97, 26, 66}));
+    ASSERT_TRUE(Run(Bytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
+    EXPECT_EQ(buffer_[4] & 0x80, 0x80);  // fixed 1
+    EXPECT_EQ(buffer_[5] & 0xC0, 0x40);  // fixed 0, URU
+    EXPECT_EQ(buffer_[6] & 0xC0, 0x80);  // fixed 1, not erasable (CD-R)
+    EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 8, buffer_.begin() + 11),
+              (std::vector<uint8_t>{97, 26, 66}));
+    // BLANK is for CD-RW only.
+    const CommandResult cdr =
+        Run(Bytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None);
+    EXPECT_EQ(cdr.sense.asc, 0x30);
+
+    // A recorded CD-RW: minimal (type 1, IMMED) and full (type 0) blanking leave it blank and
+    // saved so; other types are refused.
+    for (const uint8_t type : {0x11, 0x00}) {
+        SCOPED_TRACE(int{type});
+        Disc rw = BlankDisc(FindMedium("cd-rw"));
+        rw.state = DiscState::Closed;
+        Track t;
+        t.number = 1;
+        t.pregapStart = -150;
+        t.end = 300;
+        t.extents = {Extent{0, 300, "", 0, 0}};
+        rw.sessions.push_back(Session{{t}, 300});
+        drive_.disc = rw;
+        std::string error;
+        ASSERT_TRUE(SaveDrive(dir_.path(), drive_, error)) << error;
+        recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
+        EXPECT_EQ(
+            Run(Bytes({0xA1, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None).sense.asc,
+            0x24);
+        ASSERT_TRUE(
+            Run(Bytes({0xA1, type, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None).Good());
+        Drive stored;
+        ASSERT_TRUE(LoadDrive(dir_.path(), stored, error)) << error;
+        EXPECT_EQ(stored.disc->state, DiscState::Blank);
+        EXPECT_TRUE(stored.disc->sessions.empty());
+        ASSERT_TRUE(Run(Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})).Good());
+        EXPECT_EQ(buffer_[2] & 0x03, 0);  // blank
+    }
 }
 
 }  // namespace

@@ -337,7 +337,7 @@ TEST_F(WriteTest, RefusedWritesSendNothingThatWrites) {
     const fs::path small = root() / "small.bin";
     WritePatternFile(small, 20 * 2048);
     const fs::path large = root() / "large.bin";
-    WritePatternFile(large, 201 * 2048);
+    WritePatternFile(large, 351 * 2048);
     const fs::path empty = root() / "empty.bin";
     WriteText(empty, "");
     struct Case {
@@ -350,8 +350,11 @@ TEST_F(WriteTest, RefusedWritesSendNothingThatWrites) {
         const char* mentions;
     };
     const Case cases[] = {
-        {"too large", "cd-r", large, 0, [](Drive& d) { d.disc->capacity = 200; },
-         kDiscErrNotSupported, "201 blocks"},
+        {"too large", "cd-r", large, 0, [](Drive& d) { d.disc->capacity = 350; },
+         kDiscErrNotSupported, "351 blocks"},
+        // A CD track takes at least 300 blocks: the padding needs room too.
+        {"too large once padded", "cd-r", small, 0, [](Drive& d) { d.disc->capacity = 299; },
+         kDiscErrNotSupported, "300 blocks"},
         {"empty", "cd-r", empty, 0, {}, kDiscErrInvalidArgument, "empty"},
         {"missing", "cd-r", root() / "none.bin", 0, {}, kDiscErrFile, "none.bin"},
         {"not blank", "dvd-r", small, 0,
@@ -394,7 +397,9 @@ TEST_F(WriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
         const Written w = WrittenBlocks(log);
         EXPECT_EQ(w.blocks, fs::file_size(iso) / 2048);
         EXPECT_LE(w.largest * 2048, h->Transport().MaxTransferBytes());
-        EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 1u);
+        // On CD the flush closes the track; DVD-R takes CLOSE TRACK.
+        EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession),
+                  std::string(medium) == "cd-rw" ? 0u : 1u);
         const Drive stored = Stored(name);
         EXPECT_EQ(stored.disc->state, DiscState::Blank);
         EXPECT_TRUE(stored.disc->sessions.empty());
@@ -624,7 +629,7 @@ TEST_F(RecorderWriteTest, WritesOnlyAtTheNextWritableAddress) {
 }
 
 TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
-    MakeBlank("cd", "cd-writer", "cd-r");
+    MakeBlank("cd", "dvd-writer", "dvd-r");  // a short track, which no CD takes
     auto r = Recorder("cd");
     ASSERT_TRUE(r->TakesFileData());
     const fs::path source = root() / "source.bin";
@@ -673,6 +678,56 @@ TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
     EXPECT_FALSE(Recorder("memory")->TakesFileData());
 }
 
+// On CD, SYNCHRONIZE CACHE ends a Track-At-Once track: the track is on the disc and a later
+// CLOSE TRACK of it (by its number, or FFh as libburn sends) changes nothing and succeeds, as
+// on the drives libburn closes tracks on. A track under 300 blocks is refused at its end,
+// whichever command ends it; the session then closes with function 2.
+TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
+    std::vector<uint8_t> none;
+    const auto write = [&](VirtualRecorder& r, uint32_t lba, uint16_t n) {
+        std::vector<uint8_t> data(size_t{n} * 2048, 0x5A);
+        return Send(r, mmc::Write10(lba, n), DataDirection::Out, data).Good();
+    };
+    MakeBlank("tao", "cd-writer", "cd-r");
+    auto r = Recorder("tao");
+    ASSERT_TRUE(write(*r, 0, 300));
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    Drive stored = Stored("tao");
+    EXPECT_EQ(stored.disc->state, DiscState::Appendable);
+    ASSERT_EQ(stored.disc->TrackCount(), 1);
+    EXPECT_EQ(stored.disc->FindTrack(1)->end, 300);
+    struct Close {
+        uint16_t track;
+        bool good;
+    };
+    for (const Close c : {Close{1, true}, Close{0xFF, true}, Close{2, false}, Close{0, false}}) {
+        SCOPED_TRACE(c.track);
+        EXPECT_EQ(Send(*r, mmc::CloseTrackSession(1, c.track), DataDirection::None, none).Good(),
+                  c.good);
+    }
+    EXPECT_EQ(Stored("tao").disc->TrackCount(), 1);
+    ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(2, 0), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("tao").disc->state, DiscState::Closed);  // the page allowed no next session
+
+    // Too short, ended either way: refused, and the disc stays blank.
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "flush" : "close track");
+        const std::string name = flush ? "short-flush" : "short-close";
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto s = Recorder(name);
+        ASSERT_TRUE(write(*s, 0, 299));
+        const CommandResult res =
+            flush ? Send(*s, mmc::SynchronizeCache(), DataDirection::None, none)
+                  : Send(*s, mmc::CloseTrackSession(1, 1), DataDirection::None, none);
+        EXPECT_TRUE(res.CheckCondition());
+        EXPECT_EQ(Stored(name).disc->state, DiscState::Blank);
+        // One block more and the track may end.
+        ASSERT_TRUE(write(*s, 299, 1));
+        EXPECT_TRUE(Send(*s, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+        EXPECT_EQ(Stored(name).disc->FindTrack(1)->end, 300);
+    }
+}
+
 // WRITEs of any size through memory: the drive writes its file in aligned quarter MiB and holds
 // back the rest, so sizes that cross those boundaries anywhere must still leave every block in
 // its place, and the file no longer than the track.
@@ -713,7 +768,7 @@ TEST_F(RecorderWriteTest, WritesOfAnySizeReachTheTrackFileWhole) {
 // The drive copies a file's blocks when the track is closed; a host that cuts the file short
 // before then is told so at the close, and the disc keeps no track of wrong length.
 TEST_F(RecorderWriteTest, AFileCutShortBeforeTheCloseFailsTheClose) {
-    MakeBlank("cd", "cd-writer", "cd-r");
+    MakeBlank("cd", "dvd-writer", "dvd-r");  // a short track, which no CD takes
     auto r = Recorder("cd");
     const fs::path source = root() / "source.bin";
     WritePatternFile(source, 8 * 2048, 5);
@@ -951,7 +1006,7 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
 
 TEST_F(CueWriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
     const fs::path image = root() / "image.bin";
-    WritePatternFile(image, 100 * 2048 + 1);  // 101 blocks
+    WritePatternFile(image, 100 * 2048 + 1);  // 101 blocks, padded to 300
     int index = 0;
     for (CueMode mode : kAllCueModes) {
         SCOPED_TRACE(CueModeName(mode));
@@ -962,10 +1017,11 @@ TEST_F(CueWriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
         ASSERT_EQ(Cue(h, mode, image, 1), kDiscOk) << errorText_;
         const std::vector<Cdb> log = Recorder(name)->CommandLog();
         // Every block went out once: from a cue sheet the lead-in's text, the 150 pregap
-        // blocks and the 101 image blocks; raw the lead-out as well.
+        // blocks and the image's padded to the 300 of the shortest track; raw the lead-out as
+        // well.
         const int32_t leadIn = -150 - kLeadInStart;
-        const size_t blocks = size_t(leadIn) + 150 + 101 +
-                              (mode == CueMode::DaoRaw ? size_t{kLeadOutBlocks} : 0);
+        const size_t blocks =
+            size_t(leadIn) + 150 + 300 + (mode == CueMode::DaoRaw ? size_t{kLeadOutBlocks} : 0);
         const Written w = WrittenBlocks(log);
         EXPECT_EQ(w.blocks, blocks);
         const size_t blockBytes =
@@ -988,7 +1044,7 @@ TEST_F(CueWriteTest, RefusedWritesSendNothingThatWrites) {
     const fs::path small = root() / "small.bin";
     WritePatternFile(small, 20 * 2048);
     const fs::path large = root() / "large.bin";
-    WritePatternFile(large, 51 * 2048);
+    WritePatternFile(large, 301 * 2048);
     const fs::path empty = root() / "empty.bin";
     WriteText(empty, "");
     struct Case {
@@ -1007,7 +1063,9 @@ TEST_F(CueWriteTest, RefusedWritesSendNothingThatWrites) {
     };
     const Case cases[] = {
         {"too large with the pregap", "cd-writer", "cd-r", large,
-         [](Drive& d) { d.disc->capacity = 200; }, kDiscErrNotSupported, "201 blocks"},
+         [](Drive& d) { d.disc->capacity = 450; }, kDiscErrNotSupported, "451 blocks"},
+        {"too large once padded to 300 blocks", "cd-writer", "cd-r", small,
+         [](Drive& d) { d.disc->capacity = 449; }, kDiscErrNotSupported, "450 blocks"},
         {"empty", "cd-writer", "cd-r", empty, {}, kDiscErrInvalidArgument, "empty"},
         {"missing", "cd-writer", "cd-r", root() / "none.bin", {}, kDiscErrFile, "none.bin"},
         {"not blank", "cd-writer", "cd-r", small,
@@ -1016,8 +1074,8 @@ TEST_F(CueWriteTest, RefusedWritesSendNothingThatWrites) {
         {"DVD-R", "dvd-writer", "dvd-r", small, {}, kDiscErrNotSupported, "CD-R and CD-RW only"},
         {"DVD+RW", "dvd-writer", "dvd+rw", small, {}, kDiscErrNotSupported, "CD-R and CD-RW only"},
         {"no cue-sheet writing", "cd-writer", "cd-r", small,
-         [](Drive& d) { d.writeModes.sao = false; }, kDiscErrNotSupported, "cue sheet", 1, false,
-         1, true},
+         [](Drive& d) { d.writeModes.sao = false; }, kDiscErrNotSupported, "cue sheet", 1, false, 1,
+         true},
         {"no raw writing", "cd-writer", "cd-r", small, [](Drive& d) { d.writeModes.raw = false; },
          kDiscErrNotSupported, "raw with P-W", 1, false, 1, false, true},
         {"no cue-sheet or raw writing", "cd-writer", "cd-r", small,
@@ -1075,16 +1133,108 @@ TEST_F(CueWriteTest, ThePregapCountsAgainstTheFreeSpace) {
     };
     int index = 0;
     for (CueMode mode : {CueMode::DaoPq, CueMode::DaoRaw}) {
-        for (const Case c : {Case{50, kDiscOk}, Case{51, kDiscErrNotSupported}}) {
+        for (const Case c : {Case{300, kDiscOk}, Case{301, kDiscErrNotSupported}}) {
             SCOPED_TRACE(std::string(CueModeName(mode)) + " " + std::to_string(c.blocks));
             const std::string name = "p" + std::to_string(index);
-            MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.disc->capacity = 200; });
+            MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.disc->capacity = 450; });
             DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
             const fs::path image = root() / (name + ".bin");
             WritePatternFile(image, uint64_t(c.blocks) * 2048);
             EXPECT_EQ(Cue(h, mode, image), c.status) << errorText_;
             EXPECT_EQ(Stored(name).disc->sessions.size(), c.status == kDiscOk ? 1u : 0u);
         }
+    }
+}
+
+// A CD track is at least 4 seconds (300 blocks) long: a shorter image is padded with zero
+// blocks in every mode, the cue sheet and the lead-out following the padded track.
+TEST_F(CueWriteTest, ShortImagesArePaddedTo300BlocksInEveryMode) {
+    const fs::path image = root() / "short.bin";
+    WritePatternFile(image, 20 * 2048 + 9);  // 21 blocks
+    const std::vector<uint8_t> bytes = ReadFile(image);
+    enum class Mode { Tao, Sao, DaoPq, DaoRaw };
+    int index = 0;
+    for (const Mode mode : {Mode::Tao, Mode::Sao, Mode::DaoPq, Mode::DaoRaw}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const std::string name = "short" + std::to_string(index);
+        MakeBlank(name, "cd-writer", "cd-r");
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+        if (mode == Mode::Tao) {
+            ASSERT_EQ(Tao(h, image), kDiscOk) << errorText_;
+        } else {
+            const CueMode cue = mode == Mode::Sao     ? CueMode::Sao
+                                : mode == Mode::DaoPq ? CueMode::DaoPq
+                                                      : CueMode::DaoRaw;
+            ASSERT_EQ(Cue(h, cue, image), kDiscOk) << errorText_;
+        }
+        const std::optional<Track> t = OnlyStoredTrack(
+            Stored(name), mode == Mode::DaoPq || mode == Mode::DaoRaw ? DiscState::Closed
+                                                                      : DiscState::Appendable);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->end - t->start, 300);
+        EXPECT_EQ(Stored(name).disc->sessions[0].leadOut, t->end);
+        auto r = Recorder(name);
+        std::vector<uint8_t> back(300 * 2048);
+        ASSERT_TRUE(
+            r->Execute(mmc::Read10(static_cast<uint32_t>(t->start), 300), DataDirection::In, back)
+                .Good());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
+        EXPECT_TRUE(std::all_of(back.begin() + static_cast<ptrdiff_t>(bytes.size()), back.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+// CD-Text lives in the lead-in's R-W: a drive that does not write R-W (bit 0 of the CD
+// Mastering feature clear) gets a cue sheet without it and no lead-in blocks; the write
+// succeeds and says what it left out. Raw P-W needs R-W and is refused before anything.
+TEST_F(CueWriteTest, CdTextGoesOnlyToDrivesThatWriteRw) {
+    const fs::path image = root() / "text.bin";
+    WritePatternFile(image, 300 * 2048);
+    int index = 0;
+    for (const CueMode mode : kAllCueModes) {
+        SCOPED_TRACE(CueModeName(mode));
+        const std::string name = "norw" + std::to_string(index);
+        MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.writeModes.rw = false; });
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+        KeepCdText(h, "Title", "Performer");
+        if (mode == CueMode::DaoRaw) {
+            EXPECT_EQ(Cue(h, mode, image), kDiscErrNotSupported);
+            EXPECT_NE(std::string(errorText_).find("raw with P-W"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(Cue(h, mode, image), kDiscOk) << errorText_;
+        EXPECT_NE(std::string(errorText_).find("without its CD-Text"), std::string::npos)
+            << errorText_;
+        for (const Cdb& c : Recorder(name)->CommandLog()) {
+            if (c.Opcode() == mmc::op::kWrite10) {
+                EXPECT_GE(static_cast<int32_t>(Be32(&c.bytes[2])), -150);  // no lead-in
+            }
+        }
+        EXPECT_FALSE(Stored(name).disc->cdText.has_value());
+    }
+
+    // The drive's side: the R-W bits of both CD write features, and a cue sheet asking to
+    // send R-W refused by a drive without it.
+    for (const bool rw : {true, false}) {
+        SCOPED_TRACE(rw ? "with R-W" : "without R-W");
+        const std::string name = rw ? "rw" : "no-rw";
+        MakeBlank(name, "cd-writer", "cd-r", [&](Drive& d) { d.writeModes.rw = rw; });
+        auto r = Recorder(name);
+        std::vector<uint8_t> config(512);
+        ASSERT_TRUE(Send(*r, mmc::GetConfiguration(2, mmc::feature::kCdMastering, 512),
+                         DataDirection::In, config)
+                        .Good());
+        EXPECT_EQ(config[8 + 4] & mmc::mastering::kRw, rw ? mmc::mastering::kRw : 0);
+        ASSERT_TRUE(Send(*r, mmc::GetConfiguration(2, mmc::feature::kCdTrackAtOnce, 512),
+                         DataDirection::In, config)
+                        .Good());
+        EXPECT_EQ(config[8 + 4] & 0x11, rw ? 0x11 : 0x00);  // R-W sub-code, R-W raw
+        ASSERT_TRUE(SelectSao(*r));
+        std::vector<uint8_t> sheet = mmc::SingleDataTrackCueSheet(300, true);
+        EXPECT_EQ(Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())),
+                       DataDirection::Out, sheet)
+                      .Good(),
+                  rw);
     }
 }
 
@@ -1152,6 +1302,11 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
         {"index 1 before index 0", [](auto& s) { s[8 + 6] = 3; }},
         {"raw data form", [](auto& s) { s[16 + 3] = 0x11; }},
         {"audio control", [](auto& s) { s[16] = 0x01; }},
+        {"a track under 4 seconds (lead-out at 00:05:74)",
+         [](auto& s) {
+             s[24 + 6] = 5;
+             s[24 + 7] = 74;
+         }},
         {"second track", [](auto& s) { s[16 + 1] = 2; }},
         {"SCMS set", [](auto& s) { s[16 + 4] = 0x80; }},
         {"frame out of range", [](auto& s) { s[24 + 7] = 75; }},
@@ -1165,7 +1320,7 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
         MakeBlank(name, "cd-writer", "cd-r");
         auto r = Recorder(name);
         ASSERT_TRUE(SelectSao(*r));
-        std::vector<uint8_t> sheet = Sheet(100);
+        std::vector<uint8_t> sheet = Sheet(300);
         c.edit(sheet);
         const CommandResult res = Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())),
                                        DataDirection::Out, sheet);
@@ -1182,7 +1337,7 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
     // A good sheet: writes follow it from -150 on, one after another, up to the lead-out.
     MakeBlank("good", "cd-writer", "cd-r");
     auto r = Recorder("good");
-    std::vector<uint8_t> sheet = Sheet(10);
+    std::vector<uint8_t> sheet = Sheet(300);
     // Before page 05h asks for cue-sheet writing the sheet is out of sequence.
     EXPECT_EQ(
         Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())), DataDirection::Out, sheet)
@@ -1192,14 +1347,15 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
     ASSERT_TRUE(
         Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())), DataDirection::Out, sheet)
             .Good());
-    std::vector<uint8_t> data(2048 * 150, 0);
+    std::vector<uint8_t> data(2048 * 301, 0);
     struct Write {
         int32_t lba;
         uint16_t blocks;
         bool good;
     };
-    for (const Write w : {Write{0, 1, false}, Write{-150, 150, true}, Write{-150, 1, false},
-                          Write{1, 1, false}, Write{0, 11, false}, Write{0, 10, true}}) {
+    for (const Write w :
+         {Write{0, 1, false}, Write{-150, 150, true}, Write{-150, 1, false}, Write{1, 1, false},
+          Write{0, 301, false}, Write{0, 150, true}, Write{150, 150, true}}) {
         SCOPED_TRACE(w.lba);
         const CommandResult res = Send(*r, mmc::Write10(static_cast<uint32_t>(w.lba), w.blocks),
                                        DataDirection::Out, data);
@@ -1207,6 +1363,45 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
     }
     ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, data).Good());
     EXPECT_EQ(Stored("good").disc->state, DiscState::Closed);
+}
+
+// Page 05h as cdrdao and wodim send it: for cue-sheet writing with track mode 0 and data block
+// type 0 (the cue sheet says what the tracks are), for raw writing with track mode 0.
+TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
+    struct Case {
+        const char* what;
+        uint8_t writeType, trackMode, blockType;
+        bool good;
+    };
+    const Case cases[] = {
+        {"cue sheet, track mode 0, raw block type", mmc::wp::kWriteTypeSao, 0, 0, true},
+        {"cue sheet, audio track mode, Mode 2 block type", mmc::wp::kWriteTypeSao, 0, 10, true},
+        {"cue sheet, undefined block type", mmc::wp::kWriteTypeSao, 4, 7, false},
+        {"raw, track mode 0", mmc::wp::kWriteTypeRaw, 0, mmc::wp::kBlockTypeRawPw, true},
+        {"raw, raw P-Q block type (not modelled)", mmc::wp::kWriteTypeRaw, 0, 1, false},
+        {"Track-At-Once, track mode 0", mmc::wp::kWriteTypeTao, 0, 8, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "wp" + std::to_string(index++);
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto r = Recorder(name);
+        std::vector<uint8_t> page = CurrentPage(*r);
+        page[10] = static_cast<uint8_t>(0x40 | c.writeType);
+        page[11] = c.trackMode;
+        page[12] = c.blockType;
+        EXPECT_EQ(Send(*r, mmc::ModeSelect10(static_cast<uint16_t>(page.size())),
+                       DataDirection::Out, page)
+                      .Good(),
+                  c.good);
+        if (c.good && c.writeType == mmc::wp::kWriteTypeSao) {
+            std::vector<uint8_t> sheet = Sheet(300);
+            EXPECT_TRUE(Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(sheet.size())),
+                             DataDirection::Out, sheet)
+                            .Good());
+        }
+    }
 }
 
 TEST_F(CueWriteTest, ADriveWithoutCueSheetWritingRefusesItsWriteParameters) {
@@ -1365,10 +1560,30 @@ protected:
         FixQCrc(block);
     }
 
+    // The block's sector as the library used to send it: valid, but not scrambled.
+    static void Unscramble(uint8_t* block) {
+        cd::ScrambleSector(std::span<uint8_t, cd::kRawSectorSize>(block, cd::kRawSectorSize));
+    }
+
     cd::RawLayout layout_;
     std::vector<cd::CdTextPack> packs_;
     std::vector<uint8_t> stream_;
 };
+
+// Drives record the lead-in's main channel as they are given it: they neither check nor refuse
+// it (the table of contents lives in Q).
+TEST_F(RawRecorderTest, TheLeadInsMainChannelIsRecordedAsGiven) {
+    MakeBlank("leadin", "cd-writer", "cd-r");
+    auto r = Recorder("leadin");
+    ASSERT_TRUE(SelectRaw(*r));
+    At(layout_.leadInStart + 7)[12] = 0x98;  // a header no sector there has
+    Unscramble(At(layout_.leadInStart + 8));
+    std::fill(At(layout_.leadInStart + 9), At(layout_.leadInStart + 9) + cd::kRawSectorSize, 0);
+    ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, layout_.End()));
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("leadin").disc->state, DiscState::Closed);
+}
 
 TEST_F(RawRecorderTest, TheWholeDiscIsTakenAndDecoded) {
     MakeBlank("good", "cd-writer", "cd-r");
@@ -1408,7 +1623,9 @@ TEST_F(RawRecorderTest, SpoiledBlocksAreRefusedWhereTheyAre) {
     const Case cases[] = {
         {"sync", 5, [](uint8_t* b) { b[3] = 0; }},
         {"header address", 5, [](uint8_t* b) { b[14] ^= 0x01; }},
-        {"header of a lead-in block", kLeadIn, [](uint8_t* b) { b[12] = 0x98; }},
+        {"an unscrambled program block", 5, Unscramble},
+        {"an unscrambled pregap block", -150, Unscramble},
+        {"an unscrambled lead-out block", kBlocks + 2, Unscramble},
         {"user data (EDC)", 5, [](uint8_t* b) { b[100] ^= 0x10; }},
         {"ECC", 5, [](uint8_t* b) { b[2300] ^= 0x01; }},
         {"Q CRC", 5, [](uint8_t* b) { SetQBit(b, 50, true); }},
