@@ -366,7 +366,7 @@ TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
 
     // A recorded CD-RW: minimal (type 1, IMMED) and full (type 0) blanking leave it blank and
     // saved so; other types are refused.
-    for (const uint8_t type : {0x11, 0x00}) {
+    for (const uint8_t type : std::initializer_list<uint8_t>{0x11, 0x00}) {
         SCOPED_TRACE(int{type});
         Disc rw = BlankDisc(FindMedium("cd-rw"));
         rw.state = DiscState::Closed;
