@@ -223,9 +223,11 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
         r.String(*text, "performer", "disc.cdText.", t.performer, true);
         disc.cdText = std::move(t);
     }
+    // No list is an empty list: the checks below apply all the same.
+    static const json kNoSessions = json::array();
     const json* sessions = r.Field(d, "sessions", "disc.", false);
     if (sessions == nullptr) {
-        return;
+        sessions = &kNoSessions;
     }
     if (!sessions->is_array()) {
         r.Fail("disc.sessions must be a list");

@@ -38,6 +38,18 @@ TEST(DriveDescription, RoundTripsThroughJson) {
     EXPECT_EQ(back.disc->sessions[0].tracks[0].end, 11);
     EXPECT_EQ(back.faults.readErrors, (std::vector<int32_t>{5, 9}));
     EXPECT_EQ(back.writes.size(), d.writes.size());
+
+    // A blank disc may leave its sessions out; what it saves loads again, as the same drive.
+    Drive blank;
+    ASSERT_TRUE(MakeDrive("cd-writer", blank, error));
+    blank.name = "y";
+    blank.disc = BlankDisc(FindMedium("cd-r"));
+    nlohmann::json j = nlohmann::json::parse(DriveToJson(blank));
+    j["disc"].erase("sessions");
+    Drive loaded, again;
+    ASSERT_TRUE(DriveFromJson(j.dump(), loaded, error)) << error;
+    ASSERT_TRUE(DriveFromJson(DriveToJson(loaded), again, error)) << error;
+    EXPECT_EQ(DriveToJson(again), DriveToJson(blank));
 }
 
 TEST(DriveDescription, RefusalsNameTheField) {
@@ -76,6 +88,9 @@ TEST(DriveDescription, RefusalsNameTheField) {
         {"disc medium unknown", [](auto& j) { j["disc"]["medium"] = "floppy"; }, "floppy"},
         {"disc state unknown", [](auto& j) { j["disc"]["state"] = "melted"; }, "disc.state"},
         {"blank with sessions", [](auto& j) { j["disc"]["state"] = "blank"; }, "blank"},
+        // An absent list is an empty one: a closed disc must still have sessions (its own
+        // save would write an empty list, which is refused).
+        {"closed without sessions", [](auto& j) { j["disc"].erase("sessions"); }, "disc.sessions"},
         {"track number out of range",
          [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["number"] = 100; }, "tracks[0]"},
         {"tracks not following on",
