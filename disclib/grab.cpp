@@ -84,15 +84,17 @@ public:
         if (::fsync(fd_) != 0) {
             return Failed(d, "cannot write");
         }
+        // Renamed while still open, so that its lock keeps it from being taken for a stale file
+        // a killed grab left (see RemoveStalePartFiles) until it has its final name.
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            return Failed(d, "cannot replace");
+        }
+        temp_.clear();
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
             return Failed(d, "cannot write");
         }
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-            return Failed(d, "cannot replace");
-        }
-        temp_.clear();
         return kDiscOk;
     }
 
@@ -161,12 +163,13 @@ bool FailingBlock(const Failure& f, uint32_t lba, uint32_t n, uint32_t& block) {
 class Grab {
 public:
     Grab(DiscDevice& d, const Plan& plan, const std::string& path)
-        : d_(d), plan_(plan), file_(path) {}
+        : d_(d), plan_(plan), path_(path), file_(path) {}
 
     DiscStatus Run() {
         if (d_.CancelRequested()) {
             return Cancelled();
         }
+        RemoveStalePartFiles(path_);
         if (DiscStatus s = file_.Create(d_); s != kDiscOk) {
             return s;
         }
@@ -336,6 +339,7 @@ private:
 
     DiscDevice& d_;
     Plan plan_;
+    std::string path_;
     PartFile file_;
     std::vector<uint8_t> buffer_;
     int64_t total_ = 0;

@@ -1,8 +1,10 @@
 // vdrive: virtual drives on the command line. See docs/virtual-drives.md.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +153,58 @@ struct Handle {
     DiscHandle h = nullptr;
     ~Handle() { StarBurn_Destroy(&h); }
 };
+
+// SIGINT and SIGTERM during a grab or a burn cancel it through the library, as the programs'
+// Cancel does, so that it ends cleanly (its temporary file removed); vdrive then dies of the
+// signal as it would have. A second signal kills at once.
+std::atomic<DiscHandle> gCancelOnSignal{nullptr};
+volatile std::sig_atomic_t gSignalled = 0;
+
+void CancelRunning(int signal) {
+    gSignalled = signal;
+    if (DiscHandle h = gCancelOnSignal.load(); h != nullptr) {
+        StarBurn_CdvdBurnerGrabber_Cancel(h);  // sets an atomic flag, nothing more
+    }
+}
+
+class CancelOnSignal {
+public:
+    explicit CancelOnSignal(DiscHandle h) {
+        gCancelOnSignal = h;
+        struct sigaction a {};
+        a.sa_handler = CancelRunning;
+        a.sa_flags = SA_RESETHAND;
+        sigemptyset(&a.sa_mask);
+        for (int s : {SIGINT, SIGTERM}) {
+            // A signal ignored by whoever started us (nohup, a shell's background job) stays so.
+            struct sigaction was {};
+            if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+                ::sigaction(s, &a, nullptr);
+                installed_.push_back(s);
+            }
+        }
+    }
+    ~CancelOnSignal() {
+        gCancelOnSignal = nullptr;
+        for (int s : installed_) {
+            std::signal(s, SIG_DFL);
+        }
+    }
+    CancelOnSignal(const CancelOnSignal&) = delete;
+    CancelOnSignal& operator=(const CancelOnSignal&) = delete;
+
+private:
+    std::vector<int> installed_;
+};
+
+// After the cancelled operation has cleaned up: ends as the signal would have ended vdrive.
+void DieOfTheSignal() {
+    if (gSignalled != 0) {
+        std::fflush(stdout);
+        std::signal(gSignalled, SIG_DFL);
+        std::raise(gSignalled);
+    }
+}
 
 // A drive named on the command line: a virtual drive's folder, or any drive the library reaches
 // by device name, device node or SCSI address (a real one, or a virtual one claiming it).
@@ -509,6 +563,7 @@ int CopyTrack(const Args& args, bool grab) {
     Errors e;
     ProgressLine progress;
     DiscStatus status = OpenTarget(t, handle, e, PrintProgress, &progress, 1);
+    CancelOnSignal cancelOnSignal(handle.h);
     if (status == kDiscOk && grab) {
         // The values the grabbing program passes: retry read errors, end a data track at its
         // own last block, user data rather than raw sectors, report progress.
@@ -521,6 +576,7 @@ int CopyTrack(const Args& args, bool grab) {
     }
     progress.End();
     if (status != kDiscOk) {
+        DieOfTheSignal();
         return Fail(DiscMissing(e, t.shown) + (grab ? "grabbing" : "reading") + " track " +
                     trackText + " of " + t.shown + (grab ? " into " + out : "") +
                     " failed: " + e.text);
@@ -578,10 +634,12 @@ int Burn(const Args& args) {
     ProgressLine progress;
     auto failed = [&](const std::string& step) {
         progress.End();
+        DieOfTheSignal();
         return Fail(DiscMissing(e, name) + step + " on " + name + " failed: " + e.text);
     };
     if (OpenTarget(t, handle, e, PrintWriteProgress, &progress, 0) != kDiscOk)
         return failed("opening " + opened);
+    CancelOnSignal cancelOnSignal(handle.h);
     std::printf("opened %s (%s) for writing\n", name.c_str(), opened.c_str());
     bool supported = false, enabled = false;
     if (StarBurn_CdvdBurnerGrabber_GetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,

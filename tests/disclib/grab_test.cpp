@@ -1,6 +1,8 @@
 // Grabbing tracks into files against the virtual recorder: images and WAV files byte for byte,
 // progress, where a data track ends, retries, and that a grab which does not finish leaves
 // neither a partial file nor a damaged earlier one.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -396,6 +398,38 @@ TEST_F(GrabTest, FilesTakeTheUmask) {
         ASSERT_EQ(s, kDiscOk) << errorText_;
         EXPECT_EQ(fs::status(file).permissions(), c.perms) << std::oct << c.umask;
     }
+}
+
+// A killed grab leaves its temporary file behind; the next grab of the same target removes it,
+// and only it: not a file a running grab holds, not other targets' or other names.
+TEST_F(GrabTest, NextGrabRemovesTheTemporaryFileAKilledOneLeft) {
+    MakeDrive("d", "cd-rom", [&](Drive& d) { InsertPressed(d, 20); });
+    DiscHandle h = Open("CdRom0");
+    const fs::path target = out_ / "t.iso";
+    const std::vector<std::string> left = {"t.iso.part-Ab3dEf", "t.iso.part-zzzzzz"};
+    const std::vector<std::string> kept = {"t.iso.part-Held01", "t.iso.part-short",
+                                           "u.iso.part-Ab3dEf", "t.iso.part-toolong"};
+    for (const auto& name : left)
+        WriteText(out_ / name, "stale");
+    for (const auto& name : kept)
+        WriteText(out_ / name, "keep");
+    // As a grab still at work holds its file.
+    const int held = ::open((out_ / "t.iso.part-Held01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    ASSERT_EQ(Grab(h, 1, target), kDiscOk) << errorText_;
+    ::close(held);
+    EXPECT_TRUE(fs::exists(target));
+    for (const auto& name : left)
+        EXPECT_FALSE(fs::exists(out_ / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(out_ / name)) << name;
+    // Nothing of the grab itself stayed beside the target.
+    size_t parts = 0;
+    for (const auto& e : fs::directory_iterator(out_))
+        parts += e.path().filename().string().rfind("t.iso.part-", 0) == 0;
+    EXPECT_EQ(parts, 3u);  // the held one, the short one and the long one
 }
 
 // A cancel that comes as an operation finishes (from its last progress report) is not lost: the

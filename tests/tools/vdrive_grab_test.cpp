@@ -147,3 +147,64 @@ TEST_F(VdriveGrabCli, FailuresAreOneLineNamingWhatFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grab stopped by a signal: SIGINT and SIGTERM cancel it cleanly (vdrive then dies of the
+// signal, and nothing stands under the chosen name or beside it); SIGKILL leaves the temporary
+// file, which the next grab of the same target removes.
+TEST_F(VdriveGrabCli, SignalledGrabLeavesNothingBehind) {
+    {
+        disclib::vdrive::Drive d;
+        std::string error;
+        ASSERT_TRUE(disclib::vdrive::LoadDrive(Path("drives") / "mixed", d, error)) << error;
+        d.realTime = true;
+        d.cd.read = {176};  // single speed: the data track takes seconds
+        ASSERT_TRUE(disclib::vdrive::SaveDrive(Path("drives") / "mixed", d, error)) << error;
+    }
+    const auto parts = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir_.path()))
+            n += e.path().filename().string().rfind("out.iso.part-", 0) == 0;
+        return n;
+    };
+    struct Case {
+        const char* signal;
+        int status;  // the shell's 128 + signal number
+        int partsLeft;
+    };
+    const Case cases[] = {{"INT", 130, 0}, {"TERM", 143, 0}, {"KILL", 137, 1}};
+    for (const Case& c : cases) {
+        // Started in the background, signalled once its temporary file is there.
+        WriteText(Path("signal.sh"),
+                  "cd '" + dir_.path().string() +
+                      "' || exit 2\n"
+                      // A shell ignores SIGINT in its background jobs; a terminal's would take it.
+                      "env --default-signal=INT DISCLIB_DRIVES=\"$PWD/drives\" " VDRIVE_PATH
+                      " grab mixed --track 1 out.iso 2>/dev/null &\n"
+                      "pid=$!\n"
+                      "i=0\n"
+                      "while ! ls out.iso.part-* >/dev/null 2>&1 && [ $i -lt 400 ]; do\n"
+                      "    sleep 0.05; i=$((i+1))\n"
+                      "done\n"
+                      "sleep 0.3\n"
+                      "kill -" +
+                      std::string(c.signal) +
+                      " $pid\n"
+                      "wait $pid\n"
+                      "echo status=$?\n");
+        std::string out;
+        RunCommand("sh " + Quoted("signal.sh"), &out);
+        EXPECT_NE(out.find("status=" + std::to_string(c.status)), std::string::npos)
+            << c.signal << ": " << out;
+        EXPECT_FALSE(fs::exists(Path("out.iso"))) << c.signal;
+        EXPECT_EQ(parts(), c.partsLeft) << c.signal;
+    }
+    // The next grab of the same target removes what the killed one left.
+    std::string out;
+    ASSERT_EQ(Vdrive("grab mixed --track 1 " + Quoted("out.iso"), &out), 0) << out;
+    EXPECT_EQ(ReadFile(Path("out.iso")), ReadFile(Path("data.iso")));
+    EXPECT_EQ(parts(), 0);
+}
+
+}  // namespace
