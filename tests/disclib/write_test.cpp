@@ -390,9 +390,11 @@ TEST_F(WriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
         std::string step;
         ASSERT_EQ(Burn(h, iso, true, false, step), kDiscOk) << step << ": " << errorText_;
         const std::vector<Cdb> log = Recorder(name)->CommandLog();
-        // Every block of the image went out once, in WRITEs the transport takes.
+        // Every block of the image went out once, in WRITEs the transport takes; on DVD-R
+        // up to a whole ECC block, zeros after the image.
         const Written w = WrittenBlocks(log);
-        EXPECT_EQ(w.blocks, fs::file_size(iso) / 2048);
+        const size_t blocks = fs::file_size(iso) / 2048;
+        EXPECT_EQ(w.blocks, std::string(medium) == "dvd-r" ? (blocks + 15) / 16 * 16 : blocks);
         EXPECT_LE(w.largest * 2048, h->Transport().MaxTransferBytes());
         EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 1u);
         const Drive stored = Stored(name);
@@ -677,7 +679,10 @@ TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
 // back the rest, so sizes that cross those boundaries anywhere must still leave every block in
 // its place, and the file no longer than the track.
 TEST_F(RecorderWriteTest, WritesOfAnySizeReachTheTrackFileWhole) {
-    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) { d.memoryTransfers = true; });
+    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) {
+        d.memoryTransfers = true;
+        d.maxTransferBytes = 0xFFFF * 2048;  // a host that carries all of them in one READ
+    });
     auto r = Recorder("cd");
     const std::vector<uint32_t> sizes = {1, 126, 2, 128, 3, 300, 129, 1, 256, 5};
     uint32_t total = 0;
@@ -1089,8 +1094,9 @@ TEST_F(CueWriteTest, ThePregapCountsAgainstTheFreeSpace) {
 }
 
 TEST_F(CueWriteTest, EveryCueSheetWriteMayTakeItsDataFromAFile) {
-    // The lead-in's CD-Text packs, the pregap and the image, each WRITE's data from a file.
-    MakeBlank("cd", "cd-writer", "cd-r");
+    // The lead-in's CD-Text packs, the pregap and the image, each WRITE's data from a file
+    // (of up to 256 blocks: a host that carries that much).
+    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 256 * 2048; });
     auto r = Recorder("cd");
     ASSERT_TRUE(SelectSao(*r, 0x00));
     constexpr int32_t kBlocks = 300;
@@ -1179,8 +1185,9 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
                 .Good());
     }
 
-    // A good sheet: writes follow it from -150 on, one after another, up to the lead-out.
-    MakeBlank("good", "cd-writer", "cd-r");
+    // A good sheet: writes follow it from -150 on, one after another, up to the lead-out (the
+    // host hands over its whole 150-block buffer each time).
+    MakeBlank("good", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 150 * 2048; });
     auto r = Recorder("good");
     std::vector<uint8_t> sheet = Sheet(10);
     // Before page 05h asks for cue-sheet writing the sheet is out of sequence.
@@ -1323,10 +1330,11 @@ protected:
             .Good();
     }
 
-    // WRITEs of up to 64 blocks from `from` up to `to`, straight from the stream.
+    // WRITEs of up to 48 blocks (what a 120 KiB host carries) from `from` up to `to`,
+    // straight from the stream.
     bool WriteRange(VirtualRecorder& r, int32_t from, int32_t to) {
         while (from < to) {
-            const int32_t n = std::min(64, to - from);
+            const int32_t n = std::min(48, to - from);
             const CommandResult res =
                 r.Execute(mmc::Write10(static_cast<uint32_t>(from), static_cast<uint16_t>(n)),
                           DataDirection::Out, {At(from), size_t(n) * kRaw});
