@@ -214,9 +214,9 @@ DiscStatus DiscDevice::WaitWhileBusy(const std::string& what) {
             continue;
         }
         // Becoming ready, format, operation or long write in progress.
-        const bool busy = r.CheckCondition() && sn.key == sense::kNotReady && sn.asc == 0x04 &&
-                          (sn.ascq == 0x01 || sn.ascq == 0x04 || sn.ascq == 0x07 ||
-                           sn.ascq == 0x08);
+        const bool busy =
+            r.CheckCondition() && sn.key == sense::kNotReady && sn.asc == 0x04 &&
+            (sn.ascq == 0x01 || sn.ascq == 0x04 || sn.ascq == 0x07 || sn.ascq == 0x08);
         if (!busy) {
             return Record(tur, std::move(r));
         }
@@ -227,9 +227,9 @@ DiscStatus DiscDevice::WaitWhileBusy(const std::string& what) {
         std::this_thread::sleep_for(std::chrono::milliseconds(transport_->PollDelayMs()));
     }
     if (cancelled) {
-        return Fail(kDiscErrCancelled,
-                    "cancelled while the drive was " + what + "; it could not be stopped and was " +
-                        "waited for until it had finished");
+        return Fail(kDiscErrCancelled, "cancelled while the drive was " + what +
+                                           "; it could not be stopped and was " +
+                                           "waited for until it had finished");
     }
     return kDiscOk;
 }

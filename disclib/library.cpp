@@ -411,7 +411,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle h, char* errorText,
     // current (SET CD SPEED is a CD command some of them ignore); SET CD SPEED otherwise, and
     // where SET STREAMING is refused.
     mmc::Configuration config;
-    if (GetConfiguration(*h, 1, config) == kDiscOk && config.currentProfile >= mmc::profile::kDvdRom &&
+    if (GetConfiguration(*h, 1, config) == kDiscOk &&
+        config.currentProfile >= mmc::profile::kDvdRom &&
         config.currentProfile != mmc::profile::kDdCdRom &&
         config.currentProfile != mmc::profile::kDdCdR &&
         config.currentProfile != mmc::profile::kDdCdRw &&

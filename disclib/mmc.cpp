@@ -539,8 +539,8 @@ bool ParseFormatCapacities(std::span<const uint8_t> data, FormatCapacities& out)
     out.currentBlocks = Be32(&data[4]);
     out.currentKind = data[8] & 0x03;
     for (size_t at = 12; at + 8 <= data.size(); at += 8) {
-        out.formats.push_back({Be32(&data[at]), static_cast<uint8_t>(data[at + 4] >> 2),
-                               Be24(&data[at + 5])});
+        out.formats.push_back(
+            {Be32(&data[at]), static_cast<uint8_t>(data[at + 4] >> 2), Be24(&data[at + 5])});
     }
     return true;
 }

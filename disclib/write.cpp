@@ -541,8 +541,7 @@ public:
             if (DiscStatus s = OverwriteRoom(name, blocks64, needs); s != kDiscOk) {
                 return s;
             }
-        } else if (DiscStatus s = BlankRoom(d_, name, blocks64, false, needs, next);
-                   s != kDiscOk) {
+        } else if (DiscStatus s = BlankRoom(d_, name, blocks64, false, needs, next); s != kDiscOk) {
             return s;
         }
         blocks_ = static_cast<uint32_t>(blocks64);
@@ -585,7 +584,7 @@ private:
         mmc::FormatCapacities caps;
         if (!mmc::ParseFormatCapacities(reply, caps) || caps.currentKind == 3) {
             return d_.Fail(kDiscErrBadResponse, "the format capacities of the " + name +
-                                                     " are too short or name no disc");
+                                                    " are too short or name no disc");
         }
         const bool unformatted = caps.currentKind == 1;
         uint64_t room = caps.currentBlocks;

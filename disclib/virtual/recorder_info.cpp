@@ -458,8 +458,8 @@ std::vector<uint8_t> VirtualRecorder::WriteParametersPage(uint8_t control) const
     p[2] = static_cast<uint8_t>((w.bufe ? mmc::wp::kBufe : 0) | (w.test ? mmc::wp::kTestWrite : 0) |
                                 w.writeType);
     p[2] |= w.linkSizeValid ? mmc::wp::kLinkSizeValid : 0;
-    p[3] = static_cast<uint8_t>((w.multiSession << 6) | (w.fixedPacket ? mmc::wp::kFixedPacket : 0) |
-                                w.trackMode);
+    p[3] = static_cast<uint8_t>((w.multiSession << 6) |
+                                (w.fixedPacket ? mmc::wp::kFixedPacket : 0) | w.trackMode);
     p[4] = w.blockType;
     p[5] = w.linkSize;
     PutBe32(&p[10], w.packetSize);
@@ -672,9 +672,9 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
         uint8_t* d = &r.data[4];
         if (format == 0x00) {
             static constexpr std::pair<const char*, uint8_t> kBooks[] = {
-                {"dvd-rom", 0x0}, {"dvd-ram", 0x1}, {"dvd-r", 0x2},    {"dvd-r-dl", 0x2},
-                {"dvd-rw", 0x3},  {"dvd-rw-ro", 0x3}, {"dvd+rw", 0x9}, {"dvd+r", 0xA},
-                {"dvd+r-dl", 0xE}};
+                {"dvd-rom", 0x0},  {"dvd-ram", 0x1}, {"dvd-r", 0x2},
+                {"dvd-r-dl", 0x2}, {"dvd-rw", 0x3},  {"dvd-rw-ro", 0x3},
+                {"dvd+rw", 0x9},   {"dvd+r", 0xA},   {"dvd+r-dl", 0xE}};
             uint8_t book = 0;
             for (const auto& [key, b] : kBooks) {
                 book = m == FindMedium(key) ? b : book;
@@ -682,11 +682,13 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
             const bool dual = IsOneOf(m, {"dvd-r-dl", "dvd+r-dl"});
             d[0] = static_cast<uint8_t>(book << 4);
             d[1] = 0x02;  // 120 mm, 10.08 Mbit/s
-            d[2] = static_cast<uint8_t>((dual ? 0x20 : 0) |
-                                        (m->rewritable ? 0x04 : m->recordable ? 0x02 : 0x01));
+            d[2] = static_cast<uint8_t>((dual ? 0x20 : 0) | (m->rewritable   ? 0x04
+                                                             : m->recordable ? 0x02
+                                                                             : 0x01));
             d[3] = 0x10;  // 0.267 um a bit, 0.74 um a track
             constexpr uint32_t kFirstSector = 0x30000;
-            const int32_t blocks = m->recordable ? drive_.disc->capacity : drive_.disc->RecordedEnd();
+            const int32_t blocks =
+                m->recordable ? drive_.disc->capacity : drive_.disc->RecordedEnd();
             PutBe32(&d[4], kFirstSector);
             PutBe32(&d[8], kFirstSector + static_cast<uint32_t>(std::max(blocks, 1)) - 1);
         } else {
@@ -731,8 +733,8 @@ void VirtualRecorder::SetStreaming(const Cdb& cdb, Reply& r) {
         return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{size} * 1000 / ms, 0xFFFF));
     };
     readSpeed_ = Settle(speeds.read, kbps(Be32(&d[12]), readTime));
-    writeSpeed_ = drive_.WritesFamily(family) ? Settle(speeds.write, kbps(Be32(&d[20]), writeTime))
-                                              : 0;
+    writeSpeed_ =
+        drive_.WritesFamily(family) ? Settle(speeds.write, kbps(Be32(&d[20]), writeTime)) : 0;
 }
 
 void VirtualRecorder::SetCdSpeed(const Cdb& cdb, Reply& r) {

@@ -141,10 +141,10 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     // blocks (as feature 0021h says) or not given; Disc-At-Once takes neither.
     const bool dashDvd = m != nullptr && DashSequential(m);
     const bool dashDao = dashDvd && w.writeType == mmc::wp::kWriteTypeSao;
-    const bool linkOk = !w.linkSizeValid ||
-                        (dashDvd && !dashDao && w.linkSize == mmc::wp::kDvdLinkBlocks);
-    const bool packetOk = !w.fixedPacket || !dashDvd ||
-                          (!dashDao && w.packetSize == mmc::wp::kDvdLinkBlocks);
+    const bool linkOk =
+        !w.linkSizeValid || (dashDvd && !dashDao && w.linkSize == mmc::wp::kDvdLinkBlocks);
+    const bool packetOk =
+        !w.fixedPacket || !dashDvd || (!dashDao && w.packetSize == mmc::wp::kDvdLinkBlocks);
     bool ok = linkOk && packetOk &&
               (w.trackMode == mmc::wp::kTrackModeData ||
                w.trackMode == mmc::wp::kTrackModeDataIncremental) &&
@@ -155,8 +155,7 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
                     (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
                     (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw));
     } else {
-        ok = ok &&
-             (w.writeType == mmc::wp::kWriteTypeIncremental || dashDao) &&
+        ok = ok && (w.writeType == mmc::wp::kWriteTypeIncremental || dashDao) &&
              drive_.WritesFamily(Family::Dvd);
         // Only DVD-R and DVD-RW take a test write.
         ok = ok && (!w.test || m == nullptr || DashSequential(m));
@@ -280,9 +279,9 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (!r.Room(size_t{count} * 2048)) {
         return;
     }
-    if (!track_.open && !StartTrack(random ? 0 : static_cast<int32_t>(lba), r,
-                                    reservedBlocks_ > 0 ? static_cast<int32_t>(lba) + reservedBlocks_
-                                                        : -1)) {
+    if (!track_.open &&
+        !StartTrack(random ? 0 : static_cast<int32_t>(lba), r,
+                    reservedBlocks_ > 0 ? static_cast<int32_t>(lba) + reservedBlocks_ : -1)) {
         return;
     }
     // A write error at a block: the blocks before it are written.
@@ -301,7 +300,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         return;
     }
     if (drive_.realTime && writeSpeed_ > 0) {
-            r.paceMicros += size_t{count} * 2048 * 1000 / writeSpeed_;
+        r.paceMicros += size_t{count} * 2048 * 1000 / writeSpeed_;
     }
 }
 

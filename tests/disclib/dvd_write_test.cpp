@@ -81,10 +81,10 @@ protected:
     DiscHandle OpenDrive(const std::string& device, DiscEventCallback callback = nullptr,
                          void* context = nullptr) {
         DiscHandle h = nullptr;
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
-                                                      &systemError_, &failure_, callback, context,
-                                                      device.c_str(), 0),
-                  kDiscOk)
+        EXPECT_EQ(
+            StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                &failure_, callback, context, device.c_str(), 0),
+            kDiscOk)
             << errorText_;
         if (h != nullptr) {
             handles_.push_back(h);
@@ -298,14 +298,15 @@ TEST_F(DvdWriteTest, LongOperationsArePolledUntilTheDriveIsDone) {
         int longCommands = 0;
         for (size_t i = 0; i < log.size(); ++i) {
             const uint8_t o = log[i].Opcode();
-            const bool isLong = o == op::kFormatUnit || o == op::kCloseTrackSession ||
-                                o == op::kSynchronizeCache;
+            const bool isLong =
+                o == op::kFormatUnit || o == op::kCloseTrackSession || o == op::kSynchronizeCache;
             if (!isLong) {
                 continue;
             }
             ++longCommands;
             size_t polls = 0;
-            while (i + 1 + polls < log.size() && log[i + 1 + polls].Opcode() == op::kTestUnitReady) {
+            while (i + 1 + polls < log.size() &&
+                   log[i + 1 + polls].Opcode() == op::kTestUnitReady) {
                 ++polls;
             }
             // SYNCHRONIZE CACHE of a track still being written takes no modelled time.
@@ -387,7 +388,8 @@ TEST_F(DvdWriteTest, TheTrayIsLockedWhileWritingOrGrabbingAndFreedAtEveryEnd) {
          kDiscErrMedium},
         {"cancelled", {}, false, true, kDiscErrCancelled},
         {"grabbed", pressed, true, false, kDiscOk},
-        {"grab fails", [&](Drive& d) {
+        {"grab fails",
+         [&](Drive& d) {
              pressed(d);
              d.faults.readErrors = {5};
          },
@@ -399,15 +401,14 @@ TEST_F(DvdWriteTest, TheTrayIsLockedWhileWritingOrGrabbingAndFreedAtEveryEnd) {
         const std::string name = "t" + std::to_string(index);
         MakeBlank(name, "dvd+r", c.edit);
         DiscHandle h = nullptr;
-        h = OpenDrive("CdRom" + std::to_string(index++), c.cancel ? CancelOnProgress : nullptr,
-                      &h);
+        h = OpenDrive("CdRom" + std::to_string(index++), c.cancel ? CancelOnProgress : nullptr, &h);
         ASSERT_NE(h, nullptr);
         DiscStatus s = kDiscOk;
         if (c.grab) {
             const fs::path out = root() / (name + ".iso");
             s = StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize,
-                                                     &systemError_, &failure_, 1, out.c_str(), 0,
-                                                     1, 0, 0);
+                                                     &systemError_, &failure_, 1, out.c_str(), 0, 1,
+                                                     0, 0);
         } else {
             s = Tao(h, image_);
         }
@@ -425,8 +426,8 @@ TEST_F(DvdWriteTest, TheTrayIsLockedWhileWritingOrGrabbingAndFreedAtEveryEnd) {
         ASSERT_GE(FirstOf(log, data), 0);
         EXPECT_LT(FirstOf(log, op::kPreventAllowRemoval), FirstOf(log, data));
         EXPECT_GT(LastOf(log, op::kPreventAllowRemoval), LastOf(log, data));
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize,
-                                                   &systemError_, &failure_),
+        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                   &failure_),
                   kDiscOk)
             << errorText_;
     }
@@ -549,8 +550,8 @@ TEST_F(RecorderDvdTest, DvdRPagesAndPacketsAreCheckedAsDrivesCheckThem) {
         uint16_t blocks;
         bool good;
     };
-    for (const Write w : {Write{0, 8, false}, Write{0, 16, true}, Write{16, 17, false},
-                          Write{16, 32, true}}) {
+    for (const Write w :
+         {Write{0, 8, false}, Write{0, 16, true}, Write{16, 17, false}, Write{16, 32, true}}) {
         SCOPED_TRACE(std::to_string(w.lba) + "+" + std::to_string(w.blocks));
         std::vector<uint8_t> part(data.begin(), data.begin() + w.blocks * 2048);
         const CommandResult res = Send(*r, mmc::Write10(w.lba, w.blocks), DataDirection::Out, part);
@@ -572,8 +573,8 @@ TEST_F(RecorderDvdTest, DiscAtOnceOnDvdRWritesTheReservedTrackAndClosesTheDisc) 
     EXPECT_TRUE(Is(Send(*r, mmc::ReserveTrack(0)), senses::kInvalidFieldInCdb));
     ASSERT_TRUE(Send(*r, mmc::ReserveTrack(32)).Good());
     std::vector<uint8_t> more(48 * 2048);
-    EXPECT_TRUE(Is(Send(*r, mmc::Write10(0, 48), DataDirection::Out, more),
-                   senses::kLbaOutOfRange));
+    EXPECT_TRUE(
+        Is(Send(*r, mmc::Write10(0, 48), DataDirection::Out, more), senses::kLbaOutOfRange));
     std::vector<uint8_t> half(16 * 2048, 0x22);
     ASSERT_TRUE(Send(*r, mmc::Write10(0, 16), DataDirection::Out, half).Good());
     // The session ends only with the last reserved block.
@@ -598,8 +599,12 @@ TEST_F(RecorderDvdTest, LongOperationsAnswerBusyUntilDoneOnlyWithTheImmediateBit
     const Case cases[] = {
         {"format, immediate", "dvd-ram", mmc::FormatUnit(), mmc::FormatList(0xFFFFFFFF, 0, 2048),
          true, 0x04},
-        {"format", "dvd-ram", mmc::FormatUnit(),
-         {0x00, 0x00, 0x00, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x00}, false, 0},
+        {"format",
+         "dvd-ram",
+         mmc::FormatUnit(),
+         {0x00, 0x00, 0x00, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x00},
+         false,
+         0},
         {"blank, immediate", "dvd-rw", mmc::Blank(1, true), {}, true, 0x07},
         {"blank", "dvd-rw", mmc::Blank(1, false), {}, false, 0},
     };
@@ -614,9 +619,9 @@ TEST_F(RecorderDvdTest, LongOperationsAnswerBusyUntilDoneOnlyWithTheImmediateBit
         });
         auto r = Recorder(name);
         std::vector<uint8_t> list = c.list;
-        ASSERT_TRUE(r->Execute(c.command, list.empty() ? DataDirection::None : DataDirection::Out,
-                               list)
-                        .Good());
+        ASSERT_TRUE(
+            r->Execute(c.command, list.empty() ? DataDirection::None : DataDirection::Out, list)
+                .Good());
         CommandResult ready = Send(*r, mmc::TestUnitReady());
         if (!c.immediate) {
             EXPECT_TRUE(ready.Good());  // the command itself took the time
@@ -662,8 +667,7 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
         MakeBlank(name, c.medium, [&](Drive& d) { d.disc->format = c.format; });
         auto r = Recorder(name);
         std::vector<uint8_t> reply(252);
-        ASSERT_TRUE(
-            Send(*r, mmc::ReadFormatCapacities(252), DataDirection::In, reply).Good());
+        ASSERT_TRUE(Send(*r, mmc::ReadFormatCapacities(252), DataDirection::In, reply).Good());
         mmc::FormatCapacities caps;
         ASSERT_TRUE(mmc::ParseFormatCapacities(reply, caps));
         EXPECT_EQ(caps.currentKind, c.kind);
@@ -693,8 +697,8 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
     EXPECT_EQ(Stored("f0").disc->format, FormatState::Partial);
     // The wrong format type or parameter is refused.
     auto ram2 = Recorder("f2");
-    for (std::vector<uint8_t> bad : {mmc::FormatList(0xFFFFFFFF, 0x26, 0),
-                                     mmc::FormatList(0xFFFFFFFF, 0x00, 512)}) {
+    for (std::vector<uint8_t> bad :
+         {mmc::FormatList(0xFFFFFFFF, 0x26, 0), mmc::FormatList(0xFFFFFFFF, 0x00, 512)}) {
         EXPECT_TRUE(Is(Send(*ram2, mmc::FormatUnit(), DataDirection::Out, bad),
                        senses::kInvalidFieldInParameters));
     }
@@ -703,11 +707,11 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
 TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
     struct Case {
         const char* medium;
-        uint8_t book;           // physical format byte 0, bits 7-4
-        uint8_t extra;          // the structure beside 00h in the FFh list; 0 none
+        uint8_t book;   // physical format byte 0, bits 7-4
+        uint8_t extra;  // the structure beside 00h in the FFh list; 0 none
     };
-    const Case cases[] = {{"dvd-r", 0x2, 0x0E}, {"dvd-rw", 0x3, 0x0E}, {"dvd+r", 0xA, 0x11},
-                          {"dvd+rw", 0x9, 0x11}, {"dvd-ram", 0x1, 0}, {"dvd+r-dl", 0xE, 0x11}};
+    const Case cases[] = {{"dvd-r", 0x2, 0x0E},  {"dvd-rw", 0x3, 0x0E}, {"dvd+r", 0xA, 0x11},
+                          {"dvd+rw", 0x9, 0x11}, {"dvd-ram", 0x1, 0},   {"dvd+r-dl", 0xE, 0x11}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.medium);

@@ -67,10 +67,9 @@ TEST(MmcBuilders, LongOperationsAndFormatLists) {
 
 TEST(MmcParsers, FormatCapacitiesAndBackgroundFormat) {
     // Unformatted, 2295104 blocks; one 26h descriptor; a second one cut off by the length.
-    const std::vector<uint8_t> caps = {0,    0,    0,    16,   0x00, 0x23, 0x05, 0x40,
-                                       0x01, 0x00, 0x08, 0x00, 0x00, 0x23, 0x05, 0x40,
-                                       0x98, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
-                                       0x00, 0x00, 0x08, 0x00};
+    const std::vector<uint8_t> caps = {0,    0,    0,    16,   0x00, 0x23, 0x05, 0x40, 0x01, 0x00,
+                                       0x08, 0x00, 0x00, 0x23, 0x05, 0x40, 0x98, 0x00, 0x00, 0x00,
+                                       0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00};
     mmc::FormatCapacities f;
     ASSERT_TRUE(mmc::ParseFormatCapacities(caps, f));
     EXPECT_EQ(f.currentBlocks, 2295104u);
@@ -79,7 +78,8 @@ TEST(MmcParsers, FormatCapacitiesAndBackgroundFormat) {
     EXPECT_EQ(f.formats[0].type, 0x26);
     EXPECT_NE(f.Find(0x26), nullptr);
     EXPECT_EQ(f.Find(0x00), nullptr);
-    EXPECT_FALSE(mmc::ParseFormatCapacities(std::vector<uint8_t>(caps.begin(), caps.begin() + 8), f));
+    EXPECT_FALSE(
+        mmc::ParseFormatCapacities(std::vector<uint8_t>(caps.begin(), caps.begin() + 8), f));
     std::vector<uint8_t> disc(34, 0);
     disc[1] = 32;
     disc[7] = 0x20 | 0x01;
