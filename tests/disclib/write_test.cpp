@@ -1095,8 +1095,8 @@ TEST_F(CueWriteTest, ThePregapCountsAgainstTheFreeSpace) {
 
 TEST_F(CueWriteTest, EveryCueSheetWriteMayTakeItsDataFromAFile) {
     // The lead-in's CD-Text packs, the pregap and the image, each WRITE's data from a file
-    // (of up to 256 blocks: a host that carries that much).
-    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 256 * 2048; });
+    // (of up to 256 blocks, read back in one READ of 300: a host that carries that much).
+    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 300 * 2048; });
     auto r = Recorder("cd");
     ASSERT_TRUE(SelectSao(*r, 0x00));
     constexpr int32_t kBlocks = 300;
