@@ -205,10 +205,12 @@ DiscStatus DiscDevice::WaitWhileBusy(const std::string& what) {
         if (LibraryState::Get().traceCommands) {
             Trace(tur, r, 0);
         }
-        cancelled = cancelled || CancelRequested();
         if (r.Good()) {
             break;
         }
+        // Only a cancel that meets the drive still busy is spent on this wait; one that comes
+        // as the drive has finished stays for the next operation.
+        cancelled = cancelled || CancelRequested();
         const Sense& sn = r.sense;
         if (r.CheckCondition() && sn.key == sense::kUnitAttention && ++attentions <= 3) {
             continue;

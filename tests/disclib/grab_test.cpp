@@ -560,9 +560,14 @@ TEST_F(GrabTest, ReadErrorsAreRetriedAndAGoneDriveIsNot) {
         EXPECT_EQ(Grab(h, 1, out_ / "x.iso", {c.retry, 1, 0, 1}), c.status) << errorText_;
         EXPECT_NE(std::string(errorText_).find("track 1"), std::string::npos) << errorText_;
         const std::vector<disclib::Cdb> log = recorder->CommandLog();
-        ASSERT_FALSE(log.empty());
-        const disclib::Cdb& last = log.back();
-        ASSERT_EQ(last.Opcode(), 0x28);
+        // The last READ, and after it only the tray unlocked again.
+        const auto read = std::find_if(log.rbegin(), log.rend(),
+                                       [](const disclib::Cdb& k) { return k.Opcode() == 0x28; });
+        ASSERT_NE(read, log.rend());
+        ASSERT_EQ(read - log.rbegin(), 1);
+        EXPECT_EQ(log.back().Opcode(), 0x1E);
+        EXPECT_EQ(log.back().bytes[4], 0x00);
+        const disclib::Cdb& last = *read;
         const uint32_t lba = disclib::Be32(&last.bytes[2]);
         const uint32_t count = disclib::Be16(&last.bytes[7]);
         if (!c.gone) {

@@ -257,14 +257,21 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
                                          &failure_, label),
                   kDiscOk);
         EXPECT_STREQ(label, "BURNED");
-        EXPECT_TRUE(GrabBack(h, name) == image);
+        // DVD±R tracks end on a whole ECC block of 16: zeros after the image.
+        std::vector<uint8_t> want = image;
+        const std::string medium = c.medium;
+        if (medium.starts_with("dvd") && medium.find("rw") == std::string::npos &&
+            medium != "dvd-ram") {
+            want.resize((want.size() + 16 * 2048 - 1) / (16 * 2048) * (16 * 2048), 0);
+        }
+        EXPECT_TRUE(GrabBack(h, name) == want);
 
         // The description on disk holds the burned disc: one session, one track of the image.
         const Drive stored = Stored(name);
         const std::optional<Track> t = OnlyStoredTrack(stored, c.after);
         ASSERT_TRUE(t.has_value());
         EXPECT_EQ(t->start, 0);
-        EXPECT_EQ(t->end, static_cast<int32_t>(image.size() / 2048));
+        EXPECT_EQ(t->end, static_cast<int32_t>(want.size() / 2048));
         // The CD-Text the sequence kept is not recorded by Track-At-Once.
         EXPECT_FALSE(stored.disc->cdText.has_value());
 
