@@ -573,7 +573,8 @@ TEST_F(GrabTest, ReadErrorsAreRetriedAndAGoneDriveIsNot) {
         if (!c.gone) {
             EXPECT_TRUE(lba <= kBad && kBad < lba + count) << lba << "+" << count;
         } else {
-            EXPECT_EQ(log.size(), size_t{kGoneAfter} + 1);  // nothing sent after the failure
+            // Nothing sent after the failure but the unlock of the tray.
+            EXPECT_EQ(log.size(), size_t{kGoneAfter} + 2);
         }
         EXPECT_EQ(size_t(std::count_if(log.begin(), log.end(),
                                        [&](const disclib::Cdb& cdb) {

@@ -228,7 +228,7 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
         {"cd-writer", "cd-rw", DiscState::Appendable, false},
         {"dvd-writer", "dvd-r", DiscState::Appendable, false},
         {"dvd-writer", "dvd-rw", DiscState::Appendable, false},
-        {"dvd-writer", "dvd-r-dl", DiscState::Appendable, false},
+        {"dvd-writer", "dvd-r-dl", DiscState::Closed, false},  // multi-session 00
         {"dvd-writer", "dvd+r", DiscState::Closed, false},
         {"dvd-writer", "dvd+r-dl", DiscState::Closed, false},
         {"dvd-writer", "dvd+rw", DiscState::Closed, false},
@@ -260,8 +260,8 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
         // DVD±R tracks end on a whole ECC block of 16: zeros after the image.
         std::vector<uint8_t> want = image;
         const std::string medium = c.medium;
-        if (medium.starts_with("dvd") && medium.find("rw") == std::string::npos &&
-            medium != "dvd-ram") {
+        if (medium == "dvd-r" || medium == "dvd-rw" || medium == "dvd-r-dl" || medium == "dvd+r" ||
+            medium == "dvd+r-dl") {
             want.resize((want.size() + 16 * 2048 - 1) / (16 * 2048) * (16 * 2048), 0);
         }
         EXPECT_TRUE(GrabBack(h, name) == want);
