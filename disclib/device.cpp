@@ -7,6 +7,7 @@
 
 #include "disclib/bytes.h"
 #include "disclib/library_state.h"
+#include "disclib/mmc.h"
 
 namespace disclib {
 
@@ -147,8 +148,12 @@ DiscStatus DiscDevice::RunWith(const Cdb& cdb, Execute execute, size_t* transfer
     constexpr uint32_t kBecomingReadyBudgetMs = 20'000;
     int attentions = 0;
     uint32_t waitedMs = 0;
+    // Freeing the tray is the one command a cancel lets through: however a run ends, the tray
+    // must not stay locked.
+    const bool freesTray =
+        cdb.Opcode() == mmc::op::kPreventAllowRemoval && (cdb.bytes[4] & 0x03) == 0;
     for (;;) {
-        if (CancelRequested()) {
+        if (CancelRequested() && !freesTray) {
             return Fail(kDiscErrCancelled, "cancelled");
         }
         CommandResult r = execute();
@@ -169,21 +174,73 @@ DiscStatus DiscDevice::RunWith(const Cdb& cdb, Execute execute, size_t* transfer
             waitedMs += delay == 0 ? kBecomingReadyBudgetMs / 20 : delay;
             continue;
         }
-        const DiscStatus status = StatusOf(r);
-        if (status == kDiscOk) {
-            return kDiscOk;
-        }
-        failure_ = Failure{};
-        failure_.status = status;
-        failure_.message = Describe(cdb, r);
-        failure_.systemError = r.transport == TransportStatus::Ok && r.CheckCondition()
-                                   ? r.sense.Packed()
-                                   : static_cast<uint32_t>(r.sysErrno);
-        failure_.hasCommand = true;
-        failure_.cdb = cdb;
-        failure_.result = std::move(r);
-        return status;
+        return Record(cdb, std::move(r));
     }
+}
+
+DiscStatus DiscDevice::Record(const Cdb& cdb, CommandResult r) {
+    const DiscStatus status = StatusOf(r);
+    if (status == kDiscOk) {
+        return kDiscOk;
+    }
+    failure_ = Failure{};
+    failure_.status = status;
+    failure_.message = Describe(cdb, r);
+    failure_.systemError = r.transport == TransportStatus::Ok && r.CheckCondition()
+                               ? r.sense.Packed()
+                               : static_cast<uint32_t>(r.sysErrno);
+    failure_.hasCommand = true;
+    failure_.cdb = cdb;
+    failure_.result = std::move(r);
+    return status;
+}
+
+DiscStatus DiscDevice::RunLong(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
+                               const std::string& what) {
+    const DiscStatus s = Run(cdb, direction, buffer, nullptr, kLongOperationMs);
+    return s != kDiscOk ? s : WaitWhileBusy(what);
+}
+
+DiscStatus DiscDevice::WaitWhileBusy(const std::string& what) {
+    const Cdb tur = mmc::TestUnitReady();
+    const auto start = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    int attentions = 0;
+    for (;;) {
+        CommandResult r = transport_->Execute(tur, DataDirection::None, {}, kDefaultTimeoutMs);
+        LibraryState::Get().commands.fetch_add(1, std::memory_order_relaxed);
+        if (LibraryState::Get().traceCommands) {
+            Trace(tur, r, 0);
+        }
+        if (r.Good()) {
+            break;
+        }
+        // Only a cancel that meets the drive still busy is spent on this wait; one that comes
+        // as the drive has finished stays for the next operation.
+        cancelled = cancelled || CancelRequested();
+        const Sense& sn = r.sense;
+        if (r.CheckCondition() && sn.key == sense::kUnitAttention && ++attentions <= 3) {
+            continue;
+        }
+        // Becoming ready, format, operation or long write in progress.
+        const bool busy =
+            r.CheckCondition() && sn.key == sense::kNotReady && sn.asc == 0x04 &&
+            (sn.ascq == 0x01 || sn.ascq == 0x04 || sn.ascq == 0x07 || sn.ascq == 0x08);
+        if (!busy) {
+            return Record(tur, std::move(r));
+        }
+        if (std::chrono::steady_clock::now() - start >
+            std::chrono::milliseconds(kLongOperationMs)) {
+            return Fail(kDiscErrTimeout, "the drive was still " + what + " after an hour");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(transport_->PollDelayMs()));
+    }
+    if (cancelled) {
+        return Fail(kDiscErrCancelled, "cancelled while the drive was " + what +
+                                           "; it could not be stopped and was " +
+                                           "waited for until it had finished");
+    }
+    return kDiscOk;
 }
 
 DiscStatus DiscDevice::Query(const Cdb& cdb, size_t allocation, std::vector<uint8_t>& response) {

@@ -43,6 +43,14 @@ struct DiscDevice {
     DiscStatus Run(const disclib::Cdb& cdb, disclib::DataDirection direction,
                    std::span<uint8_t> buffer, size_t* transferred = nullptr,
                    uint32_t timeoutMs = kDefaultTimeoutMs);
+    // Runs a command that starts a long operation (its immediate bit set: a close, a format, a
+    // blank, writing out the cache), then waits for the drive to finish it (WaitWhileBusy).
+    DiscStatus RunLong(const disclib::Cdb& cdb, disclib::DataDirection direction,
+                       std::span<uint8_t> buffer, const std::string& what);
+    // Polls with TEST UNIT READY while the drive answers NOT READY with a long operation in
+    // progress, up to an hour. A cancel cannot stop the drive: it is waited for all the same,
+    // and the operation then fails as cancelled, saying that the drive finished `what`.
+    DiscStatus WaitWhileBusy(const std::string& what);
     // Runs a data-out command whose data lies in a file, where the transport takes that.
     DiscStatus RunFromFile(const disclib::Cdb& cdb, const disclib::FileRegion& data,
                            uint32_t timeoutMs = kDefaultTimeoutMs);
@@ -53,6 +61,9 @@ struct DiscDevice {
     // Records a failure found above the command level (a bad answer, a file, a cancel).
     DiscStatus Fail(DiscStatus status, std::string message, uint32_t systemError = 0);
     const disclib::Failure& LastFailure() const { return failure_; }
+    // Puts back a failure kept across commands that must not replace it (the tray unlocked
+    // after a failed write).
+    void RestoreFailure(disclib::Failure failure) { failure_ = std::move(failure); }
     // Adds what the operation knows about the last failure (where it happened) to its message.
     void AppendFailureDetail(const std::string& text) { failure_.message += text; }
 
@@ -78,12 +89,19 @@ struct DiscDevice {
     const std::string& DiscCdTextPerformer() const { return cdTextPerformer_; }
 
     static constexpr uint32_t kDefaultTimeoutMs = 30'000;
-    static constexpr uint32_t kLongTimeoutMs = 600'000;  // close, synchronize, OPC, format
+    static constexpr uint32_t kLongTimeoutMs = 600'000;  // OPC
+    // A WRITE may wait for the drive's buffer or for the lead-in before it is taken.
+    static constexpr uint32_t kWriteTimeoutMs = 60'000;
+    // Closing a DVD±R or formatting takes minutes; a drive that ignores the immediate bit
+    // takes the whole time in the command.
+    static constexpr uint32_t kLongOperationMs = 3'600'000;
 
 private:
     // Runs `execute` (one attempt of a command) with the retries and the judging of Run.
     template <typename Execute>
     DiscStatus RunWith(const disclib::Cdb& cdb, Execute execute, size_t* transferred);
+    // Keeps a failed command's details for the error outputs.
+    DiscStatus Record(const disclib::Cdb& cdb, disclib::CommandResult r);
 
     std::unique_ptr<disclib::Transport> transport_;
     DiscEventCallback callback_;

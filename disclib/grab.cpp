@@ -468,7 +468,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle h, char* errorText,
     plan.progress = reportProgress != 0;
     DiscStatus s = PlanTrack(*h, track, exactTrackEnd, rawSectors, plan);
     if (s == kDiscOk) {
-        s = Grab(*h, plan, path).Run();
+        // The disc stays in while it is read; the tray unlocks however the grab ends.
+        s = WithTrayLocked(*h, [&] { return Grab(*h, plan, path).Run(); });
     }
     if (s == kDiscOk) {
         return kDiscOk;

@@ -393,17 +393,19 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* er
     mmc::TrackInformation info;
     DiscStatus s = ReadTrackInfo(*h, track, info);
     if (s == kDiscErrIllegalRequest && track == 0xFF) {
-        // A closed disc has no track being written; many drives refuse to describe one. The
-        // last track stands in for it, with no next writable address, so that callers still
-        // learn that the disc is recorded.
+        // Track FFh names the invisible track of a CD only: DVD and BD drives refuse it, and
+        // many drives refuse it on a closed disc, which has no track being written. The last
+        // track the disc information names stands in: the invisible one of an open disc, else
+        // the last recorded track, with no next writable address, so that callers still learn
+        // that the disc is recorded.
         constexpr size_t kAllocation = 34;
         std::vector<uint8_t> reply;
         mmc::DiscInformation disc;
         if (h->Query(mmc::ReadDiscInformation(kAllocation), kAllocation, reply) == kDiscOk &&
-            mmc::ParseDiscInformation(reply, disc) && disc.discStatus == 2 &&
-            disc.lastTrackInLastSession > 0 && disc.lastTrackInLastSession < 0xFF &&
-            ReadTrackInfo(*h, static_cast<uint8_t>(disc.lastTrackInLastSession), info) == kDiscOk) {
-            info.nwaValid = false;
+            mmc::ParseDiscInformation(reply, disc) && disc.lastTrackInLastSession > 0 &&
+            disc.lastTrackInLastSession < 0xFF &&
+            ReadTrackInfo(*h, disc.lastTrackInLastSession, info) == kDiscOk) {
+            info.nwaValid = info.nwaValid && disc.discStatus != 2;
             s = kDiscOk;
         }
     }
@@ -440,6 +442,34 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle h, char* errorText,
         return e.Set(kDiscErrInvalidArgument, "no handle");
     }
     const auto clamp = [](uint32_t v) { return static_cast<uint16_t>(std::min(v, 0xFFFFu)); };
+    // DVD and BD drives take their speeds through SET STREAMING where Real Time Streaming is
+    // current (SET CD SPEED is a CD command some of them ignore); SET CD SPEED otherwise, and
+    // where SET STREAMING is refused.
+    mmc::Configuration config;
+    if (GetConfiguration(*h, 1, config) == kDiscOk &&
+        config.currentProfile >= mmc::profile::kDvdRom &&
+        config.currentProfile != mmc::profile::kDdCdRom &&
+        config.currentProfile != mmc::profile::kDdCdR &&
+        config.currentProfile != mmc::profile::kDdCdRw &&
+        config.Find(mmc::feature::kRealTimeStreaming) != nullptr &&
+        config.Find(mmc::feature::kRealTimeStreaming)->current) {
+        // The performance holds from block 0 to the disc's end: its last recorded block, or
+        // the whole range where the disc holds none yet.
+        uint32_t end = 0x7FFFFFFF;
+        std::vector<uint8_t> reply;
+        mmc::Capacity cap;
+        if (h->Query(mmc::ReadCapacity(), 8, reply) == kDiscOk && mmc::ParseCapacity(reply, cap) &&
+            cap.lastLba > 0) {
+            end = cap.lastLba;
+        }
+        std::vector<uint8_t> descriptor =
+            mmc::StreamingDescriptor(end, clamp(readSpeed), clamp(writeSpeed));
+        const DiscStatus s = h->Run(mmc::SetStreaming(static_cast<uint16_t>(descriptor.size())),
+                                    DataDirection::Out, descriptor);
+        if (s != kDiscErrIllegalRequest) {
+            return e.From(*h, s);
+        }
+    }
     return e.From(
         *h, h->Run(mmc::SetCdSpeed(clamp(readSpeed), clamp(writeSpeed)), DataDirection::None, {}));
 }

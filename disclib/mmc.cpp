@@ -114,8 +114,10 @@ Cdb Write10(uint32_t lba, uint16_t blocks) {
     return c;
 }
 
-Cdb SynchronizeCache() {
-    return Make(op::kSynchronizeCache);
+Cdb SynchronizeCache(bool immediate) {
+    Cdb c = Make(op::kSynchronizeCache);
+    c.bytes[1] = immediate ? 0x02 : 0x00;
+    return c;
 }
 
 Cdb SendCueSheet(uint32_t bytes) {
@@ -168,8 +170,9 @@ Cdb SendOpcInformation(bool doOpc) {
     return c;
 }
 
-Cdb CloseTrackSession(uint8_t function, uint16_t track) {
+Cdb CloseTrackSession(uint8_t function, uint16_t track, bool immediate) {
     Cdb c = Make(op::kCloseTrackSession);
+    c.bytes[1] = immediate ? 0x01 : 0x00;
     c.bytes[2] = function & 0x07;
     PutBe16(&c.bytes[4], track);
     return c;
@@ -179,6 +182,68 @@ Cdb FormatUnit() {
     Cdb c = Make(op::kFormatUnit);
     c.bytes[1] = 0x11;  // a parameter list follows; format code 1
     return c;
+}
+
+std::vector<uint8_t> FormatList(uint32_t blocks, uint8_t formatType, uint32_t parameter) {
+    std::vector<uint8_t> list{0x00, 0x02, 0x00, 0x08};  // immediate; one 8-byte descriptor
+    list.resize(12, 0);
+    PutBe32(&list[4], blocks);
+    list[8] = static_cast<uint8_t>(formatType << 2);
+    PutBe24(&list[9], parameter);
+    return list;
+}
+
+Cdb PreventAllowRemoval(bool prevent) {
+    Cdb c = Make(op::kPreventAllowRemoval);
+    c.bytes[4] = prevent ? 0x01 : 0x00;
+    return c;
+}
+
+Cdb ReadFormatCapacities(uint16_t allocation) {
+    Cdb c = Make(op::kReadFormatCapacities);
+    PutBe16(&c.bytes[7], allocation);
+    return c;
+}
+
+Cdb Blank(uint8_t type, bool immediate) {
+    Cdb c = Make(op::kBlank);
+    c.bytes[1] = static_cast<uint8_t>((immediate ? 0x10 : 0x00) | (type & 0x07));
+    return c;
+}
+
+Cdb ReserveTrack(uint32_t blocks) {
+    Cdb c = Make(op::kReserveTrack);
+    PutBe32(&c.bytes[5], blocks);
+    return c;
+}
+
+Cdb ReadBufferCapacity(uint16_t allocation) {
+    Cdb c = Make(op::kReadBufferCapacity);
+    PutBe16(&c.bytes[7], allocation);
+    return c;
+}
+
+Cdb ReadDiscStructure(uint8_t format, uint16_t allocation) {
+    Cdb c = Make(op::kReadDiscStructure);
+    c.bytes[7] = format;
+    PutBe16(&c.bytes[8], allocation);
+    return c;
+}
+
+Cdb SetStreaming(uint16_t parameterLength) {
+    Cdb c = Make(op::kSetStreaming);
+    PutBe16(&c.bytes[9], parameterLength);
+    return c;
+}
+
+std::vector<uint8_t> StreamingDescriptor(uint32_t endLba, uint32_t readKBps, uint32_t writeKBps) {
+    std::vector<uint8_t> d(28, 0);
+    PutBe32(&d[8], endLba);
+    PutBe32(&d[12], readKBps);
+    PutBe32(&d[16], 1000);
+    PutBe32(&d[20], writeKBps);
+    PutBe32(&d[24], 1000);
+    return d;
 }
 
 Cdb StartStopUnit(bool loadEject, bool start) {
@@ -332,6 +397,9 @@ bool ParseDiscInformation(std::span<const uint8_t> data, DiscInformation& out) {
     out.sessions = data[4];
     out.firstTrackInLastSession = data[5];
     out.lastTrackInLastSession = data[6];
+    if (data.size() >= 8) {
+        out.backgroundFormat = data[7] & 0x03;
+    }
     if (data.size() >= 12) {
         out.sessions = static_cast<uint16_t>(out.sessions | (data[9] << 8));
         out.firstTrackInLastSession =
@@ -449,6 +517,33 @@ bool ParsePerformance(std::span<const uint8_t> data, std::vector<PerformanceDesc
     for (size_t pos = 8; pos + 16 <= data.size(); pos += 16) {
         out.push_back(
             {Be32(&data[pos]), Be32(&data[pos + 4]), Be32(&data[pos + 8]), Be32(&data[pos + 12])});
+    }
+    return true;
+}
+
+const FormatDescriptor* FormatCapacities::Find(uint8_t type) const {
+    for (const FormatDescriptor& f : formats) {
+        if (f.type == type) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool ParseFormatCapacities(std::span<const uint8_t> data, FormatCapacities& out) {
+    out = FormatCapacities{};
+    if (data.size() < 12) {
+        return false;
+    }
+    data = Declared(data, size_t{data[3]} + 4);
+    if (data.size() < 12) {
+        return false;
+    }
+    out.currentBlocks = Be32(&data[4]);
+    out.currentKind = data[8] & 0x03;
+    for (size_t at = 12; at + 8 <= data.size(); at += 8) {
+        out.formats.push_back(
+            {Be32(&data[at]), static_cast<uint8_t>(data[at + 4] >> 2), Be24(&data[at + 5])});
     }
     return true;
 }

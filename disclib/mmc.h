@@ -15,6 +15,7 @@ namespace op {
 constexpr uint8_t kTestUnitReady = 0x00;
 constexpr uint8_t kRequestSense = 0x03;
 constexpr uint8_t kFormatUnit = 0x04;
+constexpr uint8_t kReadFormatCapacities = 0x23;
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kStartStopUnit = 0x1B;
 constexpr uint8_t kPreventAllowRemoval = 0x1E;
@@ -27,16 +28,18 @@ constexpr uint8_t kReadTocPmaAtip = 0x43;
 constexpr uint8_t kGetEventStatus = 0x4A;
 constexpr uint8_t kReadDiscInformation = 0x51;
 constexpr uint8_t kReadTrackInformation = 0x52;
+constexpr uint8_t kReserveTrack = 0x53;
 constexpr uint8_t kSendOpcInformation = 0x54;
 constexpr uint8_t kModeSelect10 = 0x55;
 constexpr uint8_t kModeSense10 = 0x5A;
-constexpr uint8_t kCloseTrackSession = 0x5B;
 constexpr uint8_t kReadBufferCapacity = 0x5C;
+constexpr uint8_t kCloseTrackSession = 0x5B;
 constexpr uint8_t kSendCueSheet = 0x5D;
 constexpr uint8_t kBlank = 0xA1;
 constexpr uint8_t kRead12 = 0xA8;
 constexpr uint8_t kWrite12 = 0xAA;
 constexpr uint8_t kGetPerformance = 0xAC;
+constexpr uint8_t kReadDiscStructure = 0xAD;
 constexpr uint8_t kSetStreaming = 0xB6;
 constexpr uint8_t kSetCdSpeed = 0xBB;
 constexpr uint8_t kReadCd = 0xBE;
@@ -129,13 +132,30 @@ Cdb ReadCd(uint32_t lba, uint32_t blocks, uint8_t expectedType, uint8_t mainChan
 // Writing.
 Cdb ModeSelect10(uint16_t parameterLength);  // page format, not saved
 Cdb Write10(uint32_t lba, uint16_t blocks);
-Cdb SynchronizeCache();
+// `immediate`: the drive answers at once and writes its buffer out while TEST UNIT READY
+// answers NOT READY, long write in progress.
+Cdb SynchronizeCache(bool immediate = false);
 Cdb SendOpcInformation(bool doOpc);
 // `function`: 1 close the track `track`, 2 close the session, 5 and 6 finalize DVD+R media.
-Cdb CloseTrackSession(uint8_t function, uint16_t track);
+// `immediate`: the drive answers at once and closes while it answers NOT READY.
+Cdb CloseTrackSession(uint8_t function, uint16_t track, bool immediate = false);
 // FORMAT UNIT with a parameter list (the 4-byte header and one 8-byte format descriptor).
 Cdb FormatUnit();
+// The parameter list of FORMAT UNIT: the header with the immediate bit, one descriptor.
+std::vector<uint8_t> FormatList(uint32_t blocks, uint8_t formatType, uint32_t parameter);
 Cdb StartStopUnit(bool loadEject, bool start);
+Cdb PreventAllowRemoval(bool prevent);
+Cdb ReadFormatCapacities(uint16_t allocation);
+// BLANK of `type` (0 the whole disc, 1 minimal), with the immediate bit.
+Cdb Blank(uint8_t type, bool immediate);
+Cdb ReserveTrack(uint32_t blocks);
+Cdb ReadBufferCapacity(uint16_t allocation);
+Cdb ReadDiscStructure(uint8_t format, uint16_t allocation);
+// SET STREAMING of one performance descriptor (28 bytes).
+Cdb SetStreaming(uint16_t parameterLength);
+// The performance descriptor of SET STREAMING: from block 0 to `endLba`, `readKBps` and
+// `writeKBps` as kilobytes a second (a size in KB per 1000 ms).
+std::vector<uint8_t> StreamingDescriptor(uint32_t endLba, uint32_t readKBps, uint32_t writeKBps);
 // SEND CUE SHEET of `bytes` bytes (8 a cue entry).
 Cdb SendCueSheet(uint32_t bytes);
 
@@ -154,6 +174,9 @@ constexpr uint8_t kMultiSessionNext = 0xC0;  // byte 3: the next session is allo
 constexpr uint8_t kMultiSessionNone = 0x00;  // byte 3: closing the session closes the disc
 constexpr uint8_t kTrackModeData = 4;        // byte 3: data, recorded uninterrupted
 constexpr uint8_t kTrackModeDataIncremental = 5;
+constexpr uint8_t kLinkSizeValid = 0x20;  // byte 2: LS_V, byte 5 holds the link size
+constexpr uint8_t kFixedPacket = 0x20;    // byte 3: FP, packets of the size in bytes 10-13
+constexpr uint8_t kDvdLinkBlocks = 16;    // the link size, and fixed packet, of DVD-R media
 constexpr uint8_t kBlockTypeMode1 = 8;  // byte 4: 2048 bytes of user data
 // byte 4, raw writing: 2352 bytes of raw sector, then 96 bytes of raw P-W subchannel (each byte
 // one bit of each of the channels P..W).
@@ -246,6 +269,7 @@ bool ParseFullToc(std::span<const uint8_t> data, FullToc& out);
 
 struct DiscInformation {
     uint8_t discStatus = 0;        // 0 blank, 1 incomplete (appendable), 2 complete, 3 other
+    uint8_t backgroundFormat = 0;  // byte 7 bits 0-1: 0 none, 1 suspended, 2 running, 3 done
     uint8_t lastSessionState = 0;  // 0 empty, 1 incomplete, 3 complete
     bool erasable = false;
     uint16_t firstTrack = 0;
@@ -301,6 +325,20 @@ struct PerformanceDescriptor {
 };
 // GET PERFORMANCE type 00h, nominal performance.
 bool ParsePerformance(std::span<const uint8_t> data, std::vector<PerformanceDescriptor>& out);
+
+// READ FORMAT CAPACITIES: the current (or maximum) capacity and the formats offered.
+struct FormatDescriptor {
+    uint32_t blocks = 0;
+    uint8_t type = 0;  // the format type (bits 7-2 of byte 4)
+    uint32_t parameter = 0;
+};
+struct FormatCapacities {
+    uint32_t currentBlocks = 0;
+    uint8_t currentKind = 0;  // 1 unformatted, 2 formatted, 3 no disc
+    std::vector<FormatDescriptor> formats;
+    const FormatDescriptor* Find(uint8_t type) const;
+};
+bool ParseFormatCapacities(std::span<const uint8_t> data, FormatCapacities& out);
 
 struct Capacity {
     uint32_t lastLba = 0;

@@ -92,7 +92,7 @@ DiscStatus ReadFullToc(DiscDevice& d, mmc::FullToc& full) {
                : d.Fail(kDiscErrBadResponse, "raw table of contents malformed");
 }
 
-DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info) {
+DiscStatus ReadTrackInfo(DiscDevice& d, uint16_t track, mmc::TrackInformation& info) {
     constexpr size_t kAllocation = 48;
     std::vector<uint8_t> reply;
     const DiscStatus s =
@@ -186,9 +186,16 @@ DiscStatus SetWriteParameters(DiscDevice& d, const PageSetup& w) {
                                    w.writeType);
     page[3] = static_cast<uint8_t>(
         (w.nextSession ? mmc::wp::kMultiSessionNext : mmc::wp::kMultiSessionNone) | w.trackMode);
+    if (w.linkSize != 0) {
+        page[2] |= mmc::wp::kLinkSizeValid;
+    }
+    if (w.packetSize != 0) {
+        page[3] |= mmc::wp::kFixedPacket;
+    }
     page[4] = w.blockType;
-    page[8] = 0x00;                // session format: CD-ROM
-    std::memset(&page[10], 0, 4);  // packet size: variable / none
+    page[5] = w.linkSize;
+    page[8] = 0x00;                    // session format: CD-ROM
+    PutBe32(&page[10], w.packetSize);  // 0: variable packets / none
     return SelectWriteParameters(d, list);
 }
 

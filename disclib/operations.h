@@ -44,7 +44,7 @@ DiscStatus ReadToc(DiscDevice& d, DiscTocInformation& toc);
 // session of each track.
 DiscStatus ReadFullToc(DiscDevice& d, mmc::FullToc& full);
 
-DiscStatus ReadTrackInfo(DiscDevice& d, uint8_t track, mmc::TrackInformation& info);
+DiscStatus ReadTrackInfo(DiscDevice& d, uint16_t track, mmc::TrackInformation& info);
 
 DiscStatus ReadDiscInfo(DiscDevice& d, mmc::DiscInformation& info);
 
@@ -72,8 +72,29 @@ struct PageSetup {
     bool nextSession = true;  // closing the session leaves the disc open for another
     uint8_t trackMode = mmc::wp::kTrackModeData;
     uint8_t blockType = mmc::wp::kBlockTypeMode1;
+    uint8_t linkSize = 0;     // blocks, with LS_V; 0: none given
+    uint32_t packetSize = 0;  // fixed packets of this many blocks (FP); 0: variable
 };
 // Senses the page, changes what the setup asks for and selects it.
 DiscStatus SetWriteParameters(DiscDevice& d, const PageSetup& w);
+
+// Runs `work` with the tray locked (PREVENT MEDIUM REMOVAL), so that nobody takes the disc out
+// under it, and allows removal again however `work` ends; the failure the caller sees is
+// `work`'s. A drive that has no lock (the command refused) works unlocked.
+template <typename Work>
+DiscStatus WithTrayLocked(DiscDevice& d, Work work) {
+    DiscStatus s = d.Run(mmc::PreventAllowRemoval(true), DataDirection::None, {});
+    if (s != kDiscOk && s != kDiscErrIllegalRequest) {
+        return s;
+    }
+    s = work();
+    const Failure kept = d.LastFailure();
+    const DiscStatus allowed = d.Run(mmc::PreventAllowRemoval(false), DataDirection::None, {});
+    if (s != kDiscOk) {
+        d.RestoreFailure(kept);
+        return s;
+    }
+    return allowed == kDiscErrIllegalRequest ? kDiscOk : allowed;
+}
 
 }  // namespace disclib

@@ -122,6 +122,8 @@ public:
     virtual std::string DevicePath() const = 0;
     // Pause before retrying a drive that is becoming ready.
     virtual uint32_t BecomingReadyDelayMs() const { return 500; }
+    // Pause between the TEST UNIT READYs that wait out a long operation (a close, a format).
+    virtual uint32_t PollDelayMs() const { return 1000; }
     // The most data one command may carry; nothing larger may be sent. 64 KiB is within every
     // Linux host's limit, for transports that cannot ask.
     virtual size_t MaxTransferBytes() const { return size_t{64} << 10; }

@@ -205,11 +205,11 @@ DiscStatus SendInTurns(DiscDevice& d, int64_t chunks, size_t slotBytes, Prepare 
 
 // How a medium is written.
 enum class WriteKind {
-    None,            // not written by this library (ROM, BD, HD DVD, DVD-RW restricted, no disc)
+    None,            // not written by this library (ROM, BD-R, HD DVD, no disc)
     Cd,              // CD-R, CD-RW: Track-At-Once
     DashSequential,  // DVD-R, DVD-RW sequential, DVD-R DL: incremental
     PlusR,           // DVD+R, DVD+R DL
-    Random,          // DVD+RW, DVD-RAM: formatted, then written in place
+    Random,          // DVD+RW, DVD-RAM, DVD-RW restricted overwrite, BD-RE: overwritten in place
 };
 
 struct Medium {
@@ -217,6 +217,7 @@ struct Medium {
     WriteKind kind = WriteKind::None;
     bool driveWrites = false;  // the drive's write feature for it is current
     bool testWrite = false;    // the drive can simulate a write on it
+    bool incremental = false;  // DVD-R media: Incremental Streaming Writable is current
 };
 
 const mmc::FeatureDescriptor* CurrentFeature(const mmc::Configuration& c, uint16_t code) {
@@ -253,6 +254,7 @@ DiscStatus FindMedium(DiscDevice& d, Medium& m) {
             f = CurrentFeature(config, fe::kDvdRWrite);
             m.driveWrites = f != nullptr;
             m.testWrite = (FirstByte(f) & 0x04) != 0;
+            m.incremental = CurrentFeature(config, fe::kIncrementalStreaming) != nullptr;
             break;
         case p::kDvdPlusR:
         case p::kDvdPlusRDl:
@@ -265,8 +267,13 @@ DiscStatus FindMedium(DiscDevice& d, Medium& m) {
             m.driveWrites = (FirstByte(CurrentFeature(config, fe::kDvdPlusRw)) & 0x01) != 0;
             break;
         case p::kDvdRam:
+        case p::kBdRe:
             m.kind = WriteKind::Random;
             m.driveWrites = CurrentFeature(config, fe::kRandomWritable) != nullptr;
+            break;
+        case p::kDvdRwRestricted:
+            m.kind = WriteKind::Random;
+            m.driveWrites = CurrentFeature(config, fe::kRestrictedOverwrite) != nullptr;
             break;
         default:
             break;
@@ -304,6 +311,10 @@ const char* MediumName(uint16_t profile) {
             return "DVD+RW";
         case p::kDvdRam:
             return "DVD-RAM";
+        case p::kDvdRwRestricted:
+            return "DVD-RW (restricted overwrite)";
+        case p::kBdRe:
+            return "BD-RE";
         default:
             return "this disc";
     }
@@ -462,7 +473,9 @@ DiscStatus BlankRoom(DiscDevice& d, const std::string& name, uint64_t needed, bo
     if (disc.discStatus != 0) {
         return d.Fail(kDiscErrNotSupported, "the " + name + " is not blank");
     }
-    if (DiscStatus s = ReadTrackInfo(d, 0xFF, next); s != kDiscOk) {
+    // The invisible track is the last one the disc information names: track FFh means it on
+    // CDs only, and DVD drives refuse it.
+    if (DiscStatus s = ReadTrackInfo(d, disc.lastTrackInLastSession, next); s != kDiscOk) {
         return s;
     }
     const bool placed = fromStart ? next.nextWritable == 0 : next.nextWritable >= 0;
@@ -482,6 +495,9 @@ struct TaoRequest {
     bool closeTrack = true;
     uint32_t timeoutMs = DiscDevice::kDefaultTimeoutMs;
 };
+
+// Blocks in one DVD ECC block: DVD±R are written, and their last WRITE padded, in whole ones.
+constexpr uint32_t kEccBlocks = mmc::wp::kDvdLinkBlocks;
 
 class TrackAtOnce {
 public:
@@ -516,65 +532,132 @@ public:
         if (q_.test && !medium_.testWrite) {
             return d_.Fail(kDiscErrNotSupported, "the drive cannot test-write " + name);
         }
+        if (medium_.kind == WriteKind::DashSequential && !medium_.incremental) {
+            return d_.Fail(kDiscErrNotSupported,
+                           "the drive does not offer incremental writing of " + name);
+        }
+        // DVD±R take whole ECC blocks: the image's last one is padded with zeros.
+        if (medium_.kind == WriteKind::DashSequential || medium_.kind == WriteKind::PlusR) {
+            blocks64 = (blocks64 + kEccBlocks - 1) / kEccBlocks * kEccBlocks;
+        }
+        const std::string needs =
+            q_.path + ": the image needs " + std::to_string(blocks64) + " blocks";
         mmc::TrackInformation next;
-        if (DiscStatus s = BlankRoom(d_, name, blocks64, false,
-                                     q_.path + ": the image needs " + std::to_string(blocks64) +
-                                         " blocks",
-                                     next);
-            s != kDiscOk) {
+        if (medium_.kind == WriteKind::Random) {
+            if (DiscStatus s = OverwriteRoom(name, blocks64, needs); s != kDiscOk) {
+                return s;
+            }
+        } else if (DiscStatus s = BlankRoom(d_, name, blocks64, false, needs, next); s != kDiscOk) {
             return s;
         }
         blocks_ = static_cast<uint32_t>(blocks64);
         if (d_.CancelRequested()) {
             return Cancelled();
         }
-
-        DiscStatus s = Prepare(next);
-        if (s == kDiscOk) {
-            s = WriteData(
-                medium_.kind == WriteKind::Random ? 0 : static_cast<uint32_t>(next.nextWritable));
-        }
-        if (s == kDiscOk) {
-            s = d_.Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
-                       DiscDevice::kLongTimeoutMs);
-        }
-        // On CD the flush ends a Track-At-Once track: the drive writes its run-out and the
-        // track is closed, so no CLOSE TRACK follows (wodim sends none; the session is closed
-        // later with function 2).
-        if (s == kDiscOk && q_.closeTrack && medium_.kind != WriteKind::Cd) {
-            s = Close(next.trackNumber);
-        }
-        return s;
+        return WithTrayLocked(d_, [&] {
+            DiscStatus s = Prepare();
+            if (s == kDiscOk) {
+                s = WriteData(medium_.kind == WriteKind::Random
+                                  ? 0
+                                  : static_cast<uint32_t>(next.nextWritable));
+            }
+            if (s == kDiscOk) {
+                s = d_.RunLong(mmc::SynchronizeCache(true), DataDirection::None, {},
+                               "writing out its buffer");
+            }
+            // On CD the flush ends a Track-At-Once track: the drive writes its run-out and the
+            // track is closed, so no CLOSE TRACK follows (wodim sends none; the session is closed
+            // later with function 2).
+            if (s == kDiscOk && q_.closeTrack && medium_.kind != WriteKind::Cd) {
+                s = Close(next.trackNumber);
+            }
+            return s;
+        });
     }
 
 private:
     DiscStatus Cancelled() { return d_.Fail(kDiscErrCancelled, "cancelled"); }
 
-    // Write parameters for CDs and DVD-R media, formatting for DVD+RW and DVD-RAM.
-    DiscStatus Prepare(const mmc::TrackInformation& next) {
+    // Media written in place are overwritten from block 0 whatever they hold: the room is the
+    // formatted capacity, or what a format will give. Formatting is settled here, before
+    // anything is written: DVD+RW formats when it never was (background format status 0),
+    // DVD-RAM when unformatted; an unformatted DVD-RW in restricted overwrite or BD-RE is
+    // refused.
+    DiscStatus OverwriteRoom(const std::string& name, uint64_t needed, const std::string& needs) {
+        constexpr size_t kAllocation = 4 + 8 * 32;
+        std::vector<uint8_t> reply;
+        if (DiscStatus s = d_.Query(mmc::ReadFormatCapacities(kAllocation), kAllocation, reply);
+            s != kDiscOk) {
+            return s;
+        }
+        mmc::FormatCapacities caps;
+        if (!mmc::ParseFormatCapacities(reply, caps) || caps.currentKind == 3) {
+            return d_.Fail(kDiscErrBadResponse, "the format capacities of the " + name +
+                                                    " are too short or name no disc");
+        }
+        const bool unformatted = caps.currentKind == 1;
+        uint64_t room = caps.currentBlocks;
+        if (medium_.profile == mmc::profile::kDvdPlusRw) {
+            mmc::DiscInformation disc;
+            if (DiscStatus s = ReadDiscInfo(d_, disc); s != kDiscOk) {
+                return s;
+            }
+            format_ = disc.backgroundFormat == 0;
+            if (format_) {
+                // FORMAT UNIT 26h over the whole disc, as growisofs sends it.
+                formatList_ = mmc::FormatList(0xFFFFFFFF, 0x26, 0);
+            }
+        } else if (medium_.profile == mmc::profile::kDvdRam && unformatted) {
+            // The full format the drive offers (00h), with its blocks and block length.
+            const mmc::FormatDescriptor* full = caps.Find(0x00);
+            if (full == nullptr) {
+                return d_.Fail(kDiscErrNotSupported, "the drive offers no format of the " + name);
+            }
+            format_ = true;
+            formatList_ = mmc::FormatList(full->blocks, 0x00, full->parameter);
+            room = full->blocks;
+        } else if (unformatted) {
+            return d_.Fail(kDiscErrNotSupported,
+                           "the " + name + " is not formatted; formatting it is not supported");
+        }
+        if (needed > room) {
+            return d_.Fail(kDiscErrNotSupported,
+                           needs + ", the " + name + " has " + std::to_string(room));
+        }
+        return kDiscOk;
+    }
+
+    // Write parameters for CDs and DVD-R media, formatting where OverwriteRoom found it due.
+    DiscStatus Prepare() {
         if (medium_.kind == WriteKind::Cd || medium_.kind == WriteKind::DashSequential) {
             const bool cd = medium_.kind == WriteKind::Cd;
             PageSetup w;
             w.writeType = cd ? mmc::wp::kWriteTypeTao : mmc::wp::kWriteTypeIncremental;
             w.test = q_.test;
-            w.nextSession = true;  // closing this session leaves the disc appendable
+            // Closing this session leaves the disc appendable; DVD-R DL takes no next session
+            // in incremental writing (multi-session 00, as growisofs sets it).
+            w.nextSession = medium_.profile != mmc::profile::kDvdRDlSequential;
             w.trackMode = cd ? mmc::wp::kTrackModeData : mmc::wp::kTrackModeDataIncremental;
+            if (!cd) {
+                // Incremental DVD-R recording links in, and writes, whole ECC blocks: link
+                // size 16 (LS_V) and fixed packets of 16, as growisofs and libburn set them.
+                w.linkSize = mmc::wp::kDvdLinkBlocks;
+                w.packetSize = mmc::wp::kDvdLinkBlocks;
+            }
             return SetWriteParameters(d_, w);
         }
-        if (medium_.kind == WriteKind::Random) {
-            std::vector<uint8_t> list(4 + 8, 0);
-            list[3] = 8;  // one format descriptor
-            PutBe32(&list[4], static_cast<uint32_t>(next.freeBlocks));
-            list[8] = medium_.profile == mmc::profile::kDvdPlusRw ? (0x26 << 2) : 0x00;
-            return d_.Run(mmc::FormatUnit(), DataDirection::Out, list, nullptr,
-                          DiscDevice::kLongTimeoutMs);
+        if (format_) {
+            return d_.RunLong(mmc::FormatUnit(), DataDirection::Out, formatList_, "formatting");
         }
-        return kDiscOk;  // DVD+R takes no write parameters
+        return kDiscOk;  // DVD+R, and formatted media, take no write parameters
     }
 
-    // The image from `lba` on.
+    // The image from `lba` on (padded with zeros to `blocks_`).
     DiscStatus WriteData(uint32_t lba) {
-        const uint32_t chunkBlocks = WriteBlocks(d_, kBlockBytes);
+        uint32_t chunkBlocks = WriteBlocks(d_, kBlockBytes);
+        if (medium_.kind != WriteKind::Cd && chunkBlocks >= kEccBlocks) {
+            chunkBlocks -= chunkBlocks % kEccBlocks;  // whole packets, from a packet's start
+        }
         const int64_t chunks = (int64_t{blocks_} + chunkBlocks - 1) / chunkBlocks;
         int64_t total = int64_t{blocks_} * kBlockBytes;
         int64_t done = 0;
@@ -594,17 +677,19 @@ private:
     }
 
     DiscStatus Close(uint16_t track) {
+        if (medium_.profile == mmc::profile::kDvdPlusRw) {
+            // Closing the session stops the background format, so that the disc reads in
+            // other drives at once (growisofs does the same).
+            return d_.RunLong(mmc::CloseTrackSession(2, 0, true), DataDirection::None, {},
+                              "stopping the background format");
+        }
         if (medium_.kind == WriteKind::Random) {
             return kDiscOk;  // written in place: nothing to close
         }
-        DiscStatus s = d_.Run(mmc::CloseTrackSession(1, track), DataDirection::None, {}, nullptr,
-                              DiscDevice::kLongTimeoutMs);
-        if (s == kDiscOk && medium_.kind == WriteKind::PlusR) {
-            // A DVD+R track is readable elsewhere only once its session is closed.
-            s = d_.Run(mmc::CloseTrackSession(2, 0), DataDirection::None, {}, nullptr,
-                       DiscDevice::kLongTimeoutMs);
-        }
-        return s;
+        // A DVD+R's session is closed, or the disc finalized, by CloseSession alone: closing
+        // the session here and finalizing there would leave an empty session to finalize.
+        return d_.RunLong(mmc::CloseTrackSession(1, track, true), DataDirection::None, {},
+                          "closing the track");
     }
 
     DiscDevice& d_;
@@ -612,6 +697,8 @@ private:
     ImageFile image_;
     Medium medium_;
     uint32_t blocks_ = 0;
+    bool format_ = false;
+    std::vector<uint8_t> formatList_;
 };
 
 struct DaoRequest {
@@ -707,6 +794,12 @@ public:
             return Cancelled();
         }
 
+        return WithTrayLocked(d_, [&] { return Write(); });
+    }
+
+private:
+    // The write parameters, the data, and the session's end.
+    DiscStatus Write() {
         PageSetup w;
         w.writeType = q_.raw ? mmc::wp::kWriteTypeRaw : mmc::wp::kWriteTypeSao;
         w.test = q_.test;
@@ -732,13 +825,13 @@ public:
             }
         }
         if (s == kDiscOk) {
-            s = d_.Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
-                       DiscDevice::kLongTimeoutMs);
+            // The drive writes the lead-in and lead-out now.
+            s = d_.RunLong(mmc::SynchronizeCache(true), DataDirection::None, {},
+                           "writing the lead-in and lead-out");
         }
         return s;
     }
 
-private:
     DiscStatus Cancelled() { return d_.Fail(kDiscErrCancelled, "cancelled"); }
 
     DiscStatus ReadLeadInStart() {
@@ -922,7 +1015,8 @@ DiscStatus RunDiscAtOnce(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
     if (!TrackListPath(trackCount, fileName, q.path, error)) {
         return e.Set(kDiscErrInvalidArgument, error);
     }
-    q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
+    // The first WRITE waits for the lead-in, any WRITE for the drive's buffer.
+    q.timeoutMs = std::max(timeoutSeconds * 1000, DiscDevice::kWriteTimeoutMs);
     q.cdTextTitle = h->DiscCdTextTitle();
     q.cdTextPerformer = h->DiscCdTextPerformer();
     DiscAtOnceWrite write(*h, std::move(q));
@@ -1036,7 +1130,8 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
     q.path = path;
     q.test = testWrite != 0;
     q.closeTrack = closeTrack != 0;
-    q.timeoutMs = timeoutSeconds == 0 ? DiscDevice::kDefaultTimeoutMs : timeoutSeconds * 1000;
+    // A WRITE may wait for the drive's buffer to drain: at least a minute, whatever was asked.
+    q.timeoutMs = std::max(timeoutSeconds * 1000, DiscDevice::kWriteTimeoutMs);
     const DiscStatus s = TrackAtOnce(*h, std::move(q)).Run();
     if (s == kDiscErrCancelled) {
         h->ClearCancel();  // spent on this write; a later one waits for the next operation
@@ -1056,25 +1151,30 @@ DiscStatus StarBurn_CdvdBurnerGrabber_CloseSession(DiscHandle h, char* errorText
     if (s != kDiscOk) {
         return e.From(*h, s);
     }
+    // Each a long operation: sent with the immediate bit, then waited for.
     switch (m.kind) {
         case WriteKind::Cd:
         case WriteKind::DashSequential:
-            s = h->Run(mmc::CloseTrackSession(2, 0), DataDirection::None, {}, nullptr,
-                       DiscDevice::kLongTimeoutMs);
+            s = h->RunLong(mmc::CloseTrackSession(2, 0, true), DataDirection::None, {},
+                           "closing the session");
             break;
         case WriteKind::PlusR:
-            // The track's session was closed with the track; this finalizes the disc.
-            s = h->Run(mmc::CloseTrackSession(m.profile == mmc::profile::kDvdPlusR ? 5 : 6, 0),
-                       DataDirection::None, {}, nullptr, DiscDevice::kLongTimeoutMs);
+            // One close of the session that also finalizes the disc (5, DVD+R DL 6).
+            s = h->RunLong(
+                mmc::CloseTrackSession(m.profile == mmc::profile::kDvdPlusR ? 5 : 6, 0, true),
+                DataDirection::None, {}, "finalizing the disc");
             break;
         case WriteKind::Random:
-            s = h->Run(mmc::SynchronizeCache(), DataDirection::None, {}, nullptr,
-                       DiscDevice::kLongTimeoutMs);
+            s = h->RunLong(mmc::SynchronizeCache(true), DataDirection::None, {},
+                           "writing out its buffer");
             break;
         case WriteKind::None:
             s = h->Fail(kDiscErrNotSupported, std::string("closing a session of ") +
                                                   MediumName(m.profile) + " is not supported");
             break;
+    }
+    if (s == kDiscErrCancelled) {
+        h->ClearCancel();  // spent on this close
     }
     return e.From(*h, s);
 }

@@ -213,6 +213,22 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
     }
     disc.capacity = disc.medium->capacity;
     r.Int(d, "capacity", "disc.", disc.capacity, 0, kMaxBlock);
+    // A description older than the field: a recorded disc was formatted to be recorded.
+    disc.format = disc.medium == FindMedium("dvd-rw-ro") || disc.state != DiscState::Blank
+                      ? FormatState::Full
+                      : FormatState::None;
+    std::string format;
+    r.String(d, "format", "disc.", format);
+    if (format == "none") {
+        disc.format = FormatState::None;
+    } else if (format == "partial") {
+        disc.format = FormatState::Partial;
+    } else if (format == "full") {
+        disc.format = FormatState::Full;
+    } else if (!format.empty()) {
+        r.Fail("disc.format must be none, partial or full");
+        return;
+    }
     if (const json* text = r.Field(d, "cdText", "disc.", false); text != nullptr && !text->is_null()) {
         if (!text->is_object()) {
             r.Fail("disc.cdText must be an object or null");
@@ -530,6 +546,13 @@ std::string DriveToJson(const Drive& d) {
                    {"bd", SpeedJson(d.bd)},
                    {"hd-dvd", SpeedJson(d.hdDvd)}};
     j["realTime"] = d.realTime;
+    j["operationMs"] = {{"leadIn", d.operationMs.leadInMs},
+                        {"closeTrack", d.operationMs.closeTrackMs},
+                        {"closeSession", d.operationMs.closeSessionMs},
+                        {"finalize", d.operationMs.finalizeMs},
+                        {"format", d.operationMs.formatMs},
+                        {"blank", d.operationMs.blankMs}};
+    j["maxTransferBytes"] = d.maxTransferBytes;
     j["latencyMs"] = d.latencyMs;
     j["memoryTransfers"] = d.memoryTransfers;
     j["quirks"] = {{"lastTrackFor255", d.lastTrackFor255}};
@@ -557,6 +580,7 @@ std::string DriveToJson(const Drive& d) {
         dj["medium"] = disc.medium->key;
         dj["state"] = DiscStateKey(disc.state);
         dj["capacity"] = disc.capacity;
+        dj["format"] = FormatStateKey(disc.format);
         json sessions = json::array();
         for (const Session& s : disc.sessions) {
             json tracks = json::array();
@@ -632,6 +656,17 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
         ReadSpeeds(r, *s, "hd-dvd", d.hdDvd);
     }
     r.Bool(j, "realTime", "", d.realTime);
+    if (const json* o = r.Field(j, "operationMs", "", false)) {
+        constexpr uint32_t kHour = 3'600'000;
+        r.Int(*o, "leadIn", "operationMs.", d.operationMs.leadInMs, 0, kHour);
+        r.Int(*o, "closeTrack", "operationMs.", d.operationMs.closeTrackMs, 0, kHour);
+        r.Int(*o, "closeSession", "operationMs.", d.operationMs.closeSessionMs, 0, kHour);
+        r.Int(*o, "finalize", "operationMs.", d.operationMs.finalizeMs, 0, kHour);
+        r.Int(*o, "format", "operationMs.", d.operationMs.formatMs, 0, kHour);
+        r.Int(*o, "blank", "operationMs.", d.operationMs.blankMs, 0, kHour);
+    }
+    // At least one raw CD sector; at most what a WRITE (10) of 2048-byte blocks can carry.
+    r.Int(j, "maxTransferBytes", "", d.maxTransferBytes, 2448, 0xFFFF * 2048);
     r.Int(j, "latencyMs", "", d.latencyMs, 0, 10'000);
     r.Bool(j, "memoryTransfers", "", d.memoryTransfers);
     if (const json* q = r.Field(j, "quirks", "", false)) {
@@ -686,10 +721,23 @@ Disc DiscFromImage(const MediumInfo* medium, const std::string& file, uint64_t b
     return disc;
 }
 
+const char* FormatStateKey(FormatState state) {
+    switch (state) {
+        case FormatState::None:
+            return "none";
+        case FormatState::Partial:
+            return "partial";
+        case FormatState::Full:
+            break;
+    }
+    return "full";
+}
+
 Disc BlankDisc(const MediumInfo* medium) {
     Disc disc;
     disc.medium = medium;
     disc.state = DiscState::Blank;
+    disc.format = medium == FindMedium("dvd-rw-ro") ? FormatState::Full : FormatState::None;
     disc.capacity = medium->capacity;
     return disc;
 }

@@ -66,9 +66,17 @@ struct DiscCdText {
     std::string performer;
 };
 
+// How far a rewritable disc written in place (DVD+RW, DVD-RAM, BD-RE) is formatted: not at
+// all, partly (a DVD+RW whose background format stopped) or wholly. DVD-RW in restricted
+// overwrite is formatted by its nature.
+enum class FormatState { None, Partial, Full };
+// "none", "partial", "full".
+const char* FormatStateKey(FormatState state);
+
 struct Disc {
     const MediumInfo* medium = nullptr;
     DiscState state = DiscState::Closed;
+    FormatState format = FormatState::None;
     int32_t capacity = 0;  // blocks a blank disc of this kind holds (recordable media)
     std::vector<Session> sessions;
     std::optional<DiscCdText> cdText;
@@ -114,6 +122,16 @@ struct Faults {
     std::vector<uint8_t> refuseWriteTypes;
 };
 
+// How long the drive takes for its long operations with the speed model on (`realTime`).
+struct OperationTimes {
+    uint32_t leadInMs = 2000;  // the lead-in a cue-sheet write starts with
+    uint32_t closeTrackMs = 1000;
+    uint32_t closeSessionMs = 3000;  // also the lead-out of a cue-sheet or raw write
+    uint32_t finalizeMs = 5000;
+    uint32_t formatMs = 5000;
+    uint32_t blankMs = 5000;
+};
+
 struct Drive {
     std::string name;
     std::string model;
@@ -126,6 +144,10 @@ struct Drive {
     WriteModes writeModes;
     SpeedTable cd, dvd, bd, hdDvd;
     bool realTime = false;   // reads and writes take as long as the settled speed says
+    OperationTimes operationMs;
+    // The most data one command may carry between host and drive (120 KiB, as USB 2.0 hosts
+    // take); larger commands fail in the host with no sense.
+    uint32_t maxTransferBytes = 120 * 1024;
     uint32_t latencyMs = 0;  // every command takes at least this long, as over a slow bus
     // WRITE data reaches the drive through the host's memory only, as over a real host adapter;
     // otherwise the drive may take a WRITE's blocks straight from the image file.

@@ -105,10 +105,14 @@ const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
         {op::kSynchronizeCache, D::None, true, &R::SynchronizeCache},
         {op::kCloseTrackSession, D::None, true, &R::CloseTrackSession},
         {op::kFormatUnit, D::Out, true, &R::FormatUnit},
-        {op::kSendOpcInformation, D::Out, true, &R::SendOpcInformation},
-        {op::kSendCueSheet, D::Out, true, &R::SendCueSheet},
+        {op::kReadFormatCapacities, D::In, true, &R::ReadFormatCapacities},
+        {op::kReserveTrack, D::None, true, &R::ReserveTrack},
         {op::kReadBufferCapacity, D::In, false, &R::ReadBufferCapacity},
         {op::kBlank, D::None, true, &R::Blank},
+        {op::kReadDiscStructure, D::In, true, &R::ReadDiscStructure},
+        {op::kSetStreaming, D::Out, false, &R::SetStreaming},
+        {op::kSendOpcInformation, D::Out, true, &R::SendOpcInformation},
+        {op::kSendCueSheet, D::Out, true, &R::SendCueSheet},
     };
     for (const Command& c : kCommands) {
         if (c.opcode == opcode) {
@@ -171,6 +175,38 @@ bool VirtualRecorder::TakesFileData() const {
     return !drive_.memoryTransfers;
 }
 
+size_t VirtualRecorder::MaxTransferBytes() const {
+    std::lock_guard lock(mutex_);
+    return drive_.maxTransferBytes;
+}
+
+void VirtualRecorder::TakeTime(Reply& r, bool immediate, uint32_t ms, uint8_t ascq) {
+    if (!drive_.realTime || ms == 0) {
+        return;
+    }
+    if (!immediate) {
+        r.paceMicros += uint64_t{ms} * 1000;
+        return;
+    }
+    busyStart_ = std::chrono::steady_clock::now();
+    busyUntil_ = busyStart_ + std::chrono::milliseconds(ms);
+    busyAscq_ = ascq;
+}
+
+bool VirtualRecorder::Busy(Reply& r) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= busyUntil_) {
+        return false;
+    }
+    r.Fail({sense::kNotReady, 0x04, busyAscq_});
+    // Sense-key specific: the progress indication, in 65536ths of the whole.
+    const auto done = std::chrono::duration<double>(now - busyStart_).count();
+    const auto whole = std::chrono::duration<double>(busyUntil_ - busyStart_).count();
+    r.sense.raw[15] = 0x80;
+    PutBe16(&r.sense.raw[16], static_cast<uint16_t>(65535.0 * done / whole));
+    return true;
+}
+
 CommandResult VirtualRecorder::ExecuteFromFile(const Cdb& cdb, const FileRegion& data) {
     return Run(cdb, DataDirection::Out, {}, &data);
 }
@@ -214,6 +250,14 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
         } else if (command->direction != DataDirection::None && direction != DataDirection::None &&
                    direction != command->direction) {
             reply.HostError("data direction does not fit the command");
+        } else if (const size_t bytes = direction == DataDirection::None ? 0
+                                        : file != nullptr                ? file->bytes
+                                                                         : buffer.size();
+                   bytes > drive_.maxTransferBytes) {
+            // The host's adapter refuses it before the drive sees it, as the kernel does.
+            reply.HostError("a transfer of " + std::to_string(bytes) +
+                            " bytes exceeds the host's limit of " +
+                            std::to_string(drive_.maxTransferBytes));
         } else if (command->needsMedium && f.notReady) {
             reply.Fail(senses::kNotReadyCauseUnknown);
         } else if (command->needsMedium && becomingReadyLeft_ > 0) {
@@ -222,6 +266,8 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
         } else if (command->needsMedium && !DiscReady()) {
             reply.Fail(drive_.trayOpen ? SenseCode{sense::kNotReady, 0x3A, 0x02}
                                        : senses::kMediumNotPresent);
+        } else if (command->needsMedium && Busy(reply)) {
+            // A close, format or blank runs: the disc is not ready for anything else.
         } else if (opcode != op::kWrite10 && opcode != op::kWrite12 && !reply.LoadFileData()) {
             // Only the WRITEs take their blocks from a file; the rest read it from memory.
         } else {
@@ -274,8 +320,9 @@ void VirtualRecorder::TestUnitReady(const Cdb&, Reply&) {}
 
 void VirtualRecorder::RequestSense(const Cdb& cdb, Reply& r) {
     r.allocation = cdb.bytes[4];
-    const Sense none = Sense::Make(0, 0, 0);
-    r.data.assign(none.raw.begin(), none.raw.end());
+    Reply busy;
+    const Sense sense = Busy(busy) ? busy.sense : Sense::Make(0, 0, 0);
+    r.data = std::vector<uint8_t>(sense.raw.begin(), sense.raw.end());
 }
 
 

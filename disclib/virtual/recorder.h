@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,8 @@ public:
     CommandResult ExecuteFromFile(const Cdb& cdb, const FileRegion& data);
     // Whether WRITE data may come from files (not with `memoryTransfers`).
     bool TakesFileData() const;
+    // The most data one command may carry (`maxTransferBytes`).
+    size_t MaxTransferBytes() const;
     // A raw WRITE's sectors checked ahead of the command (see Transport::StageDataOut): their
     // checks need nothing but the data and the addresses, so they run on the caller's thread,
     // outside the drive's lock, while the drive works on the command before. The WRITE then
@@ -84,9 +87,21 @@ private:
     void FormatUnit(const Cdb&, Reply&);
     void SendOpcInformation(const Cdb&, Reply&);
     void SendCueSheet(const Cdb&, Reply&);
+    void ReadFormatCapacities(const Cdb&, Reply&);
+    void ReserveTrack(const Cdb&, Reply&);
     void ReadBufferCapacity(const Cdb&, Reply&);
     void Blank(const Cdb&, Reply&);
+    void ReadDiscStructure(const Cdb&, Reply&);
+    void SetStreaming(const Cdb&, Reply&);
 
+    // A long operation (lead-in, close, finalize, format, blank) of `ms` with the speed model
+    // on: with the immediate bit the command ends at once and the drive answers NOT READY
+    // with `ascq` (04h format, 07h operation, 08h long write in progress) until it is done;
+    // without it the command itself takes the time. Without the speed model it ends at once.
+    void TakeTime(Reply& reply, bool immediate, uint32_t ms, uint8_t ascq);
+    // Whether the drive is still busy with such an operation; then `reply` fails with its
+    // sense and progress.
+    bool Busy(Reply& reply);
     void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
     bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
     bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes);
@@ -103,6 +118,10 @@ private:
         uint8_t multiSession = 0;
         uint8_t trackMode = 4;
         uint8_t blockType = 8;
+        bool linkSizeValid = false;
+        uint8_t linkSize = 0;
+        bool fixedPacket = false;
+        uint32_t packetSize = 0;
     };
     // A track being written: from `start` up to `next`, not yet closed. Kept in memory only;
     // the drive's description changes when the track is closed.
@@ -163,6 +182,9 @@ private:
     };
     WriteParams DefaultWriteParams() const;
     bool RandomWritable() const;
+    // The disc's status in READ DISC INFORMATION and its background format status.
+    uint8_t DiscStatusByte() const;
+    uint8_t BackgroundFormat() const;
     bool SequentialWritable() const;
     void WriteBlocks(uint32_t lba, uint32_t count, Reply& reply);
     void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
@@ -225,7 +247,16 @@ private:
     RawWrite raw_;
     bool sessionOpen_ = false;  // a track was closed in a session not yet closed
     int closedByFlush_ = 0;     // the CD Track-At-Once track SYNCHRONIZE CACHE closed last
-    bool formatted_ = false;    // a blank DVD+RW or DVD-RAM was formatted
+    // A DVD+RW's background format runs from FORMAT UNIT until the session is closed (or
+    // the drive is reset); the description says partial meanwhile.
+    bool backgroundFormat_ = false;
+    // A DVD-R Disc-At-Once write: RESERVE TRACK gave its size, SYNCHRONIZE CACHE after its
+    // last block closes the disc.
+    int32_t reservedBlocks_ = 0;
+    bool leadInTaken_ = false;  // the cue-sheet write's first WRITE waited for the lead-in
+    std::chrono::steady_clock::time_point busyStart_{};
+    std::chrono::steady_clock::time_point busyUntil_{};
+    uint8_t busyAscq_ = 0;
 };
 
 }  // namespace disclib::vdrive

@@ -72,7 +72,7 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
         return;
     }
     if (drive_.realTime && writeSpeed_ > 0) {
-        r.paceMicros = size_t{count} * 2048 * 1000 / writeSpeed_;
+        r.paceMicros += size_t{count} * 2048 * 1000 / writeSpeed_;
     }
 }
 

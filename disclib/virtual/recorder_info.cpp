@@ -218,8 +218,9 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
                             currentIs({"hd-dvd-r", "hd-dvd-rw"}),
                             {0x01, 0, 0x01, 0}});
     }
-    // Speeds through SET CD SPEED, write speeds in page 2Ah and GET PERFORMANCE.
-    features.push_back({mmc::feature::kRealTimeStreaming, 3, true, {0x0E, 0, 0, 0}});
+    // Speeds through SET STREAMING and SET CD SPEED, write speeds in page 2Ah and GET
+    // PERFORMANCE.
+    features.push_back({mmc::feature::kRealTimeStreaming, 3, true, {0x0F, 0, 0, 0}});
 
     r.data.assign(8, 0);
     const uint16_t profile = current != nullptr ? current->profile : mmc::profile::kNone;
@@ -286,13 +287,17 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
         status = 1;  // a track is being written: the disc is no longer blank
         lastState = 1;
     }
+    if (RandomWritable() || IsOneOf(disc.medium, {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
+        status = DiscStatusByte();
+        lastState = 3;
+    }
     r.data[2] =
         static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) | status);
     r.data[3] = 1;
     r.data[4] = static_cast<uint8_t>(sessionCount);
     r.data[5] = static_cast<uint8_t>(firstInLast);
     r.data[6] = static_cast<uint8_t>(lastInLast);
-    r.data[7] = 0x20;  // unrestricted use
+    r.data[7] = static_cast<uint8_t>(0x20 | BackgroundFormat());  // unrestricted use
     const bool xa = disc.FindTrack(1) != nullptr && disc.FindTrack(1)->mode == TrackMode::Mode2;
     r.data[8] = xa ? 0x20 : 0x00;
     r.data[9] = static_cast<uint8_t>(sessionCount >> 8);
@@ -331,6 +336,10 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
                         static_cast<int64_t>(number) < disc.capacity;
             break;
         case 1:
+            // Track FFh names the invisible track of a CD only: DVD and BD drives refuse it.
+            if (number == 0xFF && disc.medium->family != Family::Cd) {
+                break;
+            }
             if (number == 0xFF || number == static_cast<uint32_t>(invisibleNumber)) {
                 invisible = open;
                 if (!open && number == 0xFF && drive_.lastTrackFor255 && !disc.sessions.empty()) {
@@ -363,6 +372,12 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);
         r.data[5] = 0x07;         // track mode not yet set
         r.data[6] = 0x40 | 0x0F;  // blank, data mode not yet set
+        if (DashSequential(disc.medium)) {
+            // DVD-R media are written incrementally in fixed packets of one ECC block.
+            r.data[5] = mmc::wp::kTrackModeDataIncremental;
+            r.data[6] = 0x40 | 0x20 | 0x10 | 0x01;
+            PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
+        }
         r.data[7] = 0x01;         // next writable address valid
         PutBe32(&r.data[8], static_cast<uint32_t>(nwa));
         PutBe32(&r.data[12], static_cast<uint32_t>(nwa));
@@ -442,19 +457,31 @@ std::vector<uint8_t> VirtualRecorder::WriteParametersPage(uint8_t control) const
     std::vector<uint8_t> p(2 + mmc::wp::kPageLength, 0);
     p[0] = mmc::wp::kPage;
     p[1] = mmc::wp::kPageLength;
+    const MediumInfo* m = CurrentMedium();
+    const bool dash = m != nullptr && DashSequential(m);
     if (control == 1) {
         // What MODE SELECT may change: BUFE, test write, write type; multi-session and track
-        // mode; data block type.
+        // mode; data block type; on DVD-R media the link size and fixed packets too.
         p[2] = mmc::wp::kBufe | mmc::wp::kTestWrite | mmc::wp::kWriteTypeMask;
         p[3] = 0xC0 | 0x0F;
         p[4] = 0x0F;
+        if (dash) {
+            p[2] |= mmc::wp::kLinkSizeValid;
+            p[3] |= mmc::wp::kFixedPacket;
+            p[5] = 0xFF;
+            PutBe32(&p[10], 0xFFFFFFFF);
+        }
         return p;
     }
     const WriteParams w = control == 2 ? DefaultWriteParams() : params_;
     p[2] = static_cast<uint8_t>((w.bufe ? mmc::wp::kBufe : 0) | (w.test ? mmc::wp::kTestWrite : 0) |
                                 w.writeType);
-    p[3] = static_cast<uint8_t>((w.multiSession << 6) | w.trackMode);
+    p[2] |= w.linkSizeValid ? mmc::wp::kLinkSizeValid : 0;
+    p[3] = static_cast<uint8_t>((w.multiSession << 6) |
+                                (w.fixedPacket ? mmc::wp::kFixedPacket : 0) | w.trackMode);
     p[4] = w.blockType;
+    p[5] = w.linkSize;
+    PutBe32(&p[10], w.packetSize);
     PutBe16(&p[14], 150);  // audio pause length
     return p;
 }
@@ -550,6 +577,171 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
         return;
     }
     PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
+}
+
+uint8_t VirtualRecorder::DiscStatusByte() const {
+    const Disc& disc = *drive_.disc;
+    // DVD-RAM and BD-RE are random-writable: "others". DVD+RW and restricted overwrite DVD-RW
+    // are complete once formatted, blank before.
+    if (IsOneOf(disc.medium, {"dvd-ram", "bd-re"})) {
+        return 3;
+    }
+    return disc.format == FormatState::None && disc.state == DiscState::Blank ? 0 : 2;
+}
+
+uint8_t VirtualRecorder::BackgroundFormat() const {
+    const Disc& disc = *drive_.disc;
+    if (disc.medium != FindMedium("dvd+rw")) {
+        return 0;
+    }
+    switch (disc.format) {
+        case FormatState::None:
+            return 0;
+        case FormatState::Partial:
+            return backgroundFormat_ ? 2 : 1;
+        case FormatState::Full:
+            break;
+    }
+    return 3;
+}
+
+void VirtualRecorder::ReadFormatCapacities(const Cdb& cdb, Reply& r) {
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    const MediumInfo* m = disc.medium;
+    struct Descriptor {
+        uint32_t blocks;
+        uint8_t type;
+        uint32_t parameter;
+    };
+    std::vector<Descriptor> formats;
+    uint8_t kind = 2;  // formatted
+    if (m == FindMedium("dvd+rw")) {
+        kind = disc.format == FormatState::None ? 1 : 2;
+        formats.push_back({static_cast<uint32_t>(disc.capacity), 0x26, 0});
+    } else if (m == FindMedium("dvd-ram")) {
+        kind = disc.format == FormatState::None ? 1 : 2;
+        formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 2048});
+    } else if (m == FindMedium("bd-re")) {
+        kind = disc.format == FormatState::None ? 1 : 2;
+        formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 0});
+    } else if (IsOneOf(m, {"dvd-rw", "dvd-rw-ro"})) {
+        // Full and quick formats into restricted overwrite, in packets of one ECC block.
+        formats.push_back({static_cast<uint32_t>(disc.capacity), 0x10, 16});
+        formats.push_back({static_cast<uint32_t>(disc.capacity), 0x15, 16});
+    }
+    const int32_t current = m->recordable ? disc.capacity : disc.RecordedEnd();
+    r.data.assign(12, 0);
+    r.data[3] = static_cast<uint8_t>(8 + 8 * formats.size());
+    PutBe32(&r.data[4], static_cast<uint32_t>(current));
+    r.data[8] = kind;
+    PutBe24(&r.data[9], 2048);
+    for (const Descriptor& f : formats) {
+        uint8_t d[8] = {};
+        PutBe32(&d[0], f.blocks);
+        d[4] = static_cast<uint8_t>(f.type << 2);
+        PutBe24(&d[5], f.parameter);
+        r.data.insert(r.data.end(), d, d + 8);
+    }
+}
+
+void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
+    r.allocation = Be16(&cdb.bytes[8]);
+    const uint8_t format = cdb.bytes[7];
+    const MediumInfo* m = drive_.disc->medium;
+    if ((cdb.bytes[1] & 0x0F) != 0 || cdb.bytes[6] != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // DVD structures of layer 0 only
+        return;
+    }
+    if (m->family != Family::Dvd) {
+        r.Fail({sense::kIllegalRequest, 0x30, 0x02});  // cannot read medium: incompatible format
+        return;
+    }
+    const bool plus = IsOneOf(m, {"dvd+rw", "dvd+r", "dvd+r-dl"});
+    const bool dash = IsOneOf(m, {"dvd-r", "dvd-rw", "dvd-rw-ro", "dvd-r-dl"});
+    // The structures this disc has: physical, pre-recorded (DVD-R) or ADIP (DVD+R).
+    std::vector<std::pair<uint8_t, uint16_t>> have = {{0x00, 2048}};
+    if (dash) {
+        have.push_back({0x0E, 2048});
+    } else if (plus) {
+        have.push_back({0x11, 2048});
+    }
+    r.data.assign(4, 0);
+    if (format == 0xFF) {
+        for (const auto& [code, length] : have) {
+            const uint8_t entry[4] = {code, 0x40, static_cast<uint8_t>(length >> 8),
+                                      static_cast<uint8_t>(length)};
+            r.data.insert(r.data.end(), entry, entry + 4);
+        }
+    } else if (std::any_of(have.begin(), have.end(),
+                           [&](const auto& h) { return h.first == format; })) {
+        r.data.resize(4 + 2048, 0);
+        uint8_t* d = &r.data[4];
+        if (format == 0x00) {
+            static constexpr std::pair<const char*, uint8_t> kBooks[] = {
+                {"dvd-rom", 0x0},  {"dvd-ram", 0x1}, {"dvd-r", 0x2},
+                {"dvd-r-dl", 0x2}, {"dvd-rw", 0x3},  {"dvd-rw-ro", 0x3},
+                {"dvd+rw", 0x9},   {"dvd+r", 0xA},   {"dvd+r-dl", 0xE}};
+            uint8_t book = 0;
+            for (const auto& [key, b] : kBooks) {
+                book = m == FindMedium(key) ? b : book;
+            }
+            const bool dual = IsOneOf(m, {"dvd-r-dl", "dvd+r-dl"});
+            d[0] = static_cast<uint8_t>(book << 4);
+            d[1] = 0x02;  // 120 mm, 10.08 Mbit/s
+            d[2] = static_cast<uint8_t>((dual ? 0x20 : 0) | (m->rewritable   ? 0x04
+                                                             : m->recordable ? 0x02
+                                                                             : 0x01));
+            d[3] = 0x10;  // 0.267 um a bit, 0.74 um a track
+            constexpr uint32_t kFirstSector = 0x30000;
+            const int32_t blocks =
+                m->recordable ? drive_.disc->capacity : drive_.disc->RecordedEnd();
+            PutBe32(&d[4], kFirstSector);
+            PutBe32(&d[8], kFirstSector + static_cast<uint32_t>(std::max(blocks, 1)) - 1);
+        } else {
+            d[0] = static_cast<uint8_t>(plus ? 0xA0 : 0x02);  // disc category or field ID
+        }
+    } else {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    PutBe16(&r.data[0], static_cast<uint16_t>(r.data.size() - 2));
+}
+
+void VirtualRecorder::SetStreaming(const Cdb& cdb, Reply& r) {
+    const uint16_t length = Be16(&cdb.bytes[9]);
+    if (cdb.bytes[8] != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // performance descriptors only
+        return;
+    }
+    constexpr size_t kDescriptor = 28;
+    if (length != kDescriptor) {
+        r.Fail(senses::kParameterListLength);
+        return;
+    }
+    if (!r.Room(kDescriptor)) {
+        return;
+    }
+    const uint8_t* d = r.buffer.data();
+    const uint32_t readTime = Be32(&d[16]);
+    const uint32_t writeTime = Be32(&d[24]);
+    if (readTime == 0 || writeTime == 0 || Be32(&d[4]) > Be32(&d[8])) {
+        r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    const Family family = SpeedFamily();
+    const SpeedTable& speeds = drive_.Speeds(family);
+    if ((d[0] & 0x04) != 0) {  // RDD: back to the drive's own choice
+        readSpeed_ = speeds.read.empty() ? 0 : speeds.read.back();
+        writeSpeed_ = speeds.write.empty() ? 0 : speeds.write.back();
+        return;
+    }
+    const auto kbps = [](uint32_t size, uint32_t ms) {
+        return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{size} * 1000 / ms, 0xFFFF));
+    };
+    readSpeed_ = Settle(speeds.read, kbps(Be32(&d[12]), readTime));
+    writeSpeed_ =
+        drive_.WritesFamily(family) ? Settle(speeds.write, kbps(Be32(&d[20]), writeTime)) : 0;
 }
 
 void VirtualRecorder::SetCdSpeed(const Cdb& cdb, Reply& r) {

@@ -140,6 +140,7 @@ constexpr SenseCode kWriteError{sense::kMediumError, 0x0C, 0x00};
 constexpr SenseCode kPowerCalibrationError{sense::kMediumError, 0x73, 0x03};
 constexpr SenseCode kSessionFixationError{sense::kMediumError, 0x72, 0x00};
 constexpr SenseCode kSaveFailed{sense::kHardwareError, 0x44, 0x00};
+constexpr SenseCode kMediumNotFormatted{sense::kNotReady, 0x30, 0x10};
 
 inline bool IsOneOf(const MediumInfo* m, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {

@@ -49,7 +49,8 @@ VirtualRecorder::WriteParams VirtualRecorder::DefaultWriteParams() const {
 
 bool VirtualRecorder::RandomWritable() const {
     const MediumInfo* m = CurrentMedium();
-    return m != nullptr && IsOneOf(m, {"dvd+rw", "dvd-ram"}) && drive_.Writes(m);
+    return m != nullptr && IsOneOf(m, {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}) &&
+           drive_.Writes(m);
 }
 
 // CDs and the DVD media written in order: at the next writable address only.
@@ -79,7 +80,9 @@ void VirtualRecorder::ResetWriting() {
     DropOpenTrack();
     closedByFlush_ = 0;
     sessionOpen_ = false;
-    formatted_ = false;
+    backgroundFormat_ = false;
+    reservedBlocks_ = 0;
+    leadInTaken_ = false;
     cue_ = CueLayout{};
     cueText_ = LeadInText{};
     raw_ = RawWrite{};
@@ -124,6 +127,10 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     w.multiSession = static_cast<uint8_t>(p[3] >> 6);
     w.trackMode = p[3] & 0x0F;
     w.blockType = p[4] & 0x0F;
+    w.linkSizeValid = (p[2] & mmc::wp::kLinkSizeValid) != 0;
+    w.linkSize = p[5];
+    w.fixedPacket = (p[3] & mmc::wp::kFixedPacket) != 0;
+    w.packetSize = Be32(&p[10]);
     // Everything is checked before anything changes.
     const MediumInfo* m = CurrentMedium();
     const bool cd = m == nullptr ? drive_.WritesFamily(Family::Cd) && w.writeType != 0
@@ -137,7 +144,15 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     const bool definedBlockType = w.blockType <= 3 || (w.blockType >= 8 && w.blockType <= 13);
     const bool dataTrack =
         w.trackMode == mmc::wp::kTrackModeData || w.trackMode == mmc::wp::kTrackModeDataIncremental;
-    bool ok = (p[2] & 0x20) == 0 &&  // LS_V: link size is not modelled
+    // DVD-R media are written in ECC blocks: the link size and the fixed packets are 16
+    // blocks (as feature 0021h says) or not given; Disc-At-Once takes neither.
+    const bool dashDvd = m != nullptr && DashSequential(m);
+    const bool dashDao = dashDvd && w.writeType == mmc::wp::kWriteTypeSao;
+    const bool linkOk =
+        !w.linkSizeValid || (dashDvd && !dashDao && w.linkSize == mmc::wp::kDvdLinkBlocks);
+    const bool packetOk =
+        !w.fixedPacket || !dashDvd || (!dashDao && w.packetSize == mmc::wp::kDvdLinkBlocks);
+    bool ok = linkOk && packetOk &&
               (sao   ? definedBlockType
                : raw ? w.blockType == mmc::wp::kBlockTypeRawPw
                      : dataTrack && w.blockType == mmc::wp::kBlockTypeMode1);
@@ -147,8 +162,8 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
                     (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
                     (w.writeType == mmc::wp::kWriteTypeRaw && modes.raw && modes.rw));
     } else {
-        ok =
-            ok && w.writeType == mmc::wp::kWriteTypeIncremental && drive_.WritesFamily(Family::Dvd);
+        ok = ok && (w.writeType == mmc::wp::kWriteTypeIncremental || dashDao) &&
+             drive_.WritesFamily(Family::Dvd);
         // Only DVD-R and DVD-RW take a test write.
         ok = ok && (!w.test || m == nullptr || DashSequential(m));
     }
@@ -214,6 +229,10 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     }
     if (!random && disc.medium->family == Family::Cd &&
         params_.writeType == mmc::wp::kWriteTypeSao) {
+        if (cue_.valid && !leadInTaken_) {
+            leadInTaken_ = true;
+            TakeTime(r, false, drive_.operationMs.leadInMs, 0x08);  // the drive writes the lead-in
+        }
         WriteCueBlocks(static_cast<int32_t>(lba), count, r);
         return;
     }
@@ -224,16 +243,18 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         }
         return;
     }
-    if (random && !formatted_ && !track_.open) {
-        r.Fail(kCannotWriteMedium);  // a blank DVD+RW or DVD-RAM takes data once formatted
+    if (random && disc.format == FormatState::None) {
+        r.Fail(kMediumNotFormatted);  // written in place only once formatted
         return;
     }
     if (!random) {
         // Only where the track being written stands, or where the next one would start, with
         // write parameters that fit the medium.
         const bool cd = disc.medium->family == Family::Cd;
+        const bool dao = DashSequential(disc.medium) &&
+                         params_.writeType == mmc::wp::kWriteTypeSao && reservedBlocks_ > 0;
         const bool paramsFit = cd ? params_.writeType == mmc::wp::kWriteTypeTao
-                                  : params_.writeType == mmc::wp::kWriteTypeIncremental;
+                                  : params_.writeType == mmc::wp::kWriteTypeIncremental || dao;
         if (!paramsFit) {
             r.Fail(kCommandSequenceError);
             return;
@@ -241,6 +262,17 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         const int64_t expected = track_.open ? track_.next : disc.NextWritable();
         if (int64_t{lba} != expected) {
             r.FailAt(kInvalidAddressForWrite, lba);
+            return;
+        }
+        // Fixed packets: each WRITE is whole packets from a packet's start.
+        if (DashSequential(disc.medium) && params_.fixedPacket && params_.packetSize > 0 &&
+            (count % params_.packetSize != 0 ||
+             (int64_t{lba} - (track_.open ? track_.start : lba)) % params_.packetSize != 0)) {
+            r.FailAt(senses::kInvalidFieldInCdb, lba);
+            return;
+        }
+        if (dao && int64_t{lba} + count > int64_t{disc.NextWritable()} + reservedBlocks_) {
+            r.FailAt(senses::kLbaOutOfRange, lba);
             return;
         }
     }
@@ -254,7 +286,9 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (!r.Room(size_t{count} * 2048)) {
         return;
     }
-    if (!track_.open && !StartTrack(random ? 0 : static_cast<int32_t>(lba), r)) {
+    if (!track_.open &&
+        !StartTrack(random ? 0 : static_cast<int32_t>(lba), r,
+                    reservedBlocks_ > 0 ? static_cast<int32_t>(lba) + reservedBlocks_ : -1)) {
         return;
     }
     closedByFlush_ = 0;
@@ -274,7 +308,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         return;
     }
     if (drive_.realTime && writeSpeed_ > 0) {
-        r.paceMicros = size_t{count} * 2048 * 1000 / writeSpeed_;
+        r.paceMicros += size_t{count} * 2048 * 1000 / writeSpeed_;
     }
 }
 
@@ -482,12 +516,43 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);  // only IMMED
         return;
     }
-    if (cue_.valid && params_.writeType == mmc::wp::kWriteTypeSao) {
-        EndCueSession(r);
+    const bool immediate = (cdb.bytes[1] & 0x02) != 0;
+    // The drive writes the session's lead-in and lead-out after the last block.
+    if ((cue_.valid && params_.writeType == mmc::wp::kWriteTypeSao &&
+         drive_.disc->medium->family == Family::Cd) ||
+        raw_.active) {
+        if (raw_.active) {
+            EndRawSession(r);
+        } else {
+            EndCueSession(r);
+        }
+        if (!r.check) {
+            leadInTaken_ = false;
+            TakeTime(r, immediate, drive_.operationMs.closeSessionMs, 0x08);
+        }
         return;
     }
-    if (raw_.active) {
-        EndRawSession(r);
+    // A DVD-R Disc-At-Once write ends with its last reserved block: the drive closes the
+    // track, the session and the disc.
+    if (reservedBlocks_ > 0 && params_.writeType == mmc::wp::kWriteTypeSao && track_.open) {
+        if (track_.next != track_.start + reservedBlocks_) {
+            r.Fail(kCommandSequenceError);
+            return;
+        }
+        const bool test = track_.test;
+        if (!CloseOpenTrack(r)) {
+            return;
+        }
+        reservedBlocks_ = 0;
+        sessionOpen_ = false;
+        if (!test) {
+            Disc disc = *drive_.disc;
+            disc.state = DiscState::Closed;
+            if (!Commit(std::move(disc), r)) {
+                return;
+            }
+        }
+        TakeTime(r, immediate, drive_.operationMs.finalizeMs, 0x08);
         return;
     }
     // A random-writable disc is recorded once its cache is flushed, and so is a CD's
@@ -521,11 +586,19 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
+    const bool immediate = (cdb.bytes[1] & 0x01) != 0;
     if (RandomWritable()) {
         if (function != 1 && function != 2) {
             r.Fail(senses::kInvalidFieldInCdb);
+            return;
         }
-        return;  // nothing to close on media written in place
+        // Closing the session of a DVD+RW stops its background format: the drive writes
+        // what the disc needs to be read elsewhere, the rest is formatted later.
+        if (function == 2 && m == FindMedium("dvd+rw") && backgroundFormat_) {
+            backgroundFormat_ = false;
+            TakeTime(r, immediate, drive_.operationMs.closeSessionMs, 0x07);
+        }
+        return;  // nothing else to close on media written in place
     }
     if (!m->recordable || !drive_.Writes(m)) {
         r.Fail(kCannotWriteMedium);
@@ -553,7 +626,9 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
             r.Fail(kCommandSequenceError);  // a CD track is at least 4 seconds long
             return;
         }
-        CloseOpenTrack(r);
+        if (CloseOpenTrack(r)) {
+            TakeTime(r, immediate, drive_.operationMs.closeTrackMs, 0x07);
+        }
         return;
     }
     if (function != 2 && !(finalize && PlusR(m))) {
@@ -586,6 +661,9 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     disc.state = another && room ? DiscState::Appendable : DiscState::Closed;
     if (Commit(std::move(disc), r)) {
         sessionOpen_ = false;
+        TakeTime(r, immediate,
+                 finalize ? drive_.operationMs.finalizeMs : drive_.operationMs.closeSessionMs,
+                 0x07);
     }
 }
 
@@ -603,10 +681,16 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
     if (!r.Room(kList)) {
         return;
     }
-    const uint8_t type = r.buffer[4 + 4] >> 2;
-    const uint32_t blocks = Be32(&r.buffer[4]);
-    const uint8_t wanted = m == FindMedium("dvd+rw") ? 0x26 : 0x00;
-    if (type != wanted ||
+    // The header: at most the immediate bit, one 8-byte descriptor. DVD+RW takes format 26h
+    // (its parameter 0), DVD-RAM a full format 00h of 2048-byte blocks.
+    const std::span<const uint8_t> list = r.buffer.first(kList);
+    const bool immediate = (list[1] & 0x02) != 0;
+    const uint8_t type = list[4 + 4] >> 2;
+    const uint32_t blocks = Be32(&list[4]);
+    const uint32_t parameter = Be24(&list[9]);
+    const bool plus = m == FindMedium("dvd+rw");
+    if (list[0] != 0 || (list[1] & ~0x02) != 0 || Be16(&list[2]) != 8 ||
+        type != (plus ? 0x26 : 0x00) || parameter != (plus ? 0u : 2048u) ||
         (blocks != 0xFFFFFFFF && blocks > static_cast<uint32_t>(drive_.disc->capacity))) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;
@@ -616,7 +700,38 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
         return;
     }
     DropOpenTrack();
-    formatted_ = true;
+    Disc disc = *drive_.disc;
+    // A DVD+RW formats in the background while it is written: usable after its first part.
+    disc.format = plus ? FormatState::Partial : FormatState::Full;
+    if (!Commit(std::move(disc), r)) {
+        return;
+    }
+    backgroundFormat_ = plus;
+    TakeTime(r, immediate, plus ? drive_.operationMs.formatMs / 10 : drive_.operationMs.formatMs,
+             0x04);
+}
+
+void VirtualRecorder::ReserveTrack(const Cdb& cdb, Reply& r) {
+    const MediumInfo* m = drive_.disc->medium;
+    const uint32_t blocks = Be32(&cdb.bytes[5]);
+    if ((cdb.bytes[1] & 0x01) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // reserving by address (ARSV) is not taken
+        return;
+    }
+    if (!DashSequential(m) || !drive_.Writes(m) || drive_.disc->state == DiscState::Closed) {
+        r.Fail(kCannotWriteMedium);
+        return;
+    }
+    if (track_.open || reservedBlocks_ > 0) {
+        r.Fail(kCommandSequenceError);
+        return;
+    }
+    const int64_t free = int64_t{drive_.disc->capacity} - drive_.disc->NextWritable();
+    if (blocks == 0 || blocks > free) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    reservedBlocks_ = static_cast<int32_t>(blocks);
 }
 
 // The drive's buffer: its size from the description and, since the virtual drive writes each
@@ -639,10 +754,10 @@ void VirtualRecorder::ReadBufferCapacity(const Cdb& cdb, Reply& r) {
     }
 }
 
-// BLANK of a CD-RW: the whole disc (type 0) or its PMA, lead-in and first pregap (type 1, the
-// rest unreadable from then on); either way the disc is blank afterwards. With IMMED the drive
-// answers at once; here the work takes no time either way. Other blanking types (a track, a
-// session, unclosing) are not modelled.
+// BLANK of a CD-RW or a DVD-RW: the whole disc (type 0) or minimally (type 1: on a CD-RW its
+// PMA, lead-in and first pregap, the rest unreadable from then on); either way the disc is
+// blank afterwards. It takes the modelled time, answered at once with IMMED. Other blanking
+// types (a track, a session, unclosing) are not modelled.
 void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
     const uint8_t type = cdb.bytes[1] & 0x07;
     const MediumInfo* m = drive_.disc->medium;
@@ -650,7 +765,8 @@ void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
-    if (m->family != Family::Cd || !m->rewritable || !drive_.Writes(m)) {
+    const bool cdRw = m->family == Family::Cd && m->rewritable;
+    if ((!cdRw && m != FindMedium("dvd-rw")) || !drive_.Writes(m)) {
         r.Fail(kCannotWriteMedium);
         return;
     }
@@ -663,9 +779,11 @@ void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
     }
     Disc disc = BlankDisc(m);
     disc.capacity = drive_.disc->capacity;
-    if (Commit(std::move(disc), r)) {
-        ResetWriting();
+    if (!Commit(std::move(disc), r)) {
+        return;
     }
+    ResetWriting();
+    TakeTime(r, (cdb.bytes[1] & 0x10) != 0, drive_.operationMs.blankMs, 0x07);
 }
 
 void VirtualRecorder::SendOpcInformation(const Cdb& cdb, Reply& r) {

@@ -30,9 +30,10 @@ public:
     std::string DevicePath() const override { return path_; }
     // A virtual drive that is becoming ready needs no real wait.
     uint32_t BecomingReadyDelayMs() const override { return 0; }
-    // Commands go by pointer, so larger WRITEs only save calls: a quarter of a MiB, as a
-    // generous host adapter takes.
-    size_t MaxTransferBytes() const override { return size_t{256} << 10; }
+    // A long operation's modelled time is short: poll often.
+    uint32_t PollDelayMs() const override { return 2; }
+    // What the drive's host takes in one command (`maxTransferBytes` in its description).
+    size_t MaxTransferBytes() const override { return recorder_->MaxTransferBytes(); }
 
 private:
     std::shared_ptr<VirtualRecorder> recorder_;

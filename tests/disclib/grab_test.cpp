@@ -697,15 +697,21 @@ TEST_F(GrabTest, ReadErrorsAreRetriedAndAGoneDriveIsNot) {
         EXPECT_EQ(Grab(h, 1, out_ / "x.iso", {c.retry, 1, 0, 1}), c.status) << errorText_;
         EXPECT_NE(std::string(errorText_).find("track 1"), std::string::npos) << errorText_;
         const std::vector<disclib::Cdb> log = recorder->CommandLog();
-        ASSERT_FALSE(log.empty());
-        const disclib::Cdb& last = log.back();
-        ASSERT_EQ(last.Opcode(), 0x28);
+        // The last READ, and after it only the tray unlocked again.
+        const auto read = std::find_if(log.rbegin(), log.rend(),
+                                       [](const disclib::Cdb& k) { return k.Opcode() == 0x28; });
+        ASSERT_NE(read, log.rend());
+        ASSERT_EQ(read - log.rbegin(), 1);
+        EXPECT_EQ(log.back().Opcode(), 0x1E);
+        EXPECT_EQ(log.back().bytes[4], 0x00);
+        const disclib::Cdb& last = *read;
         const uint32_t lba = disclib::Be32(&last.bytes[2]);
         const uint32_t count = disclib::Be16(&last.bytes[7]);
         if (!c.gone) {
             EXPECT_TRUE(lba <= kBad && kBad < lba + count) << lba << "+" << count;
         } else {
-            EXPECT_EQ(log.size(), size_t{kGoneAfter} + 1);  // nothing sent after the failure
+            // Nothing sent after the failure but the unlock of the tray.
+            EXPECT_EQ(log.size(), size_t{kGoneAfter} + 2);
         }
         EXPECT_EQ(size_t(std::count_if(log.begin(), log.end(),
                                        [&](const disclib::Cdb& cdb) {

@@ -36,6 +36,59 @@ TEST(MmcBuilders, PutFieldsWhereTheCommandsHaveThem) {
     EXPECT_EQ(Be16(&c.bytes[8]), 16u);
 }
 
+// The writing commands' long forms: the immediate bit where MMC has it, and the format list
+// growisofs sends for DVD+RW.
+TEST(MmcBuilders, LongOperationsAndFormatLists) {
+    EXPECT_EQ(mmc::SynchronizeCache(true).bytes[1], 0x02);
+    EXPECT_EQ(mmc::SynchronizeCache().bytes[1], 0x00);
+    const Cdb close = mmc::CloseTrackSession(1, 0x0102, true);
+    EXPECT_EQ(close.bytes[1], 0x01);
+    EXPECT_EQ(close.bytes[2], 0x01);
+    EXPECT_EQ(Be16(&close.bytes[4]), 0x0102u);
+    EXPECT_EQ(mmc::Blank(1, true).bytes[1], 0x11);
+    EXPECT_EQ(mmc::FormatUnit().bytes[1], 0x11);
+    EXPECT_EQ(mmc::FormatList(0xFFFFFFFF, 0x26, 0),
+              (std::vector<uint8_t>{0x00, 0x02, 0x00, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x98, 0x00,
+                                    0x00, 0x00}));
+    EXPECT_EQ(mmc::FormatList(0x00123456, 0x00, 2048),
+              (std::vector<uint8_t>{0x00, 0x02, 0x00, 0x08, 0x00, 0x12, 0x34, 0x56, 0x00, 0x00,
+                                    0x08, 0x00}));
+    const Cdb streaming = mmc::SetStreaming(28);
+    EXPECT_EQ(streaming.length, 12);
+    EXPECT_EQ(Be16(&streaming.bytes[9]), 28u);
+    const std::vector<uint8_t> d = mmc::StreamingDescriptor(999, 5540, 11080);
+    ASSERT_EQ(d.size(), 28u);
+    EXPECT_EQ(Be32(&d[4]), 0u);
+    EXPECT_EQ(Be32(&d[8]), 999u);
+    EXPECT_EQ(Be32(&d[12]), 5540u);
+    EXPECT_EQ(Be32(&d[16]), 1000u);
+    EXPECT_EQ(Be32(&d[20]), 11080u);
+    EXPECT_EQ(Be32(&d[24]), 1000u);
+}
+
+TEST(MmcParsers, FormatCapacitiesAndBackgroundFormat) {
+    // Unformatted, 2295104 blocks; one 26h descriptor; a second one cut off by the length.
+    const std::vector<uint8_t> caps = {0,    0,    0,    16,   0x00, 0x23, 0x05, 0x40, 0x01, 0x00,
+                                       0x08, 0x00, 0x00, 0x23, 0x05, 0x40, 0x98, 0x00, 0x00, 0x00,
+                                       0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00};
+    mmc::FormatCapacities f;
+    ASSERT_TRUE(mmc::ParseFormatCapacities(caps, f));
+    EXPECT_EQ(f.currentBlocks, 2295104u);
+    EXPECT_EQ(f.currentKind, 1);
+    ASSERT_EQ(f.formats.size(), 1u);
+    EXPECT_EQ(f.formats[0].type, 0x26);
+    EXPECT_NE(f.Find(0x26), nullptr);
+    EXPECT_EQ(f.Find(0x00), nullptr);
+    EXPECT_FALSE(
+        mmc::ParseFormatCapacities(std::vector<uint8_t>(caps.begin(), caps.begin() + 8), f));
+    std::vector<uint8_t> disc(34, 0);
+    disc[1] = 32;
+    disc[7] = 0x20 | 0x01;
+    mmc::DiscInformation info;
+    ASSERT_TRUE(mmc::ParseDiscInformation(disc, info));
+    EXPECT_EQ(info.backgroundFormat, 1);
+}
+
 TEST(MmcParsers, TableOfContents) {
     // Two tracks and the lead-out; the header's length covers them all.
     std::vector<uint8_t> toc = {0, 26,   1,    2,                 //

@@ -30,7 +30,10 @@ TEST(DriveDescription, RoundTripsThroughJson) {
     d.faults.goneAfter = 12;
     Disc disc = DiscFromImage(FindMedium("bd-rom"), "/tmp/some.iso", 10 * 2048 + 1);
     disc.sessions[0].tracks[0].flags = 0x02;
+    disc.format = FormatState::Partial;
     d.disc = disc;
+    d.operationMs.finalizeMs = 7;
+    d.maxTransferBytes = 65536;
     Drive back;
     ASSERT_TRUE(DriveFromJson(DriveToJson(d), back, error)) << error;
     EXPECT_EQ(DriveToJson(back), DriveToJson(d));
@@ -38,6 +41,9 @@ TEST(DriveDescription, RoundTripsThroughJson) {
     EXPECT_EQ(back.disc->sessions[0].tracks[0].end, 11);
     EXPECT_EQ(back.faults.readErrors, (std::vector<int32_t>{5, 9}));
     EXPECT_EQ(back.writes.size(), d.writes.size());
+    EXPECT_EQ(back.disc->format, FormatState::Partial);
+    EXPECT_EQ(back.operationMs.finalizeMs, 7u);
+    EXPECT_EQ(back.maxTransferBytes, 65536u);
 
     // A blank disc may leave its sessions out; what it saves loads again, as the same drive.
     Drive blank;
@@ -85,6 +91,11 @@ TEST(DriveDescription, RefusalsNameTheField) {
          "reads"},
         {"speed not a number", [](auto& j) { j["speeds"]["cd"]["read"] = {"fast"}; },
          "speeds.cd.read"},
+        {"unknown format state", [](auto& j) { j["disc"]["format"] = "half"; }, "disc.format"},
+        {"transfer limit below a raw sector", [](auto& j) { j["maxTransferBytes"] = 2048; },
+         "maxTransferBytes"},
+        {"operation time not a number", [](auto& j) { j["operationMs"]["closeTrack"] = "1"; },
+         "operationMs"},
         {"disc medium unknown", [](auto& j) { j["disc"]["medium"] = "floppy"; }, "floppy"},
         {"disc state unknown", [](auto& j) { j["disc"]["state"] = "melted"; }, "disc.state"},
         {"blank with sessions", [](auto& j) { j["disc"]["state"] = "blank"; }, "blank"},

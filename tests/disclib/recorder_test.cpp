@@ -77,7 +77,7 @@ struct Refusal {
 TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
     const SenseCode invalidField = senses::kInvalidFieldInCdb;
     const Refusal cases[] = {
-        {"unsupported opcode", Bytes({0xA3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        {"unsupported opcode", Bytes({0xA3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          DataDirection::None, senses::kInvalidOpcode},
         {"CDB too long for its group", Bytes({0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0}), DataDirection::In,
          invalidField},

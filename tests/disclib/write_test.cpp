@@ -228,7 +228,7 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
         {"cd-writer", "cd-rw", DiscState::Appendable, false},
         {"dvd-writer", "dvd-r", DiscState::Appendable, false},
         {"dvd-writer", "dvd-rw", DiscState::Appendable, false},
-        {"dvd-writer", "dvd-r-dl", DiscState::Appendable, false},
+        {"dvd-writer", "dvd-r-dl", DiscState::Closed, false},  // multi-session 00
         {"dvd-writer", "dvd+r", DiscState::Closed, false},
         {"dvd-writer", "dvd+r-dl", DiscState::Closed, false},
         {"dvd-writer", "dvd+rw", DiscState::Closed, false},
@@ -257,14 +257,21 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
                                          &failure_, label),
                   kDiscOk);
         EXPECT_STREQ(label, "BURNED");
-        EXPECT_TRUE(GrabBack(h, name) == image);
+        // DVD±R tracks end on a whole ECC block of 16: zeros after the image.
+        std::vector<uint8_t> want = image;
+        const std::string medium = c.medium;
+        if (medium == "dvd-r" || medium == "dvd-rw" || medium == "dvd-r-dl" || medium == "dvd+r" ||
+            medium == "dvd+r-dl") {
+            want.resize((want.size() + 16 * 2048 - 1) / (16 * 2048) * (16 * 2048), 0);
+        }
+        EXPECT_TRUE(GrabBack(h, name) == want);
 
         // The description on disk holds the burned disc: one session, one track of the image.
         const Drive stored = Stored(name);
         const std::optional<Track> t = OnlyStoredTrack(stored, c.after);
         ASSERT_TRUE(t.has_value());
         EXPECT_EQ(t->start, 0);
-        EXPECT_EQ(t->end, static_cast<int32_t>(image.size() / 2048));
+        EXPECT_EQ(t->end, static_cast<int32_t>(want.size() / 2048));
         // The CD-Text the sequence kept is not recorded by Track-At-Once.
         EXPECT_FALSE(stored.disc->cdText.has_value());
 
@@ -393,9 +400,11 @@ TEST_F(WriteTest, ATestWriteRunsEverythingAndLeavesTheDiscBlank) {
         std::string step;
         ASSERT_EQ(Burn(h, iso, true, false, step), kDiscOk) << step << ": " << errorText_;
         const std::vector<Cdb> log = Recorder(name)->CommandLog();
-        // Every block of the image went out once, in WRITEs the transport takes.
+        // Every block of the image went out once, in WRITEs the transport takes; on DVD-R
+        // up to a whole ECC block, zeros after the image.
         const Written w = WrittenBlocks(log);
-        EXPECT_EQ(w.blocks, fs::file_size(iso) / 2048);
+        const size_t blocks = fs::file_size(iso) / 2048;
+        EXPECT_EQ(w.blocks, std::string(medium) == "dvd-r" ? (blocks + 15) / 16 * 16 : blocks);
         EXPECT_LE(w.largest * 2048, h->Transport().MaxTransferBytes());
         // On CD the flush closes the track; DVD-R takes CLOSE TRACK.
         EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession),
@@ -688,7 +697,7 @@ TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
         std::vector<uint8_t> data(size_t{n} * 2048, 0x5A);
         return Send(r, mmc::Write10(lba, n), DataDirection::Out, data).Good();
     };
-    MakeBlank("tao", "cd-writer", "cd-r");
+    MakeBlank("tao", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 300 * 2048; });
     auto r = Recorder("tao");
     ASSERT_TRUE(write(*r, 0, 300));
     ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
@@ -713,7 +722,7 @@ TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
     for (const bool flush : {true, false}) {
         SCOPED_TRACE(flush ? "flush" : "close track");
         const std::string name = flush ? "short-flush" : "short-close";
-        MakeBlank(name, "cd-writer", "cd-r");
+        MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 300 * 2048; });
         auto s = Recorder(name);
         ASSERT_TRUE(write(*s, 0, 299));
         const CommandResult res =
@@ -732,7 +741,10 @@ TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
 // back the rest, so sizes that cross those boundaries anywhere must still leave every block in
 // its place, and the file no longer than the track.
 TEST_F(RecorderWriteTest, WritesOfAnySizeReachTheTrackFileWhole) {
-    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) { d.memoryTransfers = true; });
+    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) {
+        d.memoryTransfers = true;
+        d.maxTransferBytes = 0xFFFF * 2048;  // a host that carries all of them in one READ
+    });
     auto r = Recorder("cd");
     const std::vector<uint32_t> sizes = {1, 126, 2, 128, 3, 300, 129, 1, 256, 5};
     uint32_t total = 0;
@@ -1175,9 +1187,12 @@ TEST_F(CueWriteTest, ShortImagesArePaddedTo300BlocksInEveryMode) {
         EXPECT_EQ(Stored(name).disc->sessions[0].leadOut, t->end);
         auto r = Recorder(name);
         std::vector<uint8_t> back(300 * 2048);
-        ASSERT_TRUE(
-            r->Execute(mmc::Read10(static_cast<uint32_t>(t->start), 300), DataDirection::In, back)
-                .Good());
+        for (uint32_t at = 0; at < 300; at += 50) {  // within the host's transfer limit
+            ASSERT_TRUE(r->Execute(mmc::Read10(static_cast<uint32_t>(t->start) + at, 50),
+                                   DataDirection::In,
+                                   std::span(back).subspan(size_t{at} * 2048, 50 * 2048))
+                            .Good());
+        }
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
         EXPECT_TRUE(std::all_of(back.begin() + static_cast<ptrdiff_t>(bytes.size()), back.end(),
                                 [](uint8_t b) { return b == 0; }));
@@ -1239,8 +1254,9 @@ TEST_F(CueWriteTest, CdTextGoesOnlyToDrivesThatWriteRw) {
 }
 
 TEST_F(CueWriteTest, EveryCueSheetWriteMayTakeItsDataFromAFile) {
-    // The lead-in's CD-Text packs, the pregap and the image, each WRITE's data from a file.
-    MakeBlank("cd", "cd-writer", "cd-r");
+    // The lead-in's CD-Text packs, the pregap and the image, each WRITE's data from a file
+    // (of up to 256 blocks, read back in one READ of 300: a host that carries that much).
+    MakeBlank("cd", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 300 * 2048; });
     auto r = Recorder("cd");
     ASSERT_TRUE(SelectSao(*r, 0x00));
     constexpr int32_t kBlocks = 300;
@@ -1334,8 +1350,9 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
                 .Good());
     }
 
-    // A good sheet: writes follow it from -150 on, one after another, up to the lead-out.
-    MakeBlank("good", "cd-writer", "cd-r");
+    // A good sheet: writes follow it from -150 on, one after another, up to the lead-out (the
+    // host hands over its whole 150-block buffer each time).
+    MakeBlank("good", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 150 * 2048; });
     auto r = Recorder("good");
     std::vector<uint8_t> sheet = Sheet(300);
     // Before page 05h asks for cue-sheet writing the sheet is out of sequence.
@@ -1357,8 +1374,10 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
          {Write{0, 1, false}, Write{-150, 150, true}, Write{-150, 1, false}, Write{1, 1, false},
           Write{0, 301, false}, Write{0, 150, true}, Write{150, 150, true}}) {
         SCOPED_TRACE(w.lba);
+        // The host hands over exactly the WRITE's blocks.
+        std::vector<uint8_t> blocks(size_t{w.blocks} * 2048, 0);
         const CommandResult res = Send(*r, mmc::Write10(static_cast<uint32_t>(w.lba), w.blocks),
-                                       DataDirection::Out, data);
+                                       DataDirection::Out, blocks);
         EXPECT_EQ(res.Good(), w.good);
     }
     ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, data).Good());
@@ -1518,10 +1537,11 @@ protected:
             .Good();
     }
 
-    // WRITEs of up to 64 blocks from `from` up to `to`, straight from the stream.
+    // WRITEs of up to 48 blocks (what a 120 KiB host carries) from `from` up to `to`,
+    // straight from the stream.
     bool WriteRange(VirtualRecorder& r, int32_t from, int32_t to) {
         while (from < to) {
-            const int32_t n = std::min(64, to - from);
+            const int32_t n = std::min(48, to - from);
             const CommandResult res =
                 r.Execute(mmc::Write10(static_cast<uint32_t>(from), static_cast<uint16_t>(n)),
                           DataDirection::Out, {At(from), size_t(n) * kRaw});

@@ -241,7 +241,12 @@ TEST_F(KorvaneTest, BurnsInEveryModeAndTheDiscReadsBackIdentical) {
         EXPECT_TRUE(after.trayOpen);  // ejected
         ASSERT_TRUE(after.disc.has_value());
         EXPECT_EQ(after.disc->state, c.state);
-        EXPECT_EQ(ReadBack(), ReadFile(Image()));
+        // A DVD+R track ends on a whole ECC block of 16: zeros after the image.
+        std::vector<uint8_t> want = ReadFile(Image());
+        if (std::string(c.medium) == "dvd+r") {
+            want.resize((want.size() + 16 * 2048 - 1) / (16 * 2048) * (16 * 2048), 0);
+        }
+        EXPECT_EQ(ReadBack(), want);
         sheet_->PressButton(ID_WIZNEXT);
         Settle();
         EXPECT_EQ(sheet_->m_finishPage.Item<QLabel>(1025)->text(),

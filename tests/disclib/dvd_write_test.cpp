@@ -1,0 +1,778 @@
+// DVD writing against the virtual recorder: what the library sends for each DVD medium (pinned
+// byte by byte, with the reason beside each expectation), media overwritten in place, long
+// operations polled to their end, the cancel during a close, the tray lock, DVD speeds through
+// SET STREAMING; and the recorder's side of it: DVD-R pages and fixed packets, Disc-At-Once,
+// the long operations' busy answers, format capacities, disc structures, BLANK, the host's
+// transfer limit.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/disc_library.h"
+#include "disclib/bytes.h"
+#include "disclib/mmc.h"
+#include "disclib/virtual/recorder.h"
+#include "disclib/virtual/store.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace disclib;
+using namespace disclib::vdrive;
+using testing_support::ReadFile;
+using testing_support::VirtualDrivesTest;
+using testing_support::WritePatternFile;
+
+namespace {
+
+namespace op = mmc::op;
+
+std::vector<Cdb> Only(const std::vector<Cdb>& log, uint8_t opcode) {
+    std::vector<Cdb> out;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(out),
+                 [opcode](const Cdb& c) { return c.Opcode() == opcode; });
+    return out;
+}
+
+// Index of the first and last command of `opcode` in the log; -1 when there is none.
+ptrdiff_t FirstOf(const std::vector<Cdb>& log, uint8_t opcode) {
+    const auto it = std::find_if(log.begin(), log.end(),
+                                 [opcode](const Cdb& c) { return c.Opcode() == opcode; });
+    return it == log.end() ? -1 : it - log.begin();
+}
+ptrdiff_t LastOf(const std::vector<Cdb>& log, uint8_t opcode) {
+    for (size_t i = log.size(); i-- > 0;) {
+        if (log[i].Opcode() == opcode) {
+            return static_cast<ptrdiff_t>(i);
+        }
+    }
+    return -1;
+}
+
+Cdb Bytes(std::initializer_list<uint8_t> bytes) {
+    Cdb c;
+    std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
+    c.length = static_cast<uint8_t>(bytes.size());
+    return c;
+}
+
+class DvdWriteTest : public VirtualDrivesTest {
+protected:
+    void SetUp() override {
+        VirtualDrivesTest::SetUp();
+        image_ = root() / "image.bin";
+        WritePatternFile(image_, kImageBytes, 3);
+    }
+
+    void MakeBlank(const std::string& name, const std::string& medium,
+                   const std::function<void(Drive&)>& edit = {}) {
+        MakeDrive(name, "dvd-writer", [&](Drive& d) {
+            d.disc = BlankDisc(FindMedium(medium));
+            if (edit) {
+                edit(d);
+            }
+        });
+    }
+
+    DiscHandle OpenDrive(const std::string& device, DiscEventCallback callback = nullptr,
+                         void* context = nullptr) {
+        DiscHandle h = nullptr;
+        EXPECT_EQ(
+            StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                &failure_, callback, context, device.c_str(), 0),
+            kDiscOk)
+            << errorText_;
+        if (h != nullptr) {
+            handles_.push_back(h);
+        }
+        return h;
+    }
+
+    std::shared_ptr<VirtualRecorder> Recorder(const std::string& name) {
+        std::string error;
+        auto r = VirtualRecorder::Open(root() / name, error);
+        EXPECT_NE(r, nullptr) << error;
+        return r;
+    }
+
+    Drive Stored(const std::string& name) {
+        Drive d;
+        std::string error;
+        EXPECT_TRUE(LoadDrive(root() / name, d, error)) << error;
+        return d;
+    }
+
+    DiscStatus Tao(DiscHandle h, const fs::path& image) {
+        errorText_[0] = '\0';
+        return StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+            h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0, 0, 0, 1,
+            kDiscWriteTimeoutSeconds);
+    }
+
+    DiscStatus CloseSession(DiscHandle h) {
+        errorText_[0] = '\0';
+        return StarBurn_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
+                                                       &systemError_, &failure_);
+    }
+
+    // The burning program's write: Track-At-Once with the track closed, then the session.
+    DiscStatus Burn(DiscHandle h, const fs::path& image) {
+        const DiscStatus s = Tao(h, image);
+        return s != kDiscOk ? s : CloseSession(h);
+    }
+
+    // The current page 05h as MODE SENSE gives it (the 2-byte page header at [0]).
+    std::vector<uint8_t> Page(VirtualRecorder& r) {
+        std::vector<uint8_t> reply(8 + 52);
+        EXPECT_TRUE(r.Execute(mmc::ModeSense10(0x05, 0, 60), DataDirection::In, reply).Good());
+        return {reply.begin() + 8, reply.end()};
+    }
+
+    // Block `lba` as the recorder reads it back.
+    std::vector<uint8_t> Block(VirtualRecorder& r, uint32_t lba) {
+        std::vector<uint8_t> b(2048);
+        EXPECT_TRUE(r.Execute(mmc::Read10(lba, 1), DataDirection::In, b).Good());
+        return b;
+    }
+
+    static constexpr uint64_t kImageBytes = 300 * 2048 + 77;  // 301 blocks, the last padded
+    fs::path image_;
+};
+
+// What the library sends for each DVD medium. Page 05h is read back from the drive; the close
+// functions are the CLOSE TRACK/SESSION commands in order (byte 1, immediate; byte 2, function).
+TEST_F(DvdWriteTest, EachMediumGetsTheCommandsDrivesTake) {
+    struct Close {
+        uint8_t immediate, function;
+        bool operator==(const Close&) const = default;
+    };
+    struct Case {
+        const char* medium;
+        std::function<void(Drive&)> edit;
+        // Page 05h bytes 2, 3, 5 and the packet size (bytes 10-13); none: no MODE SELECT.
+        std::optional<std::array<uint32_t, 4>> page;
+        bool formats;
+        std::vector<Close> closes;
+        uint32_t blocks;  // written from block 0
+    };
+    // Incremental DVD-R (growisofs, libburn): BUFE kept, LS_V with link size 16, FP with
+    // packets of 16 blocks (one ECC block), track mode 5, multi-session 11b so that the disc
+    // stays appendable; DVD-R DL multi-session 00, as growisofs sets it for DL media.
+    const std::array<uint32_t, 4> dashPage{0x40 | 0x20 | 0x00, 0xC0 | 0x20 | 0x05, 16, 16};
+    const std::array<uint32_t, 4> dlPage{0x40 | 0x20 | 0x00, 0x00 | 0x20 | 0x05, 16, 16};
+    const auto formatted = [](FormatState f) { return [f](Drive& d) { d.disc->format = f; }; };
+    const Case cases[] = {
+        // DVD-R media: the track closed, then the session; the last WRITE padded to a whole
+        // ECC block (301 -> 304), every WRITE whole packets.
+        {"dvd-r", {}, dashPage, false, {{1, 1}, {1, 2}}, 304},
+        {"dvd-rw", {}, dashPage, false, {{1, 1}, {1, 2}}, 304},
+        {"dvd-r-dl", {}, dlPage, false, {{1, 1}, {1, 2}}, 304},
+        // DVD+R: no page at all; the track closed, then one close that finalizes (5, DL 6):
+        // never a close session followed by finalize.
+        {"dvd+r", {}, std::nullopt, false, {{1, 1}, {1, 5}}, 304},
+        {"dvd+r-dl", {}, std::nullopt, false, {{1, 1}, {1, 6}}, 304},
+        // DVD+RW: formatted (26h) only when its background format never started; the write
+        // ends with close session, which stops the background format (growisofs).
+        {"dvd+rw", {}, std::nullopt, true, {{1, 2}}, 301},
+        {"dvd+rw", formatted(FormatState::Partial), std::nullopt, false, {{1, 2}}, 301},
+        // DVD-RAM: formatted (00h) only when unformatted; nothing to close.
+        {"dvd-ram", {}, std::nullopt, true, {}, 301},
+        {"dvd-ram", formatted(FormatState::Full), std::nullopt, false, {}, 301},
+        // Restricted overwrite DVD-RW is formatted by its nature: written in place.
+        {"dvd-rw-ro", {}, std::nullopt, false, {}, 301},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.medium) + " case " + std::to_string(index));
+        const std::string name = "p" + std::to_string(index);
+        MakeBlank(name, c.medium, c.edit);
+        DiscHandle h = OpenDrive("CdRom" + std::to_string(index++));
+        ASSERT_EQ(Burn(h, image_), kDiscOk) << errorText_;
+        auto r = Recorder(name);
+        const std::vector<Cdb> log = r->CommandLog();
+
+        EXPECT_EQ(FirstOf(log, op::kModeSelect10) >= 0, c.page.has_value());
+        if (c.page) {
+            const std::vector<uint8_t> page = Page(*r);
+            EXPECT_EQ(page[2], (*c.page)[0]);
+            EXPECT_EQ(page[3], (*c.page)[1]);
+            EXPECT_EQ(page[4], 0x08);  // Mode 1, 2048 bytes
+            EXPECT_EQ(page[5], (*c.page)[2]);
+            EXPECT_EQ(Be32(&page[10]), (*c.page)[3]);
+        }
+        // FORMAT UNIT 04 11: a parameter list, format code 1 (its list is pinned in mmc_test).
+        const std::vector<Cdb> formats = Only(log, op::kFormatUnit);
+        ASSERT_EQ(formats.size(), c.formats ? 1u : 0u);
+        for (const Cdb& f : formats) {
+            EXPECT_EQ(f.bytes[1], 0x11);
+        }
+        std::vector<Close> closes;
+        for (const Cdb& k : Only(log, op::kCloseTrackSession)) {
+            closes.push_back({k.bytes[1], k.bytes[2]});
+        }
+        EXPECT_TRUE(closes == c.closes);
+        // SYNCHRONIZE CACHE with the immediate bit, then polled.
+        for (const Cdb& s : Only(log, op::kSynchronizeCache)) {
+            EXPECT_EQ(s.bytes[1], 0x02);
+        }
+        // WRITEs from block 0 on, one after another, each whole ECC blocks on DVD±R.
+        uint32_t next = 0;
+        for (const Cdb& w : Only(log, op::kWrite10)) {
+            EXPECT_EQ(Be32(&w.bytes[2]), next);
+            const uint16_t n = Be16(&w.bytes[7]);
+            if (c.blocks % 16 == 0) {
+                EXPECT_EQ(n % 16, 0) << "at " << next;
+            }
+            next += n;
+        }
+        EXPECT_EQ(next, c.blocks);
+        const Drive stored = Stored(name);
+        ASSERT_EQ(stored.disc->sessions.size(), 1u);
+        EXPECT_EQ(stored.disc->sessions[0].tracks.back().end, static_cast<int32_t>(c.blocks));
+        const std::vector<uint8_t> image = ReadFile(image_);
+        EXPECT_TRUE(Block(*r, 0) == std::vector<uint8_t>(image.begin(), image.begin() + 2048));
+        if (c.blocks == 304) {
+            EXPECT_TRUE(Block(*r, 303) == std::vector<uint8_t>(2048, 0));  // the padding
+        }
+    }
+}
+
+TEST_F(DvdWriteTest, OverwritableMediaAreWrittenFromBlockZeroWhateverTheyHold) {
+    const fs::path second = root() / "second.bin";
+    WritePatternFile(second, 40 * 2048, 77);
+    const std::vector<uint8_t> want = ReadFile(second);
+    int index = 0;
+    // DVD-RAM reports disc status 11b, a formatted DVD+RW "complete": neither is blank, and
+    // both take a second image over the first.
+    for (const char* medium : {"dvd+rw", "dvd-ram", "dvd-rw-ro"}) {
+        SCOPED_TRACE(medium);
+        const std::string name = "o" + std::to_string(index);
+        MakeBlank(name, medium);
+        DiscHandle h = OpenDrive("CdRom" + std::to_string(index++));
+        ASSERT_EQ(Burn(h, image_), kDiscOk) << errorText_;
+        auto r = Recorder(name);
+        const size_t before = r->CommandLog().size();
+        ASSERT_EQ(Burn(h, second), kDiscOk) << errorText_;
+        const std::vector<Cdb> log = r->CommandLog();
+        const std::vector<Cdb> again(log.begin() + static_cast<ptrdiff_t>(before), log.end());
+        EXPECT_EQ(FirstOf(again, op::kFormatUnit), -1);  // formatted once is enough
+        ASSERT_FALSE(Only(again, op::kWrite10).empty());
+        EXPECT_EQ(Be32(&Only(again, op::kWrite10).front().bytes[2]), 0u);
+        EXPECT_TRUE(Block(*r, 0) == std::vector<uint8_t>(want.begin(), want.begin() + 2048));
+        EXPECT_TRUE(Block(*r, 39) == std::vector<uint8_t>(want.end() - 2048, want.end()));
+    }
+    // An unformatted BD-RE is refused before anything is written.
+    MakeDrive("bd", "bd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("bd-re")); });
+    DiscHandle h = OpenDrive("CdRom" + std::to_string(index));
+    EXPECT_EQ(Tao(h, image_), kDiscErrNotSupported);
+    EXPECT_NE(std::string(errorText_).find("not formatted"), std::string::npos) << errorText_;
+    EXPECT_EQ(FirstOf(Recorder("bd")->CommandLog(), op::kWrite10), -1);
+}
+
+// With the speed model, every long command goes with its immediate bit and is followed by
+// TEST UNIT READYs until the drive is done; without it, one TEST UNIT READY finds it done.
+TEST_F(DvdWriteTest, LongOperationsArePolledUntilTheDriveIsDone) {
+    struct Case {
+        const char* medium;
+        bool realTime;
+    };
+    const Case cases[] = {{"dvd-r", true},   {"dvd+r", true},  {"dvd+rw", true},
+                          {"dvd-ram", true}, {"dvd-r", false}, {"dvd+rw", false}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.medium) + (c.realTime ? " with" : " without") +
+                     " the speed model");
+        const std::string name = "l" + std::to_string(index);
+        MakeBlank(name, c.medium, [&](Drive& d) {
+            d.realTime = c.realTime;
+            // Long enough that the first poll always finds the drive busy.
+            d.operationMs = {300, 300, 300, 300, 3000, 300};
+        });
+        DiscHandle h = OpenDrive("CdRom" + std::to_string(index++));
+        ASSERT_EQ(Burn(h, image_), kDiscOk) << errorText_;
+        const std::vector<Cdb> log = Recorder(name)->CommandLog();
+        int longCommands = 0;
+        for (size_t i = 0; i < log.size(); ++i) {
+            const uint8_t o = log[i].Opcode();
+            const bool isLong =
+                o == op::kFormatUnit || o == op::kCloseTrackSession || o == op::kSynchronizeCache;
+            if (!isLong) {
+                continue;
+            }
+            ++longCommands;
+            size_t polls = 0;
+            while (i + 1 + polls < log.size() &&
+                   log[i + 1 + polls].Opcode() == op::kTestUnitReady) {
+                ++polls;
+            }
+            // SYNCHRONIZE CACHE of a track still being written takes no modelled time.
+            const bool modelled = c.realTime && o != op::kSynchronizeCache;
+            if (modelled) {
+                EXPECT_GT(polls, 1u) << "command " << int{o};
+            } else {
+                EXPECT_EQ(polls, 1u) << "command " << int{o};
+            }
+        }
+        EXPECT_GE(longCommands, 2);
+    }
+}
+
+TEST_F(DvdWriteTest, ACancelDuringACloseWaitsForTheDriveAndSaysSo) {
+    MakeBlank("c", "dvd-r", [](Drive& d) {
+        d.realTime = true;
+        d.operationMs.closeTrackMs = 0;
+        d.operationMs.closeSessionMs = 2000;
+    });
+    DiscHandle h = OpenDrive("CdRom0");
+    ASSERT_EQ(Tao(h, image_), kDiscOk) << errorText_;
+    auto r = Recorder("c");
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        // Once the close session has reached the drive, the library is waiting for it.
+        while (!done.load()) {
+            const std::vector<Cdb> log = r->CommandLog();
+            if (!log.empty() && log.back().Opcode() == op::kTestUnitReady &&
+                LastOf(log, op::kCloseTrackSession) >= 0 &&
+                log[static_cast<size_t>(LastOf(log, op::kCloseTrackSession))].bytes[2] == 2) {
+                StarBurn_CdvdBurnerGrabber_Cancel(h);
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    const DiscStatus s = CloseSession(h);
+    done.store(true);
+    canceller.join();
+    EXPECT_EQ(s, kDiscErrCancelled);
+    EXPECT_NE(std::string(errorText_).find("waited for until it had finished"), std::string::npos)
+        << errorText_;
+    // The drive finished the close: the disc is appendable, and the drive ready again.
+    EXPECT_EQ(Stored("c").disc->state, DiscState::Appendable);
+    std::vector<uint8_t> none;
+    EXPECT_TRUE(r->Execute(mmc::TestUnitReady(), DataDirection::None, none).Good());
+    // The cancel was spent on the close.
+    DiscTrackInformation info{};
+    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_GetTrackInformation(h, errorText_, kDiscErrorTextSize,
+                                                             &systemError_, &failure_, 0xFF, &info),
+              kDiscOk)
+        << errorText_;
+}
+
+void CancelOnProgress(int32_t code, void* context, void*, void*) {
+    if (code == kDiscEventWriteProgress) {
+        StarBurn_CdvdBurnerGrabber_Cancel(*static_cast<DiscHandle*>(context));
+    }
+}
+
+// PREVENT MEDIUM REMOVAL before the first WRITE or READ, ALLOW after the last, however the
+// write or grab ends; the disc can be ejected afterwards.
+TEST_F(DvdWriteTest, TheTrayIsLockedWhileWritingOrGrabbingAndFreedAtEveryEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(Drive&)> edit;
+        bool grab;
+        bool cancel;
+        DiscStatus status;
+    };
+    const auto pressed = [&](Drive& d) {
+        d.disc = DiscFromImage(FindMedium("dvd-rom"), image_.string(), kImageBytes);
+        d.maxTransferBytes = 256 * 1024;  // the grab reads 64 blocks a command
+    };
+    const Case cases[] = {
+        {"written", {}, false, false, kDiscOk},
+        {"write error", [](Drive& d) { d.faults.writeErrors = {100}; }, false, false,
+         kDiscErrMedium},
+        {"cancelled", {}, false, true, kDiscErrCancelled},
+        {"grabbed", pressed, true, false, kDiscOk},
+        {"grab fails",
+         [&](Drive& d) {
+             pressed(d);
+             d.faults.readErrors = {5};
+         },
+         true, false, kDiscErrMedium},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "t" + std::to_string(index);
+        MakeBlank(name, "dvd+r", c.edit);
+        DiscHandle h = nullptr;
+        h = OpenDrive("CdRom" + std::to_string(index++), c.cancel ? CancelOnProgress : nullptr, &h);
+        ASSERT_NE(h, nullptr);
+        DiscStatus s = kDiscOk;
+        if (c.grab) {
+            const fs::path out = root() / (name + ".iso");
+            s = StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize,
+                                                     &systemError_, &failure_, 1, out.c_str(), 0, 1,
+                                                     0, 0);
+        } else {
+            s = Tao(h, image_);
+        }
+        EXPECT_EQ(s, c.status) << errorText_;
+        if (c.status == kDiscErrMedium) {
+            // The failure reported is the failed command's, not the unlock's.
+            EXPECT_EQ(failure_.senseKey, sense::kMediumError);
+        }
+        const std::vector<Cdb> log = Recorder(name)->CommandLog();
+        const uint8_t data = c.grab ? op::kRead10 : op::kWrite10;
+        const std::vector<Cdb> locks = Only(log, op::kPreventAllowRemoval);
+        ASSERT_EQ(locks.size(), 2u);
+        EXPECT_EQ(locks[0].bytes[4], 0x01);
+        EXPECT_EQ(locks[1].bytes[4], 0x00);
+        ASSERT_GE(FirstOf(log, data), 0);
+        EXPECT_LT(FirstOf(log, op::kPreventAllowRemoval), FirstOf(log, data));
+        EXPECT_GT(LastOf(log, op::kPreventAllowRemoval), LastOf(log, data));
+        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize, &systemError_,
+                                                   &failure_),
+                  kDiscOk)
+            << errorText_;
+    }
+}
+
+TEST_F(DvdWriteTest, DvdSpeedsGoThroughSetStreamingWithSetCdSpeedToFallBackOn) {
+    struct Case {
+        const char* medium;
+        bool refuseStreaming;
+        uint8_t sent;  // the command that set the speed
+    };
+    const Case cases[] = {{"dvd+r", false, op::kSetStreaming},
+                          {"dvd+r", true, op::kSetCdSpeed},
+                          {"cd-r", false, op::kSetCdSpeed}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.medium) + (c.refuseStreaming ? " without SET STREAMING" : ""));
+        const std::string name = "s" + std::to_string(index);
+        MakeBlank(name, c.medium, [&](Drive& d) {
+            if (c.refuseStreaming) {
+                d.faults.refuseCommands = {op::kSetStreaming};
+            }
+        });
+        DiscHandle h = OpenDrive("CdRom" + std::to_string(index++));
+        // 6000 KB/s settles on 5540 for DVD (4X), on the highest not above it for CD.
+        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
+                                                       &systemError_, &failure_, 0xFFFF, 6000),
+                  kDiscOk)
+            << errorText_;
+        const std::vector<Cdb> log = Recorder(name)->CommandLog();
+        EXPECT_EQ(FirstOf(log, op::kSetCdSpeed) >= 0, c.sent == op::kSetCdSpeed);
+        ASSERT_GE(FirstOf(log, c.sent), 0);
+        uint32_t readCurrent = 0, readMax = 0, writeCurrent = 0, writeMax = 0;
+        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize,
+                                                       &systemError_, &failure_, &readCurrent,
+                                                       &readMax, &writeCurrent, &writeMax),
+                  kDiscOk);
+        EXPECT_EQ(readCurrent, readMax);  // 0xFFFF asks for the highest
+        const Drive d = Stored(name);
+        const std::vector<uint32_t>& table =
+            std::string(c.medium) == "cd-r" ? d.cd.write : d.dvd.write;
+        uint32_t want = table.front();
+        for (uint32_t v : table) {
+            want = v <= 6000 ? v : want;
+        }
+        EXPECT_EQ(writeCurrent, want);
+    }
+}
+
+// The recorder's side, command by command.
+class RecorderDvdTest : public DvdWriteTest {
+protected:
+    CommandResult Send(VirtualRecorder& r, const Cdb& cdb, DataDirection dir,
+                       std::vector<uint8_t>& data) {
+        return r.Execute(cdb, dir, data);
+    }
+    CommandResult Send(VirtualRecorder& r, const Cdb& cdb) {
+        std::vector<uint8_t> none;
+        return r.Execute(cdb, DataDirection::None, none);
+    }
+    // Page 05h as a MODE SELECT list, changed by `edit`, then selected.
+    CommandResult Select(VirtualRecorder& r, const std::function<void(uint8_t*)>& edit) {
+        std::vector<uint8_t> list(8, 0);
+        const std::vector<uint8_t> page = Page(r);
+        list.insert(list.end(), page.begin(), page.end());
+        list[8] &= 0x3F;
+        edit(&list[8]);
+        return Send(r, mmc::ModeSelect10(static_cast<uint16_t>(list.size())), DataDirection::Out,
+                    list);
+    }
+    static void Incremental(uint8_t* p) {
+        p[2] = 0x40 | 0x20;  // BUFE, LS_V, incremental
+        p[3] = 0xC0 | 0x20 | 0x05;
+        p[5] = 16;
+        PutBe32(&p[10], 16);
+    }
+    static bool Is(const CommandResult& r, SenseCode c) {
+        return r.CheckCondition() && r.sense.key == c.key && r.sense.asc == c.asc &&
+               r.sense.ascq == c.ascq;
+    }
+};
+
+TEST_F(RecorderDvdTest, DvdRPagesAndPacketsAreCheckedAsDrivesCheckThem) {
+    MakeBlank("d", "dvd-r");
+    auto r = Recorder("d");
+    struct Case {
+        const char* what;
+        std::function<void(uint8_t*)> edit;
+        bool good;
+    };
+    const Case cases[] = {
+        {"link size 16, packets of 16", Incremental, true},
+        {"link size 7", [](uint8_t* p) { Incremental(p), p[5] = 7; }, false},
+        {"packets of 32", [](uint8_t* p) { Incremental(p), PutBe32(&p[10], 32); }, false},
+        {"no link size, variable packets", [](uint8_t* p) { p[2] = 0x40, p[3] = 0xC5; }, true},
+        {"Disc-At-Once", [](uint8_t* p) { p[2] = 0x42, p[3] = 0x05; }, true},
+        {"Disc-At-Once in packets", [](uint8_t* p) { Incremental(p), p[2] = 0x62; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandResult res = Select(*r, c.edit);
+        EXPECT_EQ(res.Good(), c.good);
+        if (!c.good) {
+            EXPECT_TRUE(Is(res, senses::kInvalidFieldInParameters));
+        }
+    }
+    // The invisible track: incremental (mode 5), fixed packets of 16; track FFh is a CD's.
+    std::vector<uint8_t> info(48);
+    ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 1, 48), DataDirection::In, info).Good());
+    EXPECT_EQ(info[5] & 0x0F, 5);
+    EXPECT_EQ(info[6] & 0x30, 0x30);
+    EXPECT_EQ(Be32(&info[20]), 16u);
+    EXPECT_TRUE(Is(Send(*r, mmc::ReadTrackInformation(1, 0xFF, 48), DataDirection::In, info),
+                   senses::kInvalidFieldInCdb));
+    // With fixed packets every WRITE is whole packets from a packet's start.
+    ASSERT_TRUE(Select(*r, Incremental).Good());
+    std::vector<uint8_t> data(32 * 2048, 0x11);
+    struct Write {
+        uint32_t lba;
+        uint16_t blocks;
+        bool good;
+    };
+    for (const Write w :
+         {Write{0, 8, false}, Write{0, 16, true}, Write{16, 17, false}, Write{16, 32, true}}) {
+        SCOPED_TRACE(std::to_string(w.lba) + "+" + std::to_string(w.blocks));
+        std::vector<uint8_t> part(data.begin(), data.begin() + w.blocks * 2048);
+        const CommandResult res = Send(*r, mmc::Write10(w.lba, w.blocks), DataDirection::Out, part);
+        EXPECT_EQ(res.Good(), w.good);
+        if (!w.good) {
+            EXPECT_TRUE(Is(res, senses::kInvalidFieldInCdb));
+        }
+    }
+}
+
+TEST_F(RecorderDvdTest, DiscAtOnceOnDvdRWritesTheReservedTrackAndClosesTheDisc) {
+    MakeBlank("d", "dvd-r");
+    auto r = Recorder("d");
+    ASSERT_TRUE(Select(*r, [](uint8_t* p) { p[2] = 0x42, p[3] = 0x05; }).Good());
+    std::vector<uint8_t> data(32 * 2048, 0x22);
+    // Without a reserved track Disc-At-Once has nothing to write into.
+    EXPECT_TRUE(Is(Send(*r, mmc::Write10(0, 32), DataDirection::Out, data),
+                   SenseCode{sense::kIllegalRequest, 0x2C, 0x00}));
+    EXPECT_TRUE(Is(Send(*r, mmc::ReserveTrack(0)), senses::kInvalidFieldInCdb));
+    ASSERT_TRUE(Send(*r, mmc::ReserveTrack(32)).Good());
+    std::vector<uint8_t> more(48 * 2048);
+    EXPECT_TRUE(
+        Is(Send(*r, mmc::Write10(0, 48), DataDirection::Out, more), senses::kLbaOutOfRange));
+    std::vector<uint8_t> half(16 * 2048, 0x22);
+    ASSERT_TRUE(Send(*r, mmc::Write10(0, 16), DataDirection::Out, half).Good());
+    // The session ends only with the last reserved block.
+    EXPECT_TRUE(Is(Send(*r, mmc::SynchronizeCache()), SenseCode{sense::kIllegalRequest, 0x2C, 0}));
+    ASSERT_TRUE(Send(*r, mmc::Write10(16, 16), DataDirection::Out, half).Good());
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache()).Good());
+    const Drive stored = Stored("d");
+    EXPECT_EQ(stored.disc->state, DiscState::Closed);
+    ASSERT_EQ(stored.disc->sessions.size(), 1u);
+    EXPECT_EQ(stored.disc->sessions[0].tracks[0].end, 32);
+}
+
+TEST_F(RecorderDvdTest, LongOperationsAnswerBusyUntilDoneOnlyWithTheImmediateBit) {
+    struct Case {
+        const char* what;
+        const char* medium;
+        Cdb command;
+        std::vector<uint8_t> list;  // FORMAT UNIT's
+        bool immediate;
+        uint8_t ascq;  // what TEST UNIT READY answers meanwhile
+    };
+    const Case cases[] = {
+        {"format, immediate", "dvd-ram", mmc::FormatUnit(), mmc::FormatList(0xFFFFFFFF, 0, 2048),
+         true, 0x04},
+        {"format",
+         "dvd-ram",
+         mmc::FormatUnit(),
+         {0x00, 0x00, 0x00, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x00},
+         false,
+         0},
+        {"blank, immediate", "dvd-rw", mmc::Blank(1, true), {}, true, 0x07},
+        {"blank", "dvd-rw", mmc::Blank(1, false), {}, false, 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "b" + std::to_string(index++);
+        MakeBlank(name, c.medium, [](Drive& d) {
+            d.realTime = true;
+            d.operationMs.formatMs = 400;
+            d.operationMs.blankMs = 400;
+        });
+        auto r = Recorder(name);
+        std::vector<uint8_t> list = c.list;
+        ASSERT_TRUE(
+            r->Execute(c.command, list.empty() ? DataDirection::None : DataDirection::Out, list)
+                .Good());
+        CommandResult ready = Send(*r, mmc::TestUnitReady());
+        if (!c.immediate) {
+            EXPECT_TRUE(ready.Good());  // the command itself took the time
+            continue;
+        }
+        ASSERT_TRUE(Is(ready, SenseCode{sense::kNotReady, 0x04, c.ascq}));
+        EXPECT_EQ(ready.sense.raw[15] & 0x80, 0x80);  // progress indication valid
+        // REQUEST SENSE tells the same; INQUIRY is answered meanwhile.
+        std::vector<uint8_t> sense(18);
+        ASSERT_TRUE(Send(*r, Bytes({0x03, 0, 0, 0, 18, 0}), DataDirection::In, sense).Good());
+        EXPECT_EQ(sense[2], sense::kNotReady);
+        EXPECT_EQ(sense[13], c.ascq);
+        std::vector<uint8_t> inquiry(36);
+        EXPECT_TRUE(Send(*r, mmc::Inquiry(36), DataDirection::In, inquiry).Good());
+        while (Is(ready, SenseCode{sense::kNotReady, 0x04, c.ascq})) {
+            std::this_thread::yield();
+            ready = Send(*r, mmc::TestUnitReady());
+        }
+        EXPECT_TRUE(ready.Good());
+    }
+}
+
+TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
+    struct Case {
+        const char* medium;
+        FormatState format;
+        uint8_t kind;                // 1 unformatted, 2 formatted
+        std::vector<uint8_t> types;  // the formats offered
+        uint8_t discStatus;          // READ DISC INFORMATION byte 2, bits 0-1
+    };
+    const Case cases[] = {
+        {"dvd+rw", FormatState::None, 1, {0x26}, 0},
+        {"dvd+rw", FormatState::Full, 2, {0x26}, 2},
+        {"dvd-ram", FormatState::None, 1, {0x00}, 3},
+        {"dvd-ram", FormatState::Full, 2, {0x00}, 3},
+        {"dvd-rw-ro", FormatState::Full, 2, {0x10, 0x15}, 2},
+        {"dvd+r", FormatState::None, 2, {}, 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.medium) + " " + FormatStateKey(c.format));
+        const std::string name = "f" + std::to_string(index++);
+        MakeBlank(name, c.medium, [&](Drive& d) { d.disc->format = c.format; });
+        auto r = Recorder(name);
+        std::vector<uint8_t> reply(252);
+        ASSERT_TRUE(Send(*r, mmc::ReadFormatCapacities(252), DataDirection::In, reply).Good());
+        mmc::FormatCapacities caps;
+        ASSERT_TRUE(mmc::ParseFormatCapacities(reply, caps));
+        EXPECT_EQ(caps.currentKind, c.kind);
+        std::vector<uint8_t> types;
+        for (const mmc::FormatDescriptor& f : caps.formats) {
+            types.push_back(f.type);
+        }
+        EXPECT_EQ(types, c.types);
+        std::vector<uint8_t> disc(34);
+        ASSERT_TRUE(Send(*r, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
+        EXPECT_EQ(disc[2] & 0x03, c.discStatus);
+    }
+    // An unformatted DVD-RAM takes no WRITE; a DVD+RW's FORMAT starts its background format.
+    auto ram = Recorder("f2");
+    std::vector<uint8_t> block(2048);
+    EXPECT_TRUE(Is(Send(*ram, mmc::Write10(0, 1), DataDirection::Out, block),
+                   SenseCode{sense::kNotReady, 0x30, 0x10}));
+    auto plus = Recorder("f0");
+    std::vector<uint8_t> list = mmc::FormatList(0xFFFFFFFF, 0x26, 0);
+    ASSERT_TRUE(Send(*plus, mmc::FormatUnit(), DataDirection::Out, list).Good());
+    std::vector<uint8_t> disc(34);
+    ASSERT_TRUE(Send(*plus, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
+    EXPECT_EQ(disc[7] & 0x03, 2);  // running
+    ASSERT_TRUE(Send(*plus, mmc::CloseTrackSession(2, 0)).Good());
+    ASSERT_TRUE(Send(*plus, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
+    EXPECT_EQ(disc[7] & 0x03, 1);  // stopped before it was complete
+    EXPECT_EQ(Stored("f0").disc->format, FormatState::Partial);
+    // The wrong format type or parameter is refused.
+    auto ram2 = Recorder("f2");
+    for (std::vector<uint8_t> bad :
+         {mmc::FormatList(0xFFFFFFFF, 0x26, 0), mmc::FormatList(0xFFFFFFFF, 0x00, 512)}) {
+        EXPECT_TRUE(Is(Send(*ram2, mmc::FormatUnit(), DataDirection::Out, bad),
+                       senses::kInvalidFieldInParameters));
+    }
+}
+
+TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
+    struct Case {
+        const char* medium;
+        uint8_t book;   // physical format byte 0, bits 7-4
+        uint8_t extra;  // the structure beside 00h in the FFh list; 0 none
+    };
+    const Case cases[] = {{"dvd-r", 0x2, 0x0E},  {"dvd-rw", 0x3, 0x0E}, {"dvd+r", 0xA, 0x11},
+                          {"dvd+rw", 0x9, 0x11}, {"dvd-ram", 0x1, 0},   {"dvd+r-dl", 0xE, 0x11}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium);
+        const std::string name = "s" + std::to_string(index++);
+        MakeBlank(name, c.medium);
+        auto r = Recorder(name);
+        std::vector<uint8_t> physical(2052);
+        ASSERT_TRUE(
+            Send(*r, mmc::ReadDiscStructure(0x00, 2052), DataDirection::In, physical).Good());
+        EXPECT_EQ(Be16(&physical[0]), 2050);
+        EXPECT_EQ(physical[4] >> 4, c.book);
+        std::vector<uint8_t> list(64);
+        ASSERT_TRUE(Send(*r, mmc::ReadDiscStructure(0xFF, 64), DataDirection::In, list).Good());
+        std::vector<uint8_t> codes;
+        for (size_t at = 4; at + 4 <= size_t{Be16(&list[0])} + 2; at += 4) {
+            codes.push_back(list[at]);
+        }
+        std::vector<uint8_t> want{0x00};
+        if (c.extra != 0) {
+            want.push_back(c.extra);
+        }
+        EXPECT_EQ(codes, want);
+        const uint8_t missing = c.extra == 0x0E ? 0x11 : 0x0E;
+        EXPECT_TRUE(Is(Send(*r, mmc::ReadDiscStructure(missing, 64), DataDirection::In, list),
+                       senses::kInvalidFieldInCdb));
+    }
+    // A CD has no DVD structures.
+    MakeDrive("cd", "cd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("cd-r")); });
+    auto cd = Recorder("cd");
+    std::vector<uint8_t> reply(2052);
+    EXPECT_TRUE(Is(Send(*cd, mmc::ReadDiscStructure(0, 2052), DataDirection::In, reply),
+                   SenseCode{sense::kIllegalRequest, 0x30, 0x02}));
+    // READ BUFFER CAPACITY: the buffer, empty.
+    std::vector<uint8_t> buffer(12);
+    ASSERT_TRUE(Send(*cd, mmc::ReadBufferCapacity(12), DataDirection::In, buffer).Good());
+    EXPECT_EQ(Be32(&buffer[4]), Stored("cd").bufferKiB * 1024);
+    EXPECT_EQ(Be32(&buffer[8]), Be32(&buffer[4]));
+
+    // BLANK makes a recorded DVD-RW blank again; other media refuse it.
+    MakeBlank("rw", "dvd-rw");
+    DiscHandle h = OpenDrive("CdRom" + std::to_string(index + 1));
+    ASSERT_EQ(Burn(h, image_), kDiscOk) << errorText_;
+    auto rw = Recorder("rw");
+    ASSERT_TRUE(Send(*rw, mmc::Blank(1, false)).Good());
+    EXPECT_EQ(Stored("rw").disc->state, DiscState::Blank);
+    EXPECT_TRUE(Stored("rw").disc->sessions.empty());
+    auto plus = Recorder("s2");
+    EXPECT_TRUE(Is(Send(*plus, mmc::Blank(0, false)), SenseCode{sense::kIllegalRequest, 0x30, 5}));
+
+    // A command whose data is larger than the host carries fails in the host: no sense.
+    const Drive d = Stored("rw");
+    ASSERT_EQ(d.maxTransferBytes, 120u * 1024);
+    std::vector<uint8_t> over(61 * 2048), fits(60 * 2048);
+    const CommandResult big = Send(*rw, mmc::Read10(0, 61), DataDirection::In, over);
+    EXPECT_EQ(big.transport, TransportStatus::Error);
+    EXPECT_EQ(big.scsiStatus, kScsiGood);
+    EXPECT_EQ(big.sense.key, 0);
+    // At the limit the drive answers (the blank disc has nothing to read).
+    const CommandResult limit = Send(*rw, mmc::Read10(0, 60), DataDirection::In, fits);
+    EXPECT_EQ(limit.transport, TransportStatus::Ok);
+    EXPECT_TRUE(limit.CheckCondition());
+}
+
+}  // namespace
