@@ -64,12 +64,16 @@ echo "-- Vantrel grabs the burned CD back --"
 walk vantrel "$out/burned-cd" --drive "CD-RW 48X" --prefix vantrel-burned
 echo
 echo "== the round trip =="
-burned=$(sha256sum demo/files/data.iso | cut -d' ' -f1)
-grabbed=$(sha256sum "$out/burned-cd/track1.iso" | cut -d' ' -f1)
-echo "burned:  $burned  demo/files/data.iso"
-echo "grabbed: $grabbed  demo-out/burned-cd/track1.iso"
-if [ "$burned" = "$grabbed" ]; then
-    echo "the grabbed image is identical to the burned one"
+# A CD track is at least 300 blocks (4 s): a shorter image is burned padded with zero blocks, so
+# the grabbed track is the image followed by zeros.
+image=demo/files/data.iso
+grabbed=$out/burned-cd/track1.iso
+size=$(stat -c %s "$image")
+echo "burned:  $(sha256sum "$image" | cut -d' ' -f1)  $image ($size bytes)"
+echo "grabbed: $(head -c "$size" "$grabbed" | sha256sum | cut -d' ' -f1)  demo-out/burned-cd/track1.iso (its first $size of $(stat -c %s "$grabbed") bytes)"
+if cmp -s -n "$size" "$image" "$grabbed" &&
+    [ "$(tail -c +$((size + 1)) "$grabbed" | tr -d '\0' | wc -c)" -eq 0 ]; then
+    echo "the grabbed image is identical to the burned one (the rest is the track's zero padding)"
 else
     echo "the grabbed image DIFFERS from the burned one" >&2
     exit 1
