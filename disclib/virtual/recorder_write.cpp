@@ -186,6 +186,11 @@ void VirtualRecorder::Write12(const Cdb& cdb, Reply& r) {
 
 // Opens the track that a write at `lba` begins, with a fresh file for its blocks.
 bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
+    // A disc holds at most 99 tracks: after the 99th a drive has nowhere to write.
+    if (drive_.disc->LastTrackNumber() >= 99) {
+        r.Fail(kInvalidAddressForWrite);
+        return false;
+    }
     track_ = OpenTrack{};
     track_.open = true;
     track_.test = params_.test;

@@ -637,6 +637,30 @@ TEST_F(RecorderWriteTest, WritesOnlyAtTheNextWritableAddress) {
     EXPECT_EQ(res.sense.asc, 0x30);
 }
 
+// A disc holds at most 99 tracks: the 100th is refused before anything changes, and the drive's
+// description still loads (it numbers tracks up to 99 only).
+TEST_F(RecorderWriteTest, TheHundredthTrackIsRefused) {
+    MakeBlank("plus", "dvd-writer", "dvd+r");
+    auto r = Recorder("plus");
+    std::vector<uint8_t> packet(16 * 2048, 0x5A);
+    std::vector<uint8_t> none;
+    uint32_t next = 0;
+    for (uint16_t track = 1; track <= 99; ++track) {
+        ASSERT_TRUE(Send(*r, mmc::Write10(next, 16), DataDirection::Out, packet).Good()) << track;
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, track), DataDirection::None, none).Good())
+            << track;
+        next += 16;
+    }
+    ASSERT_EQ(Stored("plus").disc->LastTrackNumber(), 99);
+    next = static_cast<uint32_t>(Stored("plus").disc->NextWritable());
+    const CommandResult res = Send(*r, mmc::Write10(next, 16), DataDirection::Out, packet);
+    EXPECT_TRUE(res.CheckCondition());
+    EXPECT_EQ(res.sense.key, sense::kIllegalRequest);
+    const Drive after = Stored("plus");
+    EXPECT_EQ(after.disc->LastTrackNumber(), 99);
+    EXPECT_EQ(after.disc->state, DiscState::Appendable);
+}
+
 TEST_F(RecorderWriteTest, DataOutFromAFileIsTakenFromThere) {
     MakeBlank("cd", "dvd-writer", "dvd-r");  // a short track, which no CD takes
     auto r = Recorder("cd");
