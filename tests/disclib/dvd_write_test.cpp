@@ -92,13 +92,6 @@ protected:
         return h;
     }
 
-    std::shared_ptr<VirtualRecorder> Recorder(const std::string& name) {
-        std::string error;
-        auto r = VirtualRecorder::Open(root() / name, error);
-        EXPECT_NE(r, nullptr) << error;
-        return r;
-    }
-
     Drive Stored(const std::string& name) {
         Drive d;
         std::string error;

@@ -107,13 +107,6 @@ protected:
         return h;
     }
 
-    std::shared_ptr<VirtualRecorder> Recorder(const std::string& name) {
-        std::string error;
-        auto r = VirtualRecorder::Open(root() / name, error);
-        EXPECT_NE(r, nullptr) << error;
-        return r;
-    }
-
     // Track 1 of the disc, grabbed through the library as its user data.
     std::vector<uint8_t> GrabBack(DiscHandle h, const std::string& name) {
         const fs::path back = root() / (name + ".back");

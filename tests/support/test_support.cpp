@@ -205,6 +205,14 @@ void VirtualDrivesTest::EditDrive(const std::string& name,
     ASSERT_TRUE(disclib::vdrive::SaveDrive(root() / name, drive, error)) << error;
 }
 
+std::shared_ptr<disclib::vdrive::VirtualRecorder> VirtualDrivesTest::Recorder(
+    const std::string& name) {
+    std::string error;
+    auto r = disclib::vdrive::VirtualRecorder::Open(root() / name, error);
+    EXPECT_NE(r, nullptr) << error;
+    return r;
+}
+
 DiscHandle VirtualDrivesTest::Open(const std::string& deviceName) {
     DiscHandle h = nullptr;
     const DiscStatus s =

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "device/disc_library.h"
 #include "disclib/virtual/model.h"
+#include "disclib/virtual/recorder.h"
 
 namespace testing_support {
 
@@ -101,6 +103,8 @@ protected:
                    const std::function<void(disclib::vdrive::Drive&)>& edit);
     // Opens a drive by its device name; fails the test when it cannot.
     DiscHandle Open(const std::string& deviceName);
+    // The recorder of a drive of this test's folder; fails the test when it cannot be opened.
+    std::shared_ptr<disclib::vdrive::VirtualRecorder> Recorder(const std::string& name);
 
     std::unique_ptr<TempDir> dir_;
     std::vector<DiscHandle> handles_;
