@@ -105,9 +105,9 @@ private:
     void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
     bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
     bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes);
-    std::vector<uint8_t> CapabilitiesPage() const;
+    // Mode pages as MODE SENSE gives them: `control` 0 current, 1 changeable, 2 default.
+    std::vector<uint8_t> CapabilitiesPage(uint8_t control) const;
     std::vector<uint8_t> ErrorRecoveryPage(uint8_t control) const;
-    // The write parameters page as MODE SENSE gives it: 0 current, 1 changeable, 2 default.
     std::vector<uint8_t> WriteParametersPage(uint8_t control) const;
 
     // Page 05h as set by MODE SELECT.

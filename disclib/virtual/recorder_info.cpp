@@ -56,6 +56,228 @@ void VirtualRecorder::Inquiry(const Cdb& cdb, Reply& r) {
     put(32, 4, drive_.revision);
 }
 
+namespace {
+
+// What one GET CONFIGURATION answer depends on besides the feature itself.
+struct FeatureContext {
+    const Drive& drive;
+    const MediumInfo* current;  // null without a disc
+    bool removalPrevented;
+
+    bool WritesAny(std::span<const char* const> keys) const {
+        return std::any_of(keys.begin(), keys.end(), [&](const char* k) {
+            return k != nullptr && drive.Writes(FindMedium(k));
+        });
+    }
+    bool CurrentIsAny(std::span<const char* const> keys) const {
+        return current != nullptr && std::any_of(keys.begin(), keys.end(), [&](const char* k) {
+                   return k != nullptr && FindMedium(k) == current;
+               });
+    }
+    bool ReadsFamily(Family f) const {
+        return std::any_of(drive.reads.begin(), drive.reads.end(),
+                           [f](const MediumInfo* m) { return m->family == f; });
+    }
+    bool WritableCd() const {
+        return current != nullptr && current->family == Family::Cd && current->recordable &&
+               drive.Writes(current);
+    }
+};
+
+// Which drives have a feature.
+enum class Has : uint8_t {
+    Always,
+    ReadsFamily,   // the drive reads some medium of `family`
+    WritesFamily,  // it writes some medium of `family`
+    WritesMedia,   // it writes one of `media`
+    CdTao,         // it writes CD in Track-At-Once
+    CdMastering,   // it writes CD in Session-At-Once or raw
+};
+// When a feature is current.
+enum class Now : uint8_t {
+    Always,
+    AnyMedium,   // a disc is in
+    Family,      // the disc is of `family`
+    Media,       // the disc is one of `media`
+    WritableCd,  // the disc is a CD the drive can write
+};
+
+struct FeatureRow;
+using FeaturePayload = std::vector<uint8_t> (*)(const FeatureRow&, const FeatureContext&);
+
+struct FeatureRow {
+    uint16_t code;
+    uint8_t version;
+    Has has;
+    Now now;
+    Family family;
+    std::array<const char*, 4> media;
+    std::vector<uint8_t> data;       // the feature's additional data...
+    FeaturePayload build = nullptr;  // ...unless it depends on the drive or its state
+};
+
+// Profiles, newest kinds first as drives list them, the disc's marked current.
+std::vector<uint8_t> ProfileList(const FeatureRow&, const FeatureContext& c) {
+    std::vector<const MediumInfo*> media = c.drive.reads;
+    for (const MediumInfo* m : c.drive.writes) {
+        if (std::find(media.begin(), media.end(), m) == media.end()) {
+            media.push_back(m);
+        }
+    }
+    std::sort(media.begin(), media.end(),
+              [](const MediumInfo* a, const MediumInfo* b) { return a->profile > b->profile; });
+    std::vector<uint8_t> list;
+    for (const MediumInfo* m : media) {
+        list.push_back(static_cast<uint8_t>(m->profile >> 8));
+        list.push_back(static_cast<uint8_t>(m->profile));
+        list.push_back(m == c.current ? 0x01 : 0x00);
+        list.push_back(0);
+    }
+    return list;
+}
+
+// Tray loading mechanism, eject, and the prevent state.
+std::vector<uint8_t> RemovableMedium(const FeatureRow&, const FeatureContext& c) {
+    return {static_cast<uint8_t>(0x29 | (c.removalPrevented ? 0x04 : 0)), 0, 0, 0};
+}
+
+// The DVD+ features carry a write bit: set when the drive writes their medium.
+std::vector<uint8_t> WriteBit(const FeatureRow& row, const FeatureContext& c) {
+    return {static_cast<uint8_t>(c.WritesAny(row.media) ? 0x01 : 0x00), 0, 0, 0};
+}
+
+// BUF, test write, CD-RW; R-W subchannel writing (bit 0) and raw R-W (bit 4) where the
+// drive writes raw.
+std::vector<uint8_t> CdTrackAtOnce(const FeatureRow&, const FeatureContext& c) {
+    const WriteModes& m = c.drive.writeModes;
+    const uint8_t rw = static_cast<uint8_t>(m.rw ? (0x01 | (m.raw ? 0x10 : 0)) : 0);
+    return {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | rw), 0, 0x00, 0x7F};
+}
+
+// BUF, test write, CD-RW, and the write types the drive takes; the largest cue sheet.
+std::vector<uint8_t> CdMastering(const FeatureRow&, const FeatureContext& c) {
+    const WriteModes& m = c.drive.writeModes;
+    const uint8_t bits = static_cast<uint8_t>(
+        0x40 | 0x04 | 0x02 | (m.rw ? mmc::mastering::kRw : 0) | (m.sao ? mmc::mastering::kSao : 0) |
+        (m.raw ? mmc::mastering::kRaw : 0));
+    return {bits, 0x00, 0xFF, 0xFF};
+}
+
+// BUF, test write, DVD-RW, and dual layer where the drive writes DVD-R DL.
+std::vector<uint8_t> DvdRWrite(const FeatureRow&, const FeatureContext& c) {
+    const bool dl = c.drive.Writes(FindMedium("dvd-r-dl"));
+    return {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | (dl ? 0x08 : 0)), 0, 0, 0};
+}
+
+// Every feature the recorder knows, in the order of their codes, as GET CONFIGURATION lists
+// them.
+const std::vector<FeatureRow>& Features() {
+    namespace f = mmc::feature;
+    static const std::vector<FeatureRow> rows = {
+        {f::kProfileList, 0, Has::Always, Now::Always, {}, {}, {}, ProfileList},
+        {f::kCore, 2, Has::Always, Now::Always, {}, {}, {0, 0, 0, 2, 0x01, 0, 0, 0}},
+        {f::kRemovableMedium, 2, Has::Always, Now::Always, {}, {}, {}, RemovableMedium},
+        // 2048-byte blocks, blocking 1.
+        {f::kRandomReadable, 0, Has::Always, Now::AnyMedium, {}, {}, {0, 0, 0x08, 0, 0, 1, 0, 0}},
+        {f::kMultiRead, 0, Has::ReadsFamily, Now::Family, Family::Cd, {}, {}},
+        {f::kCdRead, 2, Has::ReadsFamily, Now::Family, Family::Cd, {}, {0x00, 0, 0, 0}},
+        // Multi-session DVD, DVD-R DL reading.
+        {f::kDvdRead, 1, Has::ReadsFamily, Now::Family, Family::Dvd, {}, {0x01, 0, 0x01, 0}},
+        {f::kRandomWritable,
+         1,
+         Has::WritesMedia,
+         Now::Media,
+         {},
+         {"dvd-ram", "bd-re"},
+         {0, 0x0F, 0xFF, 0xFF, 0, 0, 0x08, 0, 0, 1, 0, 0}},
+        // Data block type 10h (Mode 1), buffer under-run protection, one link size of 16.
+        {f::kIncrementalStreaming,
+         1,
+         Has::WritesMedia,
+         Now::Media,
+         {},
+         {"dvd-r", "dvd-rw", "dvd-r-dl"},
+         {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}},
+        {f::kFormattable,
+         0,
+         Has::WritesMedia,
+         Now::Media,
+         {},
+         {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"},
+         {0, 0, 0, 0}},
+        {f::kRestrictedOverwrite, 0, Has::WritesMedia, Now::Media, {}, {"dvd-rw-ro"}, {}},
+        {f::kDvdPlusRw, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+rw"}, {}, WriteBit},
+        {f::kDvdPlusR, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+r"}, {}, WriteBit},
+        {f::kCdTrackAtOnce, 2, Has::CdTao, Now::WritableCd, {}, {}, {}, CdTrackAtOnce},
+        {f::kCdMastering, 0, Has::CdMastering, Now::WritableCd, {}, {}, {}, CdMastering},
+        {f::kDvdRWrite,
+         1,
+         Has::WritesMedia,
+         Now::Media,
+         {},
+         {"dvd-r", "dvd-rw", "dvd-r-dl"},
+         {},
+         DvdRWrite},
+        {f::kDvdPlusRDl, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+r-dl"}, {}, WriteBit},
+        {f::kBdRead, 0, Has::ReadsFamily, Now::Family, Family::Bd, {}, std::vector<uint8_t>(28, 0)},
+        {f::kBdWrite,
+         0,
+         Has::WritesFamily,
+         Now::Media,
+         Family::Bd,
+         {"bd-r", "bd-re"},
+         std::vector<uint8_t>(28, 0)},
+        {f::kHdDvdRead, 0, Has::ReadsFamily, Now::Family, Family::HdDvd, {}, {0x01, 0, 0x01, 0}},
+        {f::kHdDvdWrite,
+         0,
+         Has::WritesFamily,
+         Now::Media,
+         Family::HdDvd,
+         {"hd-dvd-r", "hd-dvd-rw"},
+         {0x01, 0, 0x01, 0}},
+        // Speeds through SET STREAMING and SET CD SPEED, write speeds in page 2Ah and GET
+        // PERFORMANCE.
+        {f::kRealTimeStreaming, 3, Has::Always, Now::Always, {}, {}, {0x0F, 0, 0, 0}},
+    };
+    return rows;
+}
+
+bool Present(const FeatureRow& row, const FeatureContext& c) {
+    const Drive& d = c.drive;
+    switch (row.has) {
+        case Has::Always:
+            return true;
+        case Has::ReadsFamily:
+            return c.ReadsFamily(row.family);
+        case Has::WritesFamily:
+            return d.WritesFamily(row.family);
+        case Has::WritesMedia:
+            return c.WritesAny(row.media);
+        case Has::CdTao:
+            return d.WritesFamily(Family::Cd) && d.writeModes.tao;
+        case Has::CdMastering:
+            return d.WritesFamily(Family::Cd) && (d.writeModes.sao || d.writeModes.raw);
+    }
+    return false;
+}
+
+bool Current(const FeatureRow& row, const FeatureContext& c) {
+    switch (row.now) {
+        case Now::Always:
+            return true;
+        case Now::AnyMedium:
+            return c.current != nullptr;
+        case Now::Family:
+            return c.current != nullptr && c.current->family == row.family;
+        case Now::Media:
+            return c.CurrentIsAny(row.media);
+        case Now::WritableCd:
+            return c.WritableCd();
+    }
+    return false;
+}
+
+}  // namespace
 
 void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
     const uint8_t rt = cdb.bytes[1] & 0x03;
@@ -65,177 +287,27 @@ void VirtualRecorder::GetConfiguration(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
-    const MediumInfo* current = CurrentMedium();
-    const bool cdDisc = current != nullptr && current->family == Family::Cd;
-    const bool writableCd = cdDisc && current->recordable && drive_.Writes(current);
-    auto hasFamily = [&](Family fam) {
-        return std::any_of(drive_.reads.begin(), drive_.reads.end(),
-                           [fam](const MediumInfo* m) { return m->family == fam; });
-    };
-    auto currentIs = [&](std::initializer_list<const char*> keys) {
-        if (current == nullptr) {
-            return false;
-        }
-        for (const char* k : keys) {
-            if (FindMedium(k) == current) {
-                return true;
-            }
-        }
-        return false;
-    };
-    auto writes = [&](std::initializer_list<const char*> keys) {
-        for (const char* k : keys) {
-            if (drive_.Writes(FindMedium(k))) {
-                return true;
-            }
-        }
-        return false;
-    };
-
-    struct Feature {
-        uint16_t code;
-        uint8_t version;
-        bool current;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Feature> features;
-    {
-        // Profiles, newest kinds first, as drives list them.
-        std::vector<const MediumInfo*> media = drive_.reads;
-        for (const MediumInfo* m : drive_.writes) {
-            if (std::find(media.begin(), media.end(), m) == media.end()) {
-                media.push_back(m);
-            }
-        }
-        std::sort(media.begin(), media.end(),
-                  [](const MediumInfo* a, const MediumInfo* b) { return a->profile > b->profile; });
-        std::vector<uint8_t> list;
-        for (const MediumInfo* m : media) {
-            list.push_back(static_cast<uint8_t>(m->profile >> 8));
-            list.push_back(static_cast<uint8_t>(m->profile));
-            list.push_back(m == current ? 0x01 : 0x00);
-            list.push_back(0);
-        }
-        features.push_back({mmc::feature::kProfileList, 0, true, list});
-    }
-    features.push_back({mmc::feature::kCore, 2, true, {0, 0, 0, 2, 0x01, 0, 0, 0}});
-    features.push_back({mmc::feature::kRemovableMedium,
-                        2,
-                        true,
-                        {static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x04 : 0)), 0, 0, 0}});
-    features.push_back(
-        {mmc::feature::kRandomReadable, 0, current != nullptr, {0, 0, 0x08, 0, 0, 1, 0, 0}});
-    if (hasFamily(Family::Cd)) {
-        features.push_back({mmc::feature::kMultiRead, 0, cdDisc, {}});
-        features.push_back({mmc::feature::kCdRead, 2, cdDisc, {0x00, 0, 0, 0}});
-    }
-    if (hasFamily(Family::Dvd)) {
-        features.push_back({mmc::feature::kDvdRead,
-                            1,
-                            current != nullptr && current->family == Family::Dvd,
-                            {0x01, 0, 0x01, 0}});
-    }
-    if (writes({"dvd-ram", "bd-re"})) {
-        features.push_back({mmc::feature::kRandomWritable,
-                            1,
-                            currentIs({"dvd-ram", "bd-re"}),
-                            {0, 0x0F, 0xFF, 0xFF, 0, 0, 0x08, 0, 0, 1, 0, 0}});
-    }
-    if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
-        features.push_back({mmc::feature::kIncrementalStreaming,
-                            1,
-                            currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
-                            {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}});
-    }
-    if (writes({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
-        features.push_back({mmc::feature::kFormattable,
-                            0,
-                            currentIs({"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}),
-                            {0, 0, 0, 0}});
-    }
-    if (writes({"dvd-rw-ro"})) {
-        features.push_back({mmc::feature::kRestrictedOverwrite, 0, currentIs({"dvd-rw-ro"}), {}});
-    }
-    if (hasFamily(Family::Dvd)) {
-        features.push_back({mmc::feature::kDvdPlusRw,
-                            0,
-                            currentIs({"dvd+rw"}),
-                            {static_cast<uint8_t>(writes({"dvd+rw"}) ? 0x01 : 0x00), 0, 0, 0}});
-        features.push_back({mmc::feature::kDvdPlusR,
-                            0,
-                            currentIs({"dvd+r"}),
-                            {static_cast<uint8_t>(writes({"dvd+r"}) ? 0x01 : 0x00), 0, 0, 0}});
-    }
-    // R-W subchannel writing: bit 0 of both CD write features; in Track-At-Once also raw R-W
-    // (bit 4) where the drive writes raw.
-    const bool rw = drive_.writeModes.rw;
-    const uint8_t taoRw =
-        static_cast<uint8_t>(rw ? (0x01 | (drive_.writeModes.raw ? 0x10 : 0)) : 0);
-    if (drive_.WritesFamily(Family::Cd) && drive_.writeModes.tao) {
-        features.push_back({mmc::feature::kCdTrackAtOnce,
-                            2,
-                            writableCd,
-                            {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | taoRw), 0, 0x00, 0x7F}});
-    }
-    if (drive_.WritesFamily(Family::Cd) && (drive_.writeModes.sao || drive_.writeModes.raw)) {
-        uint8_t bits = static_cast<uint8_t>(0x40 | 0x04 | 0x02 | (rw ? mmc::mastering::kRw : 0));
-        bits = static_cast<uint8_t>(bits | (drive_.writeModes.sao ? mmc::mastering::kSao : 0) |
-                                    (drive_.writeModes.raw ? mmc::mastering::kRaw : 0));
-        features.push_back({mmc::feature::kCdMastering, 0, writableCd, {bits, 0x00, 0xFF, 0xFF}});
-    }
-    if (writes({"dvd-r", "dvd-rw", "dvd-r-dl"})) {
-        features.push_back(
-            {mmc::feature::kDvdRWrite,
-             1,
-             currentIs({"dvd-r", "dvd-rw", "dvd-r-dl"}),
-             {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | (writes({"dvd-r-dl"}) ? 0x08 : 0)), 0, 0,
-              0}});
-    }
-    if (hasFamily(Family::Dvd)) {
-        features.push_back({mmc::feature::kDvdPlusRDl,
-                            0,
-                            currentIs({"dvd+r-dl"}),
-                            {static_cast<uint8_t>(writes({"dvd+r-dl"}) ? 0x01 : 0x00), 0, 0, 0}});
-    }
-    if (hasFamily(Family::Bd)) {
-        features.push_back({mmc::feature::kBdRead, 0,
-                            current != nullptr && current->family == Family::Bd,
-                            std::vector<uint8_t>(28, 0)});
-    }
-    if (drive_.WritesFamily(Family::Bd)) {
-        features.push_back(
-            {mmc::feature::kBdWrite, 0, currentIs({"bd-r", "bd-re"}), std::vector<uint8_t>(28, 0)});
-    }
-    if (hasFamily(Family::HdDvd)) {
-        features.push_back({mmc::feature::kHdDvdRead,
-                            0,
-                            current != nullptr && current->family == Family::HdDvd,
-                            {0x01, 0, 0x01, 0}});
-    }
-    if (drive_.WritesFamily(Family::HdDvd)) {
-        features.push_back({mmc::feature::kHdDvdWrite,
-                            0,
-                            currentIs({"hd-dvd-r", "hd-dvd-rw"}),
-                            {0x01, 0, 0x01, 0}});
-    }
-    // Speeds through SET STREAMING and SET CD SPEED, write speeds in page 2Ah and GET
-    // PERFORMANCE.
-    features.push_back({mmc::feature::kRealTimeStreaming, 3, true, {0x0F, 0, 0, 0}});
-
+    const FeatureContext context{drive_, CurrentMedium(), removalPrevented_};
     r.data.assign(8, 0);
-    const uint16_t profile = current != nullptr ? current->profile : mmc::profile::kNone;
-    PutBe16(&r.data[6], profile);
-    for (const Feature& f : features) {
-        if (f.code < start || (rt == 1 && !f.current) || (rt == 2 && f.code != start)) {
+    PutBe16(&r.data[6],
+            context.current != nullptr ? context.current->profile : mmc::profile::kNone);
+    for (const FeatureRow& row : Features()) {
+        // Type 0: every feature from `start`; 1: the current ones from it; 2: that one alone.
+        if (row.code < start || (rt == 2 && row.code != start) || !Present(row, context)) {
             continue;
         }
+        const bool current = Current(row, context);
+        if (rt == 1 && !current) {
+            continue;
+        }
+        const std::vector<uint8_t> data = row.build != nullptr ? row.build(row, context) : row.data;
         const uint8_t head[4] = {
-            static_cast<uint8_t>(f.code >> 8), static_cast<uint8_t>(f.code),
-            static_cast<uint8_t>((f.version << 2) | (f.code <= 0x0003 ? 0x02 : 0) |
-                                 (f.current ? 0x01 : 0)),
-            static_cast<uint8_t>(f.data.size())};
+            static_cast<uint8_t>(row.code >> 8), static_cast<uint8_t>(row.code),
+            static_cast<uint8_t>((row.version << 2) | (row.code <= 0x0003 ? 0x02 : 0) |
+                                 (current ? 0x01 : 0)),
+            static_cast<uint8_t>(data.size())};
         r.data.insert(r.data.end(), head, head + 4);
-        r.data.insert(r.data.end(), f.data.begin(), f.data.end());
+        r.data.insert(r.data.end(), data.begin(), data.end());
     }
     PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
 }
@@ -404,7 +476,7 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     PutBe32(&r.data[28], static_cast<uint32_t>(track->end - 1));
 }
 
-std::vector<uint8_t> VirtualRecorder::CapabilitiesPage() const {
+std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
     const Family family = SpeedFamily();
     const SpeedTable& speeds = drive_.Speeds(family);
     const std::vector<uint32_t> writeSpeeds =
@@ -499,31 +571,44 @@ void VirtualRecorder::ModeSense10(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
-    std::vector<std::vector<uint8_t>> pages;
+    // The pages the drive has, in the order MODE SENSE of all pages lists them: whether only
+    // a writer has it, and whether MODE SELECT may change any of its fields.
+    struct PageRow {
+        uint8_t code;
+        bool writerOnly;
+        bool changeable;
+        std::vector<uint8_t> (VirtualRecorder::*build)(uint8_t control) const;
+    };
+    static const PageRow kPages[] = {
+        {0x01, false, false, &VirtualRecorder::ErrorRecoveryPage},
+        {mmc::wp::kPage, true, true, &VirtualRecorder::WriteParametersPage},
+        {0x2A, false, false, &VirtualRecorder::CapabilitiesPage},
+    };
     const bool writer = !drive_.writes.empty();
-    if (page == 0x01 || page == 0x3F) {
-        pages.push_back(ErrorRecoveryPage(control));
-    }
-    if (page == 0x05 || page == 0x3F) {
-        if (writer) {
-            pages.push_back(WriteParametersPage(control));
-        } else if (page == 0x05) {
-            r.Fail(senses::kInvalidFieldInCdb);
-            return;
+    std::vector<std::vector<uint8_t>> pages;
+    for (const PageRow& row : kPages) {
+        if (page != row.code && page != 0x3F) {
+            continue;
         }
-    }
-    if (page == 0x2A || page == 0x3F) {
-        pages.push_back(CapabilitiesPage());
+        if (row.writerOnly && !writer) {
+            if (page == row.code) {
+                r.Fail(senses::kInvalidFieldInCdb);
+                return;
+            }
+            continue;
+        }
+        std::vector<uint8_t> p = (this->*row.build)(control);
+        if (control == 1 && !row.changeable) {
+            std::fill(p.begin() + 2, p.end(), 0);  // MODE SELECT changes nothing here
+        }
+        pages.push_back(std::move(p));
     }
     if (pages.empty()) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
     r.data.assign(8, 0);
-    for (std::vector<uint8_t>& p : pages) {
-        if (control == 1 && p[0] != mmc::wp::kPage && p[0] != 0x01) {
-            std::fill(p.begin() + 2, p.end(), 0);  // MODE SELECT changes nothing else
-        }
+    for (const std::vector<uint8_t>& p : pages) {
         r.data.insert(r.data.end(), p.begin(), p.end());
     }
     PutBe16(&r.data[0], static_cast<uint32_t>(r.data.size() - 2));

@@ -394,4 +394,82 @@ TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
     }
 }
 
+// The three request types of GET CONFIGURATION agree, for every model and every medium it
+// reads: type 1 lists exactly the descriptors of type 0 marked current, type 2 the one asked
+// for; codes ascend; the header names the current profile, which the profile list marks.
+TEST_F(RecorderTest, FeatureListsAgreeAcrossRequestTypes) {
+    struct Descriptor {
+        uint16_t code;
+        bool current;
+        std::vector<uint8_t> bytes;
+    };
+    auto list = [&](uint8_t rt, uint16_t start, uint16_t& profile) {
+        std::vector<Descriptor> out;
+        const CommandResult res = Run(Bytes({0x46, rt, static_cast<uint8_t>(start >> 8),
+                                             static_cast<uint8_t>(start), 0, 0, 0, 0xFF, 0xFF, 0}),
+                                      DataDirection::In, 65535);
+        EXPECT_TRUE(res.Good());
+        const size_t end = std::min<size_t>(4 + Be32(&buffer_[0]), res.transferred);
+        profile = Be16(&buffer_[6]);
+        for (size_t at = 8; at + 4 <= end; at += 4 + buffer_[at + 3]) {
+            out.push_back({Be16(&buffer_[at]), (buffer_[at + 2] & 0x01) != 0,
+                           std::vector<uint8_t>(buffer_.begin() + at,
+                                                buffer_.begin() + at + 4 + buffer_[at + 3])});
+        }
+        return out;
+    };
+    for (const char* model : ModelNames()) {
+        std::vector<const MediumInfo*> media = {nullptr};
+        for (const MediumInfo& m : AllMedia()) {
+            media.push_back(&m);
+        }
+        for (const MediumInfo* m : media) {
+            std::string error;
+            Drive d;
+            ASSERT_TRUE(MakeDrive(model, d, error)) << error;
+            if (m != nullptr && !d.Reads(m)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(model) + " with " + (m != nullptr ? m->key : "no disc"));
+            d.name = "f";
+            d.disc.reset();
+            if (m != nullptr) {
+                d.disc = BlankDisc(m);
+            }
+            recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), d);
+            uint16_t profile = 0;
+            const std::vector<Descriptor> all = list(0, 0, profile);
+            EXPECT_EQ(profile, m != nullptr ? m->profile : mmc::profile::kNone);
+            ASSERT_FALSE(all.empty());
+            ASSERT_EQ(all[0].code, mmc::feature::kProfileList);
+            bool marked = false;
+            for (size_t at = 4; at + 4 <= all[0].bytes.size(); at += 4) {
+                if ((all[0].bytes[at + 2] & 0x01) != 0) {
+                    EXPECT_EQ(Be16(&all[0].bytes[at]), profile);
+                    marked = true;
+                }
+            }
+            EXPECT_EQ(marked, m != nullptr);
+            std::vector<Descriptor> current;
+            for (size_t i = 0; i < all.size(); ++i) {
+                if (i > 0) {
+                    EXPECT_LT(all[i - 1].code, all[i].code);
+                }
+                if (all[i].current) {
+                    current.push_back(all[i]);
+                }
+                uint16_t p = 0;
+                const std::vector<Descriptor> one = list(2, all[i].code, p);
+                ASSERT_EQ(one.size(), 1u) << std::hex << all[i].code;
+                EXPECT_EQ(one[0].bytes, all[i].bytes);
+            }
+            const std::vector<Descriptor> listed = list(1, 0, profile);
+            ASSERT_EQ(listed.size(), current.size());
+            for (size_t i = 0; i < listed.size(); ++i) {
+                EXPECT_EQ(listed[i].bytes, current[i].bytes);
+            }
+        }
+    }
+}
+
 }  // namespace
