@@ -37,7 +37,24 @@ void PublishHandle(GrabJob& job, DiscHandle grabber) {
     }
 }
 
+// An error line ends the run; the page releases the drive when it handles the line. A page that
+// is gone cannot, so the engine does.
+uint32_t Fail(GrabJob& job, int id) {
+    if (!Report(job, Text(id), LogError)) {
+        ReleaseGrabber(job);
+    }
+    return 0;
+}
+
 }  // namespace
+
+void ReleaseGrabber(GrabJob& job) {
+    std::lock_guard lock(job.grabberLock);
+    if (job.grabber != nullptr) {
+        StarBurn_Destroy(&job.grabber);
+        job.grabber = nullptr;
+    }
+}
 
 void GrabProgressCallback(int32_t code, void*, void* p1, void* p2) {
     int32_t percent = 0;
@@ -65,15 +82,13 @@ uint32_t GrabWorker(GrabJob* job) {
                                                 job->address.target, job->address.lun, 1);
     PublishHandle(*job, grabber);
     if (opened != kDiscOk) {
-        Report(*job, Text(vantrel::kLogCannotCreate), LogError);
-        return 0;
+        return Fail(*job, vantrel::kLogCannotCreate);
     }
     Report(*job, Text(vantrel::kLogSettingSpeeds), LogTimed);
     if (StarBurn_CdvdBurnerGrabber_SetSpeeds(job->grabber, errorText, sizeof errorText,
                                              &systemError, &failureInfo, kDiscSpeedMaximum,
                                              kDiscSpeedMaximum) != kDiscOk) {
-        Report(*job, Text(vantrel::kLogSpeedsError), LogError);
-        return 0;
+        return Fail(*job, vantrel::kLogSpeedsError);
     }
     Report(*job, Text(vantrel::kLogSpeedSet), LogTimed);
     Report(*job, Text(vantrel::kLogFastToc), LogTimed);
@@ -84,8 +99,9 @@ uint32_t GrabWorker(GrabJob* job) {
                 {fast ? QStringLiteral("enable") : QStringLiteral("disable")}),
            LogTimed);
     // The page signals the event while it handles this; a page that is gone never will, so the
-    // run ends instead of waiting for ever.
+    // run ends instead of waiting for ever, and nobody else will release the drive.
     if (SendMessage(job->pageWindow, WM_GRAB_STARTING, 0, 0) == 0) {
+        ReleaseGrabber(*job);
         return 0;
     }
     job->startEvent->Wait();
@@ -93,8 +109,7 @@ uint32_t GrabWorker(GrabJob* job) {
         // A cancel confirmed as the previous track finished may have come too late for that
         // grab call to honour; it still ends the run before the next track.
         if (job->cancelled != 0) {
-            Report(*job, Text(vantrel::kLogTrackError), LogError);
-            return 0;
+            return Fail(*job, vantrel::kLogTrackError);
         }
         const int32_t track = job->trackNumbers[static_cast<size_t>(i)];
         Report(*job, Fill(Text(vantrel::kLogGrabbingTrack), {QString::number(track)}), LogTimed);
@@ -104,16 +119,10 @@ uint32_t GrabWorker(GrabJob* job) {
             1);
         SendMessage(job->pageWindow, WM_GRAB_TRACK_DONE, 1, 0);
         if (grabbed != kDiscOk) {
-            Report(*job, Text(vantrel::kLogTrackError), LogError);
-            return 0;
+            return Fail(*job, vantrel::kLogTrackError);
         }
     }
-    {
-        std::lock_guard lock(job->grabberLock);
-        if (job->grabber != nullptr) {
-            StarBurn_Destroy(&job->grabber);
-        }
-    }
+    ReleaseGrabber(*job);
     StarBurn_DownShut();
     Report(*job, Text(vantrel::kLogCompleted), LogTimed);
     SendNotifyMessage(job->pageWindow, WM_GRAB_SUCCEEDED, 0, 0);

@@ -47,5 +47,7 @@ extern platform::CriticalSection percentLock;
 
 // The thread routine: 1 after a complete run, 0 after a failure.
 uint32_t GrabWorker(GrabJob* job);
+// Releases the job's drive object, if it has one.
+void ReleaseGrabber(GrabJob& job);
 // Registered with the library: stores the progress of the running grab.
 void GrabProgressCallback(int32_t code, void* context, void* p1, void* p2);

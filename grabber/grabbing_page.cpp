@@ -139,10 +139,7 @@ void CWGrabbing::EndOfRun() {
 }
 
 void CWGrabbing::ReleaseGrabber() {
-    std::lock_guard lock(gGrabJob.grabberLock);
-    if (gGrabJob.grabber != nullptr) {
-        StarBurn_Destroy(&gGrabJob.grabber);
-    }
+    ::ReleaseGrabber(gGrabJob);
 }
 
 LRESULT CWGrabbing::OnLog(int kind) {

@@ -121,6 +121,34 @@ TEST_F(EngineTest, GrabStopsBeforeTheNextTrackOnceTheCancelIsConfirmed) {
         StarBurn_Destroy(&job.grabber);
 }
 
+// A page that went away before the grab began can neither start it nor release the drive when
+// the run ends: the engine releases it itself.
+TEST_F(EngineTest, GrabWhosePageIsGoneReleasesTheDrive) {
+    const fs::path iso = testing_support::MakeIsoImage(root(), "GONE");
+    MakeDrive("reader", "cd-rom");
+    ASSERT_TRUE(testing_support::InsertMixedModeDisc(root(), "reader", iso, {0.4}));
+    testing_support::TempDir out;
+
+    auto gone = std::make_unique<PageStandIn>();
+    GrabJob& job = gGrabJob;
+    job.accessMode = 1;
+    std::strcpy(job.deviceName, "CdRom0");
+    job.trackCount = 1;
+    job.trackNumbers = {1};
+    job.trackFiles = {(out.path() / "track1.iso").string()};
+    job.pageWindow = gone->target.Handle();
+    job.startEvent = std::make_shared<ManualResetEvent>();
+    job.cancelled = 0;
+    job.grabber = nullptr;
+    gone.reset();
+
+    PageStandIn watcher;
+    RunToTheEnd(watcher, [&job] { return GrabWorker(&job); });
+    std::lock_guard lock(job.grabberLock);
+    EXPECT_EQ(job.grabber, nullptr);
+    EXPECT_FALSE(fs::exists(out.path() / "track1.iso"));
+}
+
 TEST_F(EngineTest, TrackAtOnceLeavesTheSessionOpenWhenTheCancelCameAsTheWriteEnded) {
     MakeDrive("writer", "cd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("cd-r")); });
     testing_support::TempDir images;
