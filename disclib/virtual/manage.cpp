@@ -41,25 +41,14 @@ bool MakeDiscFolder(const fs::path& dir, std::string& folder, std::string& error
 }
 
 // Removes disc folders that the description no longer names (after a change, or left over by
-// an interrupted one).
+// an interrupted one); a track some process is still writing stays until that write ends.
 void RemoveStaleDiscFolders(const fs::path& dir, const Drive& drive) {
-    std::set<std::string> used;
-    if (drive.disc) {
-        for (const Session& s : drive.disc->sessions) {
-            for (const Track& t : s.tracks) {
-                for (const Extent& e : t.extents) {
-                    const fs::path p(e.file);
-                    if (!p.is_absolute() && p.begin() != p.end()) {
-                        used.insert(p.begin()->string());
-                    }
-                }
-            }
-        }
-    }
+    const std::set<std::string> used = FoldersInUse(drive);
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
         const std::string n = e.path().filename().string();
-        if (n.rfind("disc-", 0) == 0 && used.count(n) == 0) {
+        if (n.rfind("disc-", 0) == 0 && used.count(n) == 0 &&
+            !(IsWorkingFolder(n) && HeldByWriter(e.path()))) {
             fs::remove_all(e.path(), ec);
         }
     }

@@ -42,6 +42,9 @@ std::shared_ptr<VirtualRecorder> VirtualRecorder::Open(const fs::path& dir, std:
     if (auto existing = Registry()[key].lock()) {
         return existing;
     }
+    // What writes of killed processes left goes as the drive is opened afresh; a process that
+    // holds the recorder removes its own on its way out (see DropOpenTrack).
+    RemoveAbandonedWorkingFolders(dir);
     Drive drive;
     if (!LoadDrive(dir, drive, error)) {
         return nullptr;

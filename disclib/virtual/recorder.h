@@ -211,7 +211,10 @@ private:
     bool StartTrack(int32_t lba, Reply& reply, int32_t end = -1);
     bool CloseOpenTrack(Reply& reply);
     bool Commit(Disc disc, Reply& reply);
+    // Forgets the open track; its file goes too, as nothing recorded it.
     void DropOpenTrack();
+    // Forgets the open track once the disc holds it: its file stays, the disc's now.
+    void ReleaseRecordedTrack();
     void ResetWriting();
     const MediumInfo* CurrentMedium() const;
     Family SpeedFamily() const;

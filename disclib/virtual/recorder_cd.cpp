@@ -137,7 +137,7 @@ bool VirtualRecorder::CommitOneTrackSession(int32_t leadOut, std::optional<DiscC
     if (!Commit(std::move(disc), r)) {
         return false;
     }
-    DropOpenTrack();
+    ReleaseRecordedTrack();
     sessionOpen_ = false;
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,14 +67,25 @@ bool VirtualRecorder::SequentialWritable() const {
     return DashSequential(m) || PlusR(m);
 }
 
+// The track's file goes with it (before its lock does): only a recorded track keeps its file.
 void VirtualRecorder::DropOpenTrack() {
     if (track_.fd >= 0) {
+        if (!track_.file.empty()) {
+            const fs::path file = dir_ / track_.file;
+            ::unlink(file.c_str());
+            ::rmdir(file.parent_path().c_str());
+        }
         ::close(track_.fd);
     }
     if (track_.run.fd >= 0) {
         ::close(track_.run.fd);
     }
     track_ = OpenTrack{};
+}
+
+void VirtualRecorder::ReleaseRecordedTrack() {
+    track_.file.clear();  // the disc's now
+    DropOpenTrack();
 }
 
 void VirtualRecorder::ResetWriting() {
@@ -199,17 +211,28 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
     if (track_.test) {
         return true;  // the drive simulates: nothing is recorded
     }
-    for (int i = 0; i < 1000; ++i) {
+    // The working folder is made and its track locked with the drive's folder locked, so that
+    // whoever removes abandoned ones never sees it unlocked (see store.h).
+    const int folderLock = LockDriveFolder(dir_);
+    for (int i = 0; folderLock >= 0 && i < 1000; ++i) {
         const std::string folder = "disc-" + std::to_string(::getpid()) + "-w" + std::to_string(i);
         if (::mkdir((dir_ / folder).c_str(), 0755) == 0) {
-            track_.file = folder + "/track.bin";
+            track_.file = folder + "/" + kTrackFile;
             track_.fd =
                 ::open((dir_ / track_.file).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (track_.fd >= 0 && ::flock(track_.fd, LOCK_EX | LOCK_NB) != 0) {
+                DropOpenTrack();
+            } else if (track_.fd < 0) {
+                ::rmdir((dir_ / folder).c_str());
+            }
             break;
         }
         if (errno != EEXIST) {
             break;
         }
+    }
+    if (folderLock >= 0) {
+        ::close(folderLock);
     }
     if (track_.fd < 0) {
         track_ = OpenTrack{};
@@ -512,7 +535,7 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
         return false;
     }
     sessionOpen_ = !RandomWritable();
-    DropOpenTrack();
+    ReleaseRecordedTrack();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "disclib/virtual/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace disclib::vdrive {
 
@@ -116,6 +118,118 @@ std::vector<StoredDrive> ListDrives(const fs::path& root, bool quiet) {
 fs::path ResolveFile(const fs::path& dir, const std::string& file) {
     const fs::path p(file);
     return p.is_absolute() ? p : dir / p;
+}
+
+std::set<std::string> FoldersInUse(const Drive& drive) {
+    std::set<std::string> used;
+    if (!drive.disc) {
+        return used;
+    }
+    for (const Session& s : drive.disc->sessions) {
+        for (const Track& t : s.tracks) {
+            for (const Extent& e : t.extents) {
+                const fs::path p(e.file);
+                if (!p.is_absolute() && p.begin() != p.end()) {
+                    used.insert(p.begin()->string());
+                }
+            }
+        }
+    }
+    return used;
+}
+
+bool IsWorkingFolder(std::string_view name) {
+    const auto digits = [](std::string_view s) {
+        return !s.empty() &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    constexpr std::string_view kPrefix = "disc-";
+    if (name.substr(0, kPrefix.size()) != kPrefix) {
+        return false;
+    }
+    name.remove_prefix(kPrefix.size());
+    const size_t dash = name.find("-w");
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 2));
+}
+
+int LockDriveFolder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+namespace {
+
+// Opens the working folder's track and takes its lock: the descriptor holding it, -1 when
+// there is no track, or -2 when a live process holds it.
+int TakeWorkingTrack(const fs::path& folder) {
+    const int fd = ::open((folder / kTrackFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool HeldByWriter(const fs::path& folder) {
+    const int fd = TakeWorkingTrack(folder);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return fd == -2;
+}
+
+void RemoveAbandonedWorkingFolders(const fs::path& dir) {
+    const int lock = LockDriveFolder(dir);
+    if (lock < 0) {
+        return;
+    }
+    // The working tracks nobody writes any more are locked here first and only then is the
+    // description read: a writer unlocks its track only after the save that makes it part of
+    // the disc, so a track taken here is either named by what is read next or abandoned.
+    std::vector<std::pair<fs::path, int>> abandoned;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        if (!IsWorkingFolder(e.path().filename().string()) || !e.is_directory(ec)) {
+            continue;
+        }
+        const int fd = TakeWorkingTrack(e.path());
+        if (fd != -2) {
+            abandoned.emplace_back(e.path(), fd);
+        }
+    }
+    Drive drive;
+    std::string error;
+    if (!abandoned.empty() && LoadDrive(dir, drive, error)) {
+        const std::set<std::string> used = FoldersInUse(drive);
+        for (const auto& [folder, fd] : abandoned) {
+            if (used.count(folder.filename().string()) == 0) {
+                fs::remove_all(folder, ec);
+            }
+        }
+    }
+    for (const auto& [folder, fd] : abandoned) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ::close(lock);
 }
 
 }  // namespace disclib::vdrive

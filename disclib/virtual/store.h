@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,24 @@ bool SaveDrive(const std::filesystem::path& dir, const Drive& drive, std::string
 
 // A file named by an extent, relative to the drive's folder unless absolute.
 std::filesystem::path ResolveFile(const std::filesystem::path& dir, const std::string& file);
+
+// The folders of the drive's folder that the description's extents name.
+std::set<std::string> FoldersInUse(const Drive& drive);
+
+// A track being recorded lives in a working folder of the drive, disc-<pid>-w<N>/track.bin,
+// locked (flock) by the writing process for as long as it writes: a lock dies with its process,
+// where a pid may be taken again by another. The folder is made, and its file opened and
+// locked, while the drive's folder itself is locked, and stale folders are removed under that
+// lock too, so nobody sees a working folder whose writer has not locked it yet.
+constexpr const char* kTrackFile = "track.bin";
+bool IsWorkingFolder(std::string_view name);
+// Locks the drive's folder (flock, exclusive): the descriptor to close, or -1 with errno set.
+int LockDriveFolder(const std::filesystem::path& dir);
+// Whether a live process holds the working folder's track locked: it is still writing there.
+bool HeldByWriter(const std::filesystem::path& folder);
+// Removes the working folders that the description does not name and no live process holds:
+// what a writing process that was killed left behind. Nothing goes when the description
+// cannot be read.
+void RemoveAbandonedWorkingFolders(const std::filesystem::path& dir);
 
 }  // namespace disclib::vdrive

@@ -5,6 +5,7 @@
 // and Disc-At-Once with PQ from cue sheets, Disc-At-Once raw with P-W subchannel) with their
 // CD-Text, and the recorder's checks of cue sheets and raw blocks.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,26 @@ protected:
         std::string error;
         EXPECT_TRUE(LoadDrive(root() / name, d, error)) << name << ": " << error;
         return d;
+    }
+
+    // The writes' working folders in a drive's folder (disc-<pid>-w<N>).
+    std::vector<std::string> WorkingFolders(const std::string& name) {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& e : fs::directory_iterator(root() / name)) {
+            if (IsWorkingFolder(e.path().filename().string())) {
+                found.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // Ends the program's hold on a drive, as a burning program's release does.
+    void Release(DiscHandle h) {
+        const auto it = std::find(handles_.begin(), handles_.end(), h);
+        ASSERT_NE(it, handles_.end());
+        StarBurn_Destroy(&*it);
+        handles_.erase(it);
     }
 };
 
@@ -447,11 +468,17 @@ TEST_F(WriteTest, EachInjectedFaultFailsItsStepAndKeepsTheDescriptionWhole) {
         const Drive stored = Stored(name);
         ASSERT_TRUE(stored.disc.has_value());
         EXPECT_EQ(stored.disc->state, c.after) << DiscStateKey(stored.disc->state);
+        if (index == 5) {
+            // The drive went away after some blocks had gone out, before the track was closed.
+            const std::vector<Cdb> log = Recorder(name)->CommandLog();
+            EXPECT_GT(CountOpcode(log, mmc::op::kWrite10), 0u);
+            EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 0u);
+        }
+        // Once the program lets the drive go, an unfinished track leaves no file behind; a
+        // recorded one keeps its own.
+        Release(h);
+        EXPECT_EQ(WorkingFolders(name).size(), c.after == DiscState::Blank ? 0u : 1u);
     }
-    // The drive went away after some blocks had gone out, before the track was closed.
-    const std::vector<Cdb> log = Recorder("f4")->CommandLog();
-    EXPECT_GT(CountOpcode(log, mmc::op::kWrite10), 0u);
-    EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 0u);
 }
 
 TEST_F(WriteTest, CancelStopsTheWriteAndLeavesTheTrackUnfinished) {
@@ -488,6 +515,56 @@ TEST_F(WriteTest, CancelStopsTheWriteAndLeavesTheTrackUnfinished) {
     WritePatternFile(small, 4 * 2048);
     EXPECT_EQ(Tao(h, small), kDiscErrNotSupported);
     EXPECT_NE(std::string(errorText_).find("not blank"), std::string::npos) << errorText_;
+    // The unfinished track's blocks are kept while the drive is held, and go with it.
+    EXPECT_EQ(WorkingFolders("slow").size(), 1u);
+    Release(h);
+    EXPECT_TRUE(WorkingFolders("slow").empty());
+}
+
+// A killed writer removes nothing itself: its working folder goes when the drive is next opened,
+// unless the disc holds it or its writer still runs (its track locked; a pid tells nothing, as
+// pids are taken again).
+TEST_F(WriteTest, WhatAKilledWriteLeftGoesWhenTheDriveIsOpenedNext) {
+    MakeBlank("cd", "cd-writer", "cd-r");
+    DiscHandle h = OpenForWriting("CdRom0");
+    const fs::path image = root() / "image.bin";
+    WritePatternFile(image, 300 * 2048);
+    ASSERT_EQ(Tao(h, image), kDiscOk) << errorText_;
+    Release(h);
+    const std::vector<std::string> recorded = WorkingFolders("cd");
+    ASSERT_EQ(recorded.size(), 1u);
+
+    const fs::path dir = root() / "cd";
+    const auto leave = [&](const std::string& folder, bool withTrack) {
+        fs::create_directory(dir / folder);
+        if (withTrack) {
+            WritePatternFile(dir / folder / "track.bin", 10 * 2048);
+        }
+    };
+    leave("disc-999999-w0", true);
+    leave("disc-" + std::to_string(::getpid()) + "-w5", true);  // this very pid, taken again
+    leave("disc-999999-w1", false);                             // killed before its track
+    leave("disc-2-w0", true);                                   // still writing
+    leave("disc-999999-0", true);  // not a write's: the tools' own insert cleans those up
+    const int writer = ::open((dir / "disc-2-w0" / "track.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    ASSERT_NE(Recorder("cd"), nullptr);
+    std::vector<std::string> expected = recorded;
+    expected.push_back("disc-2-w0");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(WorkingFolders("cd"), expected);
+    EXPECT_TRUE(fs::exists(dir / "disc-999999-0" / "track.bin"));
+    // The track still reads back.
+    h = Open("CdRom0");
+    EXPECT_EQ(GrabBack(h, "cd"), ReadFile(image));
+    Release(h);
+
+    // Once its writer has gone, the next opening takes that one too.
+    ::close(writer);
+    ASSERT_NE(Recorder("cd"), nullptr);
+    EXPECT_EQ(WorkingFolders("cd"), recorded);
 }
 
 TEST_F(WriteTest, BupFollowsSetBupAndCdTextIsForTheDiscOnly) {
@@ -1517,6 +1594,8 @@ TEST_F(CueWriteTest, InjectedFaultsFailTheWriteAndLeaveTheDiscBlank) {
             EXPECT_EQ(stored.disc->state, DiscState::Blank);
             EXPECT_TRUE(stored.disc->sessions.empty());
             EXPECT_GT(CountOpcode(Recorder(name)->CommandLog(), mmc::op::kWrite10), 0u);
+            Release(h);
+            EXPECT_TRUE(WorkingFolders(name).empty());
         }
     }
 }
