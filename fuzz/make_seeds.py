@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Makes the seed corpora in fuzz/corpus/ (run from anywhere; it replaces what is there).
+
+Volume label seeds are images made by xorriso, genisoimage and mkudffs, folded the way the
+volume_label target reads them; drive descriptions come from vdrive and mktone (the folder
+that holds them is the first argument, e.g. build/tools); the rest is written here byte by byte.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+BLOCK = 2048
+
+
+def put(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def fresh(target):
+    shutil.rmtree(os.path.join(CORPUS, target), ignore_errors=True)
+
+
+# --- cue sheets: the files the target makes beside the sheet ------------------------------------
+def cue_seeds():
+    fresh("cue_sheet")
+    put("cue_sheet", "data", 'FILE "data.bin" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n')
+    put("cue_sheet", "mixed", '''CATALOG 0123456789012
+TITLE "Disc"
+PERFORMER "Someone"
+FILE "data.bin" BINARY
+  TRACK 01 MODE1/2048
+    INDEX 01 00:00:00
+FILE "audio.wav" WAVE
+  TRACK 02 AUDIO
+    TITLE "Tone"
+    FLAGS DCP PRE
+    ISRC ABCDE1234567
+    PREGAP 00:02:00
+    INDEX 01 00:00:00
+  TRACK 03 AUDIO
+    INDEX 00 00:00:05
+    INDEX 01 00:00:07
+    INDEX 02 00:00:08
+    POSTGAP 00:00:10
+''')
+    put("cue_sheet", "raw", '''REM a comment
+FILE "raw.bin" BINARY
+  TRACK 01 MODE2/2352
+    INDEX 00 00:00:00
+    INDEX 01 00:00:02
+FILE "odd.bin" BINARY
+  TRACK 02 MODE1/2352
+    INDEX 01 00:00:00
+  TRACK 03 MODE2/2336
+    INDEX 01 00:00:01
+''')
+    put("cue_sheet", "refused", 'FILE "mono.wav" WAVE\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n'
+        'FILE "empty.bin" MOTOROLA\r\n  TRACK 02 MODE1/2048\r\n    INDEX 01 00:00:00\r\n')
+
+
+# --- WAV files ---------------------------------------------------------------------------------
+def riff(chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def chunk(cid, data, size=None):
+    c = cid + struct.pack("<I", len(data) if size is None else size) + data
+    return c + (b"\0" if len(data) % 2 else b"")
+
+
+def wav_seeds():
+    fresh("wav")
+    fmt = struct.pack("<HHIIHH", 1, 2, 44100, 44100 * 4, 4, 16)
+    put("wav", "cd", riff([chunk(b"fmt ", fmt), chunk(b"data", bytes(64))]))
+    ext = struct.pack("<HHIIHHHHI", 0xFFFE, 2, 44100, 44100 * 4, 4, 16, 22, 16, 3) + \
+        struct.pack("<H", 1) + bytes(14)
+    put("wav", "extensible", riff([chunk(b"fmt ", ext), chunk(b"data", bytes(16))]))
+    put("wav", "chunks", riff([chunk(b"LIST", b"INFOabc"), chunk(b"fmt ", fmt),
+                               chunk(b"fact", bytes(4)), chunk(b"data", bytes(8), size=1000)]))
+    mono = struct.pack("<HHIIHH", 1, 1, 22050, 22050, 1, 8)
+    put("wav", "mono", riff([chunk(b"fmt ", mono), chunk(b"data", bytes(9))]))
+
+
+# --- volume labels ----------------------------------------------------------------------------
+def le32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def fold(image):
+    """The blocks the reader looks at, placed where the target's fold reads them."""
+    def blk(n):
+        return image[n * BLOCK:(n + 1) * BLOCK].ljust(BLOCK, b"\0")
+    wanted = {}
+    n = 16
+    while n < 16 + 64:
+        b = blk(n)
+        wanted[n] = b
+        if b[1:6] not in (b"CD001", b"BEA01", b"NSR02", b"NSR03", b"BOOT2", b"CDW02"):
+            break
+        n += 1
+    anchor = blk(256)
+    if struct.unpack_from("<H", anchor, 0)[0] == 2:
+        wanted[256] = anchor
+        # The main sequence up to its terminator (the reader stops there).
+        length, loc = le32(anchor, 16), le32(anchor, 20)
+        for k in range(min(length // BLOCK, 32)):
+            wanted[loc + k] = blk(loc + k)
+            if struct.unpack_from("<H", wanted[loc + k], 0)[0] in (0, 8):
+                break
+    size = len(wanted)
+    while len({(b - 16) % size for b in wanted}) != len(wanted):
+        size += 1
+    out = bytearray(size * BLOCK)
+    for b, data in wanted.items():
+        at = (b - 16) % size
+        out[at * BLOCK:(at + 1) * BLOCK] = data
+    return bytes(out.rstrip(b"\0")) or b"\0"
+
+
+def volume_seeds():
+    fresh("volume_label")
+    env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    with tempfile.TemporaryDirectory() as tmp:
+        content = os.path.join(tmp, "content")
+        os.mkdir(content)
+        with open(os.path.join(content, "A.TXT"), "w") as f:
+            f.write("a file\n")
+        img = os.path.join(tmp, "img")
+        cases = {
+            "joliet": f"xorriso -as mkisofs -quiet -V 'Joliet Label' -J -o {img} {content}",
+            "iso": f"xorriso -as mkisofs -quiet -V 'MY_DISC' -o {img} {content}",
+            "bridge": f"genisoimage -quiet -input-charset utf-8 -udf -J -V 'BRIDGE' -o {img} {content}",
+            "udf": f"truncate -s 8M {img} && mkudffs --utf8 --label='Udf Label' --media-type=dvd {img} 4096 >/dev/null",
+            "udf_cdr": f"truncate -s 8M {img} && mkudffs --utf8 --label='Write Once' --media-type=cdr {img} 4096 >/dev/null",
+        }
+        for name, command in cases.items():
+            if os.path.exists(img):
+                os.unlink(img)
+            subprocess.run(command, shell=True, check=True, env=env)
+            with open(img, "rb") as f:
+                put("volume_label", name, fold(f.read()))
+
+
+# --- MMC replies: first byte chooses the parser (see mmc_replies_fuzz.cpp) ---------------------
+def be16(v):
+    return struct.pack(">H", v)
+
+
+def be32(v):
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def mmc_seeds():
+    fresh("mmc_replies")
+    inquiry = bytes([5, 0x80, 0, 0x32, 31, 0, 0, 0]) + b"VENDOR  PRODUCT NAME    1.00"
+    put("mmc_replies", "inquiry", bytes([0]) + inquiry)
+    profiles = be16(0x0000) + bytes([0x03, 8]) + be16(0x0009) + bytes([1, 0]) + be16(0x0008) + bytes([0, 0])
+    core = be16(0x0001) + bytes([0x0B, 8]) + be32(2) + bytes([1, 0, 0, 0])
+    mastering = be16(0x002E) + bytes([0x0B, 4, 0x3F, 0, 0x10, 0])
+    body = be16(0x0009) + profiles + core + mastering
+    put("mmc_replies", "configuration", bytes([1]) + be32(len(body) + 2) + bytes(2) + body)
+    toc = bytes([0, 0x14, 1, 0]) + be32(0) + bytes([0, 0x10, 2, 0]) + be32(1000) + \
+        bytes([0, 0x14, 0xAA, 0]) + be32(2000)
+    put("mmc_replies", "toc", bytes([2]) + be16(len(toc) + 2) + bytes([1, 2]) + toc)
+    entries = b""
+    for point, pm in ((0xA0, (1, 0, 0)), (0xA1, (2, 0, 0)), (0xA2, (0, 30, 0)), (1, (0, 2, 0)), (2, (0, 20, 0))):
+        entries += bytes([1, 0x14, 0, point, 0, 0, 0, 0]) + bytes(pm)
+    put("mmc_replies", "full_toc", bytes([3]) + be16(len(entries) + 2) + bytes([1, 1]) + entries)
+    disc = be16(32) + bytes([0x0E, 1, 1, 1, 2, 0x80]) + bytes(26)
+    put("mmc_replies", "disc_information", bytes([4]) + disc)
+    track = be16(46) + bytes([1, 1, 0, 0x04, 0x01, 0x03]) + be32(0) + be32(0) + be32(1000) + \
+        be32(0) + be32(5000) + be32(0) + bytes([0, 0]) + bytes(2) + be32(0) + be32(0) + be32(0)
+    put("mmc_replies", "track_information", bytes([5]) + track)
+    caps = bytearray(2 + 0x30)
+    caps[0], caps[1] = 0x2A, 0x30
+    caps[2], caps[3] = 0x3F, 0x37
+    struct.pack_into(">H", caps, 8, 7056)
+    struct.pack_into(">H", caps, 12, 2048)
+    struct.pack_into(">H", caps, 30, 1)
+    struct.pack_into(">HH", caps, 32, 0, 7056)
+    mode = be16(6 + len(caps)) + bytes(4) + be16(0) + bytes(caps)
+    put("mmc_replies", "capabilities", bytes([6]) + mode)
+    put("mmc_replies", "mode_page", bytes([7, 0x05]) + be16(6 + 52) + bytes(4) + be16(0) +
+        bytes([0x05, 0x32, 0x41, 0x04, 0x08]) + bytes(47))
+    speeds = be32(4 + 2 * 16) + bytes(4) + \
+        (bytes(4) + be32(350000) + be32(1764) + be32(1000) + be32(1764) + be32(1000)[:0]).ljust(16, b"\0") * 2
+    put("mmc_replies", "write_speeds", bytes([8]) + speeds)
+    perf = be32(4 + 16) + bytes(4) + be32(0) + be32(1764) + be32(350000) + be32(7056)
+    put("mmc_replies", "performance", bytes([9]) + perf)
+    formats = bytes(3) + bytes([16]) + be32(2295104) + bytes([2]) + bytes([0, 8, 0]) + \
+        be32(2295104) + bytes([0x26 << 2]) + bytes(3)
+    put("mmc_replies", "format_capacities", bytes([10]) + formats)
+    put("mmc_replies", "capacity", bytes([11]) + be32(333000) + be32(2048))
+    put("mmc_replies", "atip", bytes([12]) + be16(26) + bytes(2) + bytes([0x80, 0, 0, 0, 97, 26, 66, 0, 79, 59, 74, 0]) + bytes(12))
+    put("mmc_replies", "sense_fixed", bytes([13, 0xF0, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0, 0, 0, 0, 0]))
+    put("mmc_replies", "sense_descriptor", bytes([13, 0x72, 5, 0x24, 0, 0, 0, 0, 0]))
+    put("mmc_replies", "profile", bytes([14, 0x00, 0x1B]))
+
+
+# --- drive descriptions: made by vdrive ---------------------------------------------------------
+def drive_seeds(tools):
+    fresh("drive_description")
+    vdrive = os.path.join(tools, "vdrive")
+    with tempfile.TemporaryDirectory() as tmp:
+        drives = os.path.join(tmp, "drives")
+        os.mkdir(drives)
+        env = dict(os.environ, DISCLIB_DRIVES=drives)
+
+        def run(*args):
+            subprocess.run(list(args), check=True, env=env, stdout=subprocess.DEVNULL)
+
+        iso = os.path.join(tmp, "data.iso")
+        with open(iso, "wb") as f:
+            f.write(bytes(2048 * 20))
+        wav = os.path.join(tmp, "tone.wav")
+        run(os.path.join(tools, "mktone"), wav, "--freq", "440", "--seconds", "1")
+        cue = os.path.join(tmp, "mixed.cue")
+        with open(cue, "w") as f:
+            f.write('FILE "data.iso" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n'
+                    'FILE "tone.wav" WAVE\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n'
+                    '    INDEX 01 00:00:00\n')
+        run(vdrive, "create", "empty", "--model", "cd-writer")
+        run(vdrive, "create", "blank", "--model", "dvd-writer")
+        run(vdrive, "insert", "blank", "--blank", "dvd-r")
+        run(vdrive, "create", "pressed", "--model", "cd-rom")
+        run(vdrive, "insert", "pressed", "--cue", cue)
+        run(vdrive, "create", "burned", "--model", "cd-writer", "--device-name", "CdRom3",
+            "--address", "1:0:2:0")
+        run(vdrive, "insert", "burned", "--blank", "cd-rw")
+        run(vdrive, "burn", "burned", iso, "--mode", "tao")
+        run(vdrive, "create", "dvd", "--model", "bd-writer")
+        run(vdrive, "insert", "dvd", "--image", iso, "--as", "dvd-rom")
+        for name in ("empty", "blank", "pressed", "burned", "dvd"):
+            with open(os.path.join(drives, name, "drive.json"), "rb") as f:
+                put("drive_description", name, f.read())
+
+
+if __name__ == "__main__":
+    cue_seeds()
+    wav_seeds()
+    volume_seeds()
+    mmc_seeds()
+    if len(sys.argv) > 1:
+        drive_seeds(sys.argv[1])
+    else:
+        print("no tools folder given (build/tools, with vdrive and mktone): "
+              "drive description seeds left as they are", file=sys.stderr)
