@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or those named) for the given seconds each, one after another, from
-# the seeds and past findings in fuzz/, in its own build folder (build-fuzz, clang). What a run
-# adds to a corpus stays in build-fuzz/fuzz/long/TARGET/corpus and is reused by the next run;
-# a finding is written there as crash-*, leak-*, timeout-* or oom-*. Prints each target's
+# the seeds and past findings in fuzz/, in its own build folder (build-fuzz, clang; $FUZZ_BUILD
+# names another). What a run adds to a corpus stays in BUILD/fuzz/long/TARGET/corpus and is
+# reused by the next run; a finding is written there as crash-*, leak-*, timeout-* or oom-*. Prints each target's
 # executions, coverage and findings; exits non-zero when any target found something.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 shift || true
-build=build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
     -DENABLE_FUZZING=ON >/dev/null
 cmake --build "$build" -j 2 >/dev/null

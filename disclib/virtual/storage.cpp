@@ -1,0 +1,233 @@
+#include "disclib/virtual/storage.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "disclib/virtual/store.h"
+
+namespace disclib::vdrive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DiskTrackFile final : public TrackFile {
+public:
+    explicit DiskTrackFile(int fd) : fd_(fd) {}
+    ~DiskTrackFile() override { ::close(fd_); }
+    DiskTrackFile(const DiskTrackFile&) = delete;
+    DiskTrackFile& operator=(const DiskTrackFile&) = delete;
+
+    size_t Write(uint64_t at, std::span<const uint8_t> head,
+                 const Pieces<const uint8_t>& data) override {
+        return WritePieces(fd_, at, head, data);
+    }
+
+    CopyResult CopyFrom(int fd, uint64_t from, uint64_t at, size_t bytes, size_t& done) override {
+        auto in = static_cast<off_t>(from);
+        auto out = static_cast<off_t>(at);
+        done = 0;
+        std::vector<uint8_t> chunk;  // where the kernel cannot copy between the two files
+        while (done < bytes) {
+            ssize_t n = -1;
+            if (chunk.empty()) {
+                n = ::copy_file_range(fd, &in, fd_, &out, bytes - done, 0);
+                if (n < 0 &&
+                    (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                    chunk.resize(size_t{1} << 20);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+            } else {
+                // Whole chunks, so that `done` stays on a block until the file's end.
+                const std::span<uint8_t> part(chunk.data(), std::min(chunk.size(), bytes - done));
+                n = ReadFully(fd, from + done, part);
+                if (n > 0) {
+                    const auto got = static_cast<size_t>(n);
+                    const size_t put = WriteFully(fd_, at + done, part.first(got));
+                    if (put < got) {
+                        done += put;
+                        return CopyResult::WriteFailed;
+                    }
+                }
+            }
+            if (n == 0) {
+                return CopyResult::SourceEnds;
+            }
+            if (n < 0) {
+                return CopyResult::WriteFailed;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return CopyResult::Done;
+    }
+
+private:
+    int fd_;
+};
+
+class MemoryTrackFile final : public TrackFile {
+public:
+    MemoryTrackFile(std::shared_ptr<std::vector<uint8_t>> bytes, uint64_t limit)
+        : bytes_(std::move(bytes)), limit_(limit) {}
+
+    size_t Write(uint64_t at, std::span<const uint8_t> head,
+                 const Pieces<const uint8_t>& data) override {
+        size_t done = Put(at, head);
+        if (done < head.size()) {
+            return done;
+        }
+        for (size_t i = 0; i < data.count; ++i) {
+            const size_t put =
+                Put(at + done, std::span<const uint8_t>(data.first + i * data.stride, data.size));
+            done += put;
+            if (put < data.size) {
+                break;
+            }
+        }
+        return done;
+    }
+
+    CopyResult CopyFrom(int fd, uint64_t from, uint64_t at, size_t bytes, size_t& done) override {
+        done = 0;
+        std::vector<uint8_t> chunk(std::min<size_t>(bytes, size_t{1} << 20));
+        while (done < bytes) {
+            const std::span<uint8_t> part(chunk.data(), std::min(chunk.size(), bytes - done));
+            const ssize_t n = ReadFully(fd, from + done, part);
+            if (n == 0) {
+                return CopyResult::SourceEnds;
+            }
+            if (n < 0) {
+                return CopyResult::WriteFailed;
+            }
+            const size_t put = Put(at + done, part.first(static_cast<size_t>(n)));
+            done += put;
+            if (put < static_cast<size_t>(n)) {
+                return CopyResult::WriteFailed;
+            }
+        }
+        return CopyResult::Done;
+    }
+
+private:
+    // What fits below the limit is written.
+    size_t Put(uint64_t at, std::span<const uint8_t> data) {
+        if (data.empty() || at >= limit_) {
+            return 0;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), limit_ - at));
+        if (bytes_->size() < at + n) {
+            bytes_->resize(static_cast<size_t>(at + n));
+        }
+        std::copy_n(data.begin(), n, bytes_->begin() + static_cast<ptrdiff_t>(at));
+        return n;
+    }
+
+    std::shared_ptr<std::vector<uint8_t>> bytes_;
+    uint64_t limit_;
+};
+
+}  // namespace
+
+FolderStorage::FolderStorage(fs::path dir) : dir_(std::move(dir)) {}
+
+FolderStorage::~FolderStorage() {
+    for (auto& [name, fd] : files_) {
+        ::close(fd);
+    }
+}
+
+// Like the track's data, the description is left to the kernel to write out: forcing it to
+// the disk would wait for every written block still on its way there.
+bool FolderStorage::Save(const Drive& drive, std::string& error) {
+    return SaveDrive(dir_, drive, error, SaveTo::Kernel);
+}
+
+bool FolderStorage::Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) {
+    auto it = files_.find(file);
+    if (it == files_.end()) {
+        const fs::path path = ResolveFile(dir_, file);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        it = files_.emplace(file, fd).first;
+    }
+    return ReadPadded(it->second, offset, out) == 0;  // zeros past the file's end
+}
+
+std::unique_ptr<TrackFile> FolderStorage::CreateTrackFile(uint64_t reserve, std::string& name) {
+    int fd = -1;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string folder = "disc-" + std::to_string(::getpid()) + "-w" + std::to_string(i);
+        if (::mkdir((dir_ / folder).c_str(), 0755) == 0) {
+            name = folder + "/track.bin";
+            fd = ::open((dir_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    // Where the track's end is known, its file takes the room at once: the page cache fills
+    // blocks the filesystem has already allocated faster. A filesystem that cannot do that
+    // allocates as the blocks come.
+    if (reserve > 0) {
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve));
+    }
+    return std::make_unique<DiskTrackFile>(fd);
+}
+
+void FolderStorage::DiscardTrackFile(const std::string& name) {
+    const fs::path file = dir_ / name;
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(file.parent_path(), ec);  // its own folder, once empty
+}
+
+bool MemoryStorage::Save(const Drive& drive, std::string&) {
+    saved_ = DriveToJson(drive);
+    return true;
+}
+
+bool MemoryStorage::Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) {
+    const auto it = files_.find(file);
+    if (it == files_.end()) {
+        return false;
+    }
+    const std::vector<uint8_t>& bytes = *it->second;
+    const size_t from = static_cast<size_t>(std::min<uint64_t>(offset, bytes.size()));
+    const size_t n = std::min(out.size(), bytes.size() - from);
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(from), n, out.begin());
+    std::fill(out.begin() + static_cast<ptrdiff_t>(n), out.end(), uint8_t{0});
+    return true;
+}
+
+std::unique_ptr<TrackFile> MemoryStorage::CreateTrackFile(uint64_t, std::string& name) {
+    name = "disc-memory-w" + std::to_string(made_++) + "/track.bin";
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    files_[name] = bytes;
+    return std::make_unique<MemoryTrackFile>(std::move(bytes), limit_);
+}
+
+void MemoryStorage::DiscardTrackFile(const std::string& name) {
+    files_.erase(name);
+}
+
+void MemoryStorage::Put(const std::string& name,
+                        std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    files_[name] = std::move(bytes);
+}
+
+}  // namespace disclib::vdrive

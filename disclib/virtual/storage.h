@@ -1,0 +1,96 @@
+// Where a virtual recorder keeps what it records: the drive's description and the disc's
+// files. A drive folder on disk is one such place (FolderStorage); memory is another
+// (MemoryStorage), for a recorder that must run thousands of command streams a second.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disclib/file_io.h"
+#include "disclib/virtual/model.h"
+
+namespace disclib::vdrive {
+
+// The file of a track being written.
+class TrackFile {
+public:
+    virtual ~TrackFile() = default;
+    // Writes `head` and then the pieces from byte `at` on: the bytes written, fewer on a
+    // failure.
+    virtual size_t Write(uint64_t at, std::span<const uint8_t> head,
+                         const Pieces<const uint8_t>& data) = 0;
+    enum class CopyResult { Done, SourceEnds, WriteFailed };
+    // Copies `bytes` of the host's file `fd` from byte `from` to byte `at` of this file;
+    // `done` says how many were copied when it stops short.
+    virtual CopyResult CopyFrom(int fd, uint64_t from, uint64_t at, size_t bytes, size_t& done) = 0;
+};
+
+class DriveStorage {
+public:
+    virtual ~DriveStorage() = default;
+    // Saves the description, atomically: afterwards it is the new one or still the old one.
+    virtual bool Save(const Drive& drive, std::string& error) = 0;
+    // `out.size()` bytes of a disc file (as an extent names it) from byte `offset`, zeros past
+    // its end; false when the file cannot be read.
+    virtual bool Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) = 0;
+    // A new file for a track, with the name extents will give it in `name`; `reserve` bytes
+    // it will hold when that is known (0 when not). Null when none can be made.
+    virtual std::unique_ptr<TrackFile> CreateTrackFile(uint64_t reserve, std::string& name) = 0;
+    // Removes a track file that no description names (its write ended before the track was
+    // closed).
+    virtual void DiscardTrackFile(const std::string& name) = 0;
+};
+
+// The drive folder: drive.json and the track files in folders of their own
+// (disc-<pid>-w<N>/track.bin). Track files are written with positioned writes; a host's file
+// is copied into them by the kernel (copy_file_range), without passing through memory.
+class FolderStorage final : public DriveStorage {
+public:
+    explicit FolderStorage(std::filesystem::path dir);
+    ~FolderStorage() override;
+    FolderStorage(const FolderStorage&) = delete;
+    FolderStorage& operator=(const FolderStorage&) = delete;
+
+    bool Save(const Drive& drive, std::string& error) override;
+    bool Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) override;
+    std::unique_ptr<TrackFile> CreateTrackFile(uint64_t reserve, std::string& name) override;
+    void DiscardTrackFile(const std::string& name) override;
+
+    const std::filesystem::path& Dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::map<std::string, int> files_;  // open descriptors of the files read, by name
+};
+
+// Everything in memory: the description as the text drive.json would hold, and the files by
+// name. Files the drive starts with (a pressed disc's) are given with Put and shared, not
+// copied. A file holds at most `limit` bytes: a write past it fails as on a full filesystem.
+class MemoryStorage final : public DriveStorage {
+public:
+    explicit MemoryStorage(uint64_t limit = uint64_t{64} << 20) : limit_(limit) {}
+
+    bool Save(const Drive& drive, std::string& error) override;
+    bool Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) override;
+    std::unique_ptr<TrackFile> CreateTrackFile(uint64_t reserve, std::string& name) override;
+    void DiscardTrackFile(const std::string& name) override;
+
+    void Put(const std::string& name, std::shared_ptr<const std::vector<uint8_t>> bytes);
+    bool Has(const std::string& name) const { return files_.count(name) != 0; }
+    // The last description saved, as JSON text; empty before the first save.
+    const std::string& Saved() const { return saved_; }
+    uint64_t Limit() const { return limit_; }
+
+private:
+    uint64_t limit_;
+    std::string saved_;
+    int made_ = 0;
+    std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> files_;
+};
+
+}  // namespace disclib::vdrive
