@@ -56,7 +56,10 @@ std::shared_ptr<VirtualRecorder> VirtualRecorder::Open(const fs::path& dir, std:
 }
 
 VirtualRecorder::VirtualRecorder(fs::path dir, Drive drive)
-    : dir_(std::move(dir)), drive_(std::move(drive)) {
+    : VirtualRecorder(std::make_shared<FolderStorage>(std::move(dir)), std::move(drive)) {}
+
+VirtualRecorder::VirtualRecorder(std::shared_ptr<DriveStorage> storage, Drive drive)
+    : storage_(std::move(storage)), drive_(std::move(drive)) {
     const SpeedTable& t = drive_.Speeds(SpeedFamily());
     readSpeed_ = t.read.empty() ? 0 : t.read.back();
     writeSpeed_ = t.write.empty() ? 0 : t.write.back();
@@ -66,9 +69,6 @@ VirtualRecorder::VirtualRecorder(fs::path dir, Drive drive)
 
 VirtualRecorder::~VirtualRecorder() {
     DropOpenTrack();
-    for (auto& [name, fd] : files_) {
-        ::close(fd);
-    }
 }
 
 Drive VirtualRecorder::Snapshot() const {
@@ -346,7 +346,7 @@ void VirtualRecorder::StartStopUnit(const Cdb& cdb, Reply& r) {
     drive_.trayOpen = !start;
     ResetWriting();
     std::string error;
-    if (!SaveDrive(dir_, drive_, error, SaveTo::Kernel)) {
+    if (!storage_->Save(drive_, error)) {
         r.Fail({sense::kHardwareError, 0x44, 0x00});
     }
 }
@@ -359,15 +359,13 @@ void VirtualRecorder::PreventAllow(const Cdb& cdb, Reply& r) {
     removalPrevented_ = (cdb.bytes[4] & 0x01) != 0;
 }
 
-
 // Writes the description with `disc` in place; the recorder's drive changes only once it is
-// saved. Like the track's data, the description is left to the kernel to write out: forcing
-// it to the disk would wait for every written block still on its way there.
+// saved.
 bool VirtualRecorder::Commit(Disc disc, Reply& r) {
     Drive next = drive_;
     next.disc = std::move(disc);
     std::string error;
-    if (!SaveDrive(dir_, next, error, SaveTo::Kernel)) {
+    if (!storage_->Save(next, error)) {
         r.Fail(kSaveFailed);
         return false;
     }

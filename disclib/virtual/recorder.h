@@ -19,6 +19,7 @@
 #include "disclib/file_io.h"
 #include "disclib/scsi.h"
 #include "disclib/virtual/model.h"
+#include "disclib/virtual/storage.h"
 
 namespace disclib::vdrive {
 
@@ -28,7 +29,10 @@ public:
     // description cannot be read.
     static std::shared_ptr<VirtualRecorder> Open(const std::filesystem::path& dir,
                                                  std::string& error);
+    // A drive kept in its folder on disk.
     VirtualRecorder(std::filesystem::path dir, Drive drive);
+    // A drive kept wherever `storage` keeps it (memory, for the fuzzer).
+    VirtualRecorder(std::shared_ptr<DriveStorage> storage, Drive drive);
     ~VirtualRecorder();
     VirtualRecorder(const VirtualRecorder&) = delete;
     VirtualRecorder& operator=(const VirtualRecorder&) = delete;
@@ -104,7 +108,9 @@ private:
     bool Busy(Reply& reply);
     void ReadBlocks(uint32_t lba, uint32_t count, Reply& reply);
     bool ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes);
-    bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes);
+    bool ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes) {
+        return storage_->Read(e.file, offset, {out, bytes});
+    }
     // Mode pages as MODE SENSE gives them: `control` 0 current, 1 changeable, 2 default.
     std::vector<uint8_t> CapabilitiesPage(uint8_t control) const;
     std::vector<uint8_t> ErrorRecoveryPage(uint8_t control) const;
@@ -144,8 +150,8 @@ private:
         bool test = false;
         int32_t start = 0;
         int32_t next = 0;
-        std::string file;  // relative to the drive's folder; empty for a test write
-        int fd = -1;
+        std::string file;  // as the disc's extents will name it; empty for a test write
+        std::unique_ptr<TrackFile> out;
         int32_t pendingLba = 0;
         std::vector<uint8_t> pending;
         FileRun run;
@@ -234,7 +240,7 @@ private:
     mutable std::mutex mutex_;
     std::mutex stagedMutex_;  // guards staged_ alone: staging runs beside commands
     std::vector<Staged> staged_;
-    std::filesystem::path dir_;
+    std::shared_ptr<DriveStorage> storage_;
     Drive drive_;
     uint32_t readSpeed_ = 0;
     uint32_t writeSpeed_ = 0;
@@ -242,7 +248,6 @@ private:
     uint64_t commandsSeen_ = 0;
     bool removalPrevented_ = false;
     std::vector<Cdb> log_;
-    std::map<std::string, int> files_;
     WriteParams params_;
     OpenTrack track_;
     CueLayout cue_;

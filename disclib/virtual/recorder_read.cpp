@@ -40,19 +40,6 @@ void VirtualRecorder::Read12(const Cdb& cdb, Reply& r) {
     ReadBlocks(Be32(&cdb.bytes[2]), Be32(&cdb.bytes[6]), r);
 }
 
-bool VirtualRecorder::ReadFileBytes(const Extent& e, uint64_t offset, uint8_t* out, size_t bytes) {
-    auto it = files_.find(e.file);
-    if (it == files_.end()) {
-        const fs::path path = ResolveFile(dir_, e.file);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        it = files_.emplace(e.file, fd).first;
-    }
-    return ReadPadded(it->second, offset, {out, bytes}) == 0;  // zeros past the file's end
-}
-
 bool VirtualRecorder::ReadUserData(const Track& track, int32_t lba, uint8_t* out, size_t bytes) {
     const Extent* e = ExtentAt(track, lba);
     if (e == nullptr || e->file.empty()) {

@@ -69,13 +69,8 @@ bool VirtualRecorder::SequentialWritable() const {
 
 // The track's file goes with it (before its lock does): only a recorded track keeps its file.
 void VirtualRecorder::DropOpenTrack() {
-    if (track_.fd >= 0) {
-        if (!track_.file.empty()) {
-            const fs::path file = dir_ / track_.file;
-            ::unlink(file.c_str());
-            ::rmdir(file.parent_path().c_str());
-        }
-        ::close(track_.fd);
+    if (track_.out != nullptr && !track_.file.empty()) {
+        storage_->DiscardTrackFile(track_.file);
     }
     if (track_.run.fd >= 0) {
         ::close(track_.run.fd);
@@ -211,39 +206,13 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
     if (track_.test) {
         return true;  // the drive simulates: nothing is recorded
     }
-    // The working folder is made and its track locked with the drive's folder locked, so that
-    // whoever removes abandoned ones never sees it unlocked (see store.h).
-    const int folderLock = LockDriveFolder(dir_);
-    for (int i = 0; folderLock >= 0 && i < 1000; ++i) {
-        const std::string folder = "disc-" + std::to_string(::getpid()) + "-w" + std::to_string(i);
-        if (::mkdir((dir_ / folder).c_str(), 0755) == 0) {
-            track_.file = folder + "/" + kTrackFile;
-            track_.fd =
-                ::open((dir_ / track_.file).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (track_.fd >= 0 && ::flock(track_.fd, LOCK_EX | LOCK_NB) != 0) {
-                DropOpenTrack();
-            } else if (track_.fd < 0) {
-                ::rmdir((dir_ / folder).c_str());
-            }
-            break;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    if (folderLock >= 0) {
-        ::close(folderLock);
-    }
-    if (track_.fd < 0) {
+    // Where the track's end is known, its file may take the room at once.
+    const uint64_t reserve = end > lba ? uint64_t(end - lba) * 2048 : 0;
+    track_.out = storage_->CreateTrackFile(reserve, track_.file);
+    if (track_.out == nullptr) {
         track_ = OpenTrack{};
         r.Fail(kSaveFailed);
         return false;
-    }
-    // Where the track's end is known, its file takes the room at once: the page cache fills
-    // blocks the filesystem has already allocated faster. A filesystem that cannot do that
-    // allocates as the blocks come.
-    if (end > lba) {
-        (void)::fallocate(track_.fd, FALLOC_FL_KEEP_SIZE, 0, off_t{end - lba} * 2048);
     }
     return true;
 }
@@ -420,42 +389,19 @@ bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, 
 
 bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip,
                                       size_t bytes, Reply& r) {
-    auto in = static_cast<off_t>(from.offset + skip);
-    auto out = static_cast<off_t>(int64_t{lba - track_.start} * 2048);
     size_t done = 0;
-    std::vector<uint8_t> chunk;  // where the kernel cannot copy between the two files
-    while (done < bytes) {
-        const auto at = lba + static_cast<int32_t>(done / 2048);
-        ssize_t n = -1;
-        if (chunk.empty()) {
-            n = ::copy_file_range(from.fd, &in, track_.fd, &out, bytes - done, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                          errno == EOPNOTSUPP)) {
-                chunk.resize(size_t{1} << 20);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-        } else {
-            // Whole chunks, so that `done` stays on a block until the file's end.
-            const std::span<uint8_t> part(chunk.data(), std::min(chunk.size(), bytes - done));
-            n = ReadFully(from.fd, from.offset + skip + done, part);
-            if (n > 0 && !WriteTrackFile(at, part.first(static_cast<size_t>(n)), r)) {
-                return false;
-            }
-        }
-        if (n == 0) {
+    switch (track_.out->CopyFrom(from.fd, from.offset + skip, uint64_t(lba - track_.start) * 2048,
+                                 bytes, done)) {
+        case TrackFile::CopyResult::Done:
+            return true;
+        case TrackFile::CopyResult::SourceEnds:
             r.HostError("the data's file ends early");
             return false;
-        }
-        if (n < 0) {
-            r.FailAt(kWriteError, static_cast<uint32_t>(at));
-            return false;
-        }
-        done += static_cast<size_t>(n);
+        case TrackFile::CopyResult::WriteFailed:
+            break;
     }
-    return true;
+    r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+    return false;
 }
 
 bool VirtualRecorder::FlushPending(Reply& r) {
@@ -480,7 +426,7 @@ bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> data,
 
 bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> head,
                                      const Pieces<const uint8_t>& data, Reply& r) {
-    const size_t done = WritePieces(track_.fd, uint64_t(lba - track_.start) * 2048, head, data);
+    const size_t done = track_.out->Write(uint64_t(lba - track_.start) * 2048, head, data);
     if (done < head.size() + data.Bytes()) {
         r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
         return false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,17 +166,30 @@ bool FolderStorage::Read(const std::string& file, uint64_t offset, std::span<uin
 }
 
 std::unique_ptr<TrackFile> FolderStorage::CreateTrackFile(uint64_t reserve, std::string& name) {
+    // The working folder is made and its track locked with the drive's folder locked, so that
+    // whoever removes abandoned ones never sees it unlocked (see store.h).
     int fd = -1;
-    for (int i = 0; i < 1000; ++i) {
+    const int folderLock = LockDriveFolder(dir_);
+    for (int i = 0; folderLock >= 0 && i < 1000; ++i) {
         const std::string folder = "disc-" + std::to_string(::getpid()) + "-w" + std::to_string(i);
         if (::mkdir((dir_ / folder).c_str(), 0755) == 0) {
-            name = folder + "/track.bin";
+            name = folder + "/" + kTrackFile;
             fd = ::open((dir_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                DiscardTrackFile(name);
+                ::close(fd);
+                fd = -1;
+            } else if (fd < 0) {
+                ::rmdir((dir_ / folder).c_str());
+            }
             break;
         }
         if (errno != EEXIST) {
             break;
         }
+    }
+    if (folderLock >= 0) {
+        ::close(folderLock);
     }
     if (fd < 0) {
         return nullptr;
@@ -189,16 +203,25 @@ std::unique_ptr<TrackFile> FolderStorage::CreateTrackFile(uint64_t reserve, std:
     return std::make_unique<DiskTrackFile>(fd);
 }
 
+// The track's file goes before its lock does (the caller closes it after).
 void FolderStorage::DiscardTrackFile(const std::string& name) {
     const fs::path file = dir_ / name;
-    std::error_code ec;
-    fs::remove(file, ec);
-    fs::remove(file.parent_path(), ec);  // its own folder, once empty
+    ::unlink(file.c_str());
+    ::rmdir(file.parent_path().c_str());  // its own folder, once empty
 }
 
 bool MemoryStorage::Save(const Drive& drive, std::string&) {
-    saved_ = DriveToJson(drive);
+    saved_ = drive;
+    savedText_.clear();
     return true;
+}
+
+const std::string& MemoryStorage::Saved() {
+    if (saved_) {
+        savedText_ = DriveToJson(*saved_);
+        saved_.reset();
+    }
+    return savedText_;
 }
 
 bool MemoryStorage::Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) {

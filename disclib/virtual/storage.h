@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,13 +43,14 @@ public:
     // it will hold when that is known (0 when not). Null when none can be made.
     virtual std::unique_ptr<TrackFile> CreateTrackFile(uint64_t reserve, std::string& name) = 0;
     // Removes a track file that no description names (its write ended before the track was
-    // closed).
+    // closed); called while the file is still open.
     virtual void DiscardTrackFile(const std::string& name) = 0;
 };
 
-// The drive folder: drive.json and the track files in folders of their own
-// (disc-<pid>-w<N>/track.bin). Track files are written with positioned writes; a host's file
-// is copied into them by the kernel (copy_file_range), without passing through memory.
+// The drive folder: drive.json and the track files in working folders of their own
+// (disc-<pid>-w<N>/track.bin, locked by the writer while its file is open: see store.h). Track
+// files are written with positioned writes; a host's file is copied into them by the kernel
+// (copy_file_range), without passing through memory.
 class FolderStorage final : public DriveStorage {
 public:
     explicit FolderStorage(std::filesystem::path dir);
@@ -83,12 +85,13 @@ public:
     void Put(const std::string& name, std::shared_ptr<const std::vector<uint8_t>> bytes);
     bool Has(const std::string& name) const { return files_.count(name) != 0; }
     // The last description saved, as JSON text; empty before the first save.
-    const std::string& Saved() const { return saved_; }
+    const std::string& Saved();
     uint64_t Limit() const { return limit_; }
 
 private:
     uint64_t limit_;
-    std::string saved_;
+    std::optional<Drive> saved_;  // made JSON text when asked for
+    std::string savedText_;
     int made_ = 0;
     std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> files_;
 };
