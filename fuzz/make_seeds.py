@@ -246,11 +246,100 @@ def drive_seeds(tools):
                 put("drive_description", name, f.read())
 
 
+# --- recorder command streams (the format is described in recorder_fuzz.cpp) -----------------
+OPCODES = [0x00, 0x03, 0x12, 0x1B, 0x1E, 0x25, 0x28, 0x43, 0x46, 0x4A, 0x51, 0x52, 0x5A, 0xA8,
+           0xAC, 0xBB, 0xBE, 0x55, 0x2A, 0xAA, 0x35, 0x5B, 0x04, 0x23, 0x53, 0x5C, 0xA1, 0xAD,
+           0xB6, 0x54, 0x5D, 0x1A, 0x15, 0x2F, 0x42, 0xA4, 0xBA, 0xB9]
+CDB_LENGTH = {0: 6, 1: 10, 2: 10, 5: 12}
+DRIVES = {"cd-r": 0, "cd-rw": 1, "dvd+r": 2, "dvd-r": 3, "pressed": 4, "none": 5}
+RELOAD = b"\xfe"
+
+
+def cmd(cdb, transfer=0, extra=b""):
+    cdb = bytes(cdb)
+    length = CDB_LENGTH[cdb[0] >> 5]
+    cdb = cdb.ljust(length, b"\0")
+    return bytes([OPCODES.index(cdb[0])]) + cdb[1:] + bytes([transfer]) + bytes(extra)
+
+
+def mode_select(p2, p3, p4, p5=0, packet=None):
+    extra = bytes([p2, p3, p4, p5]) + (bytes([packet]) if packet is not None else b"")
+    return cmd([0x55], 0x80 | 0x03, extra)
+
+
+def write10(lba, count):
+    return cmd([0x2A, 0] + list(struct.pack(">i", lba)) + [0] + list(struct.pack(">H", count)))
+
+
+def read_track_info(track):
+    return cmd([0x52, 1] + list(be32(track)) + [0, 0, 40])
+
+
+def close(function, track=0):
+    return cmd([0x5B, 0, function, 0] + list(be16(track)))
+
+
+IDENTIFY = (cmd([0x12, 0, 0, 0, 96]) + cmd([0x46, 2, 0, 0, 0, 0, 0, 0x10, 0]) +
+            cmd([0x00]) + cmd([0x51, 0, 0, 0, 0, 0, 0, 0, 34]) +
+            cmd([0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 0xFF]))
+TOC = (cmd([0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24]) + cmd([0x43, 2, 2, 0, 0, 0, 1, 0x03, 0x24]) +
+       cmd([0x43, 2, 1, 0, 0, 0, 0, 0, 12]))
+
+
+def recorder_seeds():
+    fresh("recorder")
+    tao = IDENTIFY + mode_select(0x41, 0xC4, 8) + read_track_info(0xFF)
+    for lba in range(0, 320, 32):
+        tao += write10(lba, 32)
+    tao += cmd([0x35]) + close(1, 1) + close(2) + TOC + cmd([0x28, 0, 0, 0, 0, 0, 0, 0, 16])
+    tao += RELOAD + TOC + read_track_info(1)
+    put("recorder", "cd_r_tao", bytes([DRIVES["cd-r"]]) + tao)
+
+    sao = IDENTIFY + cmd([0x43, 0, 4, 0, 0, 0, 0, 0, 28]) + mode_select(0x42, 0xC0, 8) + \
+        cmd([0x5D], 0x83, bytes([0, 0, 0]))
+    for lba in range(-150, 300, 50):
+        sao += write10(lba, 50)
+    sao += cmd([0x35]) + RELOAD + TOC
+    put("recorder", "cd_rw_sao", bytes([DRIVES["cd-rw"]]) + sao + cmd([0xA1, 0x11]))
+
+    plus = IDENTIFY + mode_select(0x40, 0x05, 8) + read_track_info(1)
+    for lba in range(0, 64, 16):
+        plus += write10(lba, 16)
+    plus += close(1, 1) + close(6) + cmd([0x23, 0, 0, 0, 0, 0, 0, 0, 0xFC]) + \
+        cmd([0xAD, 0, 0, 0, 0, 0, 0, 0x11, 0, 0xFF]) + RELOAD + TOC
+    put("recorder", "dvd_plus_r", bytes([DRIVES["dvd+r"]]) + plus)
+
+    dash = IDENTIFY + mode_select(0x60, 0x25, 8, 16, 16) + read_track_info(1)
+    for lba in range(0, 64, 16):
+        dash += write10(lba, 16)
+    dash += cmd([0x35]) + close(1, 1) + close(2) + cmd([0xB6], 0x83, bytes(7)) + RELOAD + TOC
+    put("recorder", "dvd_r_packets", bytes([DRIVES["dvd-r"]]) + dash)
+    dao = mode_select(0x42, 0x05, 8) + cmd([0x53, 0, 0, 0, 0] + list(be32(64))[0:4])
+    for lba in range(0, 64, 32):
+        dao += write10(lba, 32)
+    put("recorder", "dvd_r_dao", bytes([DRIVES["dvd-r"]]) + dao + cmd([0x35]) + RELOAD + TOC)
+
+    pressed = IDENTIFY + TOC + cmd([0x25]) + read_track_info(2) + \
+        cmd([0x28, 0, 0, 0, 0, 16, 0, 0, 2]) + \
+        cmd([0xBE, 4, 0, 0, 0x01, 0xC2, 0, 0, 2, 0xF8, 2]) + \
+        cmd([0xBE, 8, 0, 0, 0, 10, 0, 0, 1, 0xF8, 0]) + \
+        cmd([0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3]) + cmd([0xBB, 0, 0xFF, 0xFF, 0xFF, 0xFF]) + \
+        cmd([0x1E, 0, 0, 0, 1]) + cmd([0x1B, 0, 0, 0, 2]) + cmd([0x1E, 0, 0, 0, 0]) + \
+        cmd([0x1B, 0, 0, 0, 2]) + cmd([0x03, 0, 0, 0, 18]) + cmd([0x1B, 0, 0, 0, 3]) + \
+        cmd([0x5C, 0, 0, 0, 0, 0, 0, 0, 12]) + write10(0, 1)
+    put("recorder", "pressed_reads", bytes([DRIVES["pressed"]]) + pressed)
+
+    empty = cmd([0x00]) + cmd([0x03, 0, 0, 0, 18]) + cmd([0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8]) + \
+        IDENTIFY + TOC + cmd([0x1B, 0, 0, 0, 3]) + b"\xfd\xff" + bytes(6)
+    put("recorder", "no_disc", bytes([DRIVES["none"]]) + empty)
+
+
 if __name__ == "__main__":
     cue_seeds()
     wav_seeds()
     volume_seeds()
     mmc_seeds()
+    recorder_seeds()
     if len(sys.argv) > 1:
         drive_seeds(sys.argv[1])
     else:

@@ -1,0 +1,527 @@
+// The virtual recorder's command stream. The input's first byte chooses the drive: a CD writer
+// with a blank CD-R or CD-RW, a DVD writer with a blank DVD+R or DVD-R, a CD writer holding a
+// pressed mixed-mode CD (a data track, then audio), or a CD writer with no disc. The rest is
+// decoded into commands, each sent to the recorder with its buffer; the recorder keeps
+// everything in memory.
+//
+// A command is: a selector byte (an opcode from the table below; 0xFD: the next byte is the
+// opcode as it is; 0xFE: the drive is opened afresh from the description it saved last, as by
+// another process), the rest of the CDB (as many bytes as the opcode's group says), then a
+// transfer byte:
+//   bits 0-1  direction: 0 the command's own, 1 none, 2 data-in, 3 data-out
+//   bits 2-3  buffer size: 0 what the CDB asks for, 1 that less the next byte, 2 the next two
+//             bytes, 3 that plus one block
+//   bits 4-5  the block a WRITE's transfer length counts: 2048, 2448 (raw P-W), 96 (lead-in
+//             R-W), 2352
+//   bits 6-7  data-out: 0 zeros, 1 the input's next bytes, 2 made well-formed from a few input
+//             bytes (MODE SELECT's write parameters page, SEND CUE SHEET's sheet, FORMAT UNIT's
+//             list, SET STREAMING's descriptor; the CDB's length fields are set to fit), 3 a
+//             byte repeated
+//
+// Besides crashes and sanitizer reports, a run fails when: a reply moves more than its buffer
+// or than the CDB's allocation length; a good data-in command writes past what it says it
+// moved; a CHECK CONDITION carries no sense; the drive's state, or the description it saved
+// last, does not save to a description that loads and saves the same, or names a file the
+// drive does not hold.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disclib/bytes.h"
+#include "disclib/mmc.h"
+#include "disclib/scsi.h"
+#include "disclib/virtual/model.h"
+#include "disclib/virtual/recorder.h"
+#include "disclib/virtual/storage.h"
+#include "fuzz/fuzz_support.h"
+
+namespace dv = disclib::vdrive;
+namespace op = disclib::mmc::op;
+using disclib::Be16;
+using disclib::Be32;
+using disclib::Cdb;
+using disclib::CommandResult;
+using disclib::DataDirection;
+
+namespace {
+
+constexpr size_t kMaxBuffer = size_t{256} << 10;
+constexpr size_t kMaxBytesPerInput = size_t{8} << 20;
+constexpr int kMaxCommands = 256;
+constexpr uint8_t kCanary = 0xA5;
+
+struct Opcode {
+    uint8_t code;
+    DataDirection direction;
+};
+
+// The commands the recorder takes, and a few it does not (MODE SENSE(6), MODE SELECT(6),
+// VERIFY(10), READ SUBCHANNEL, REPORT KEY, SCAN, READ CD MSF).
+constexpr Opcode kOpcodes[] = {
+    {op::kTestUnitReady, DataDirection::None},
+    {op::kRequestSense, DataDirection::In},
+    {op::kInquiry, DataDirection::In},
+    {op::kStartStopUnit, DataDirection::None},
+    {op::kPreventAllowRemoval, DataDirection::None},
+    {op::kReadCapacity, DataDirection::In},
+    {op::kRead10, DataDirection::In},
+    {op::kReadTocPmaAtip, DataDirection::In},
+    {op::kGetConfiguration, DataDirection::In},
+    {op::kGetEventStatus, DataDirection::In},
+    {op::kReadDiscInformation, DataDirection::In},
+    {op::kReadTrackInformation, DataDirection::In},
+    {op::kModeSense10, DataDirection::In},
+    {op::kRead12, DataDirection::In},
+    {op::kGetPerformance, DataDirection::In},
+    {op::kSetCdSpeed, DataDirection::None},
+    {op::kReadCd, DataDirection::In},
+    {op::kModeSelect10, DataDirection::Out},
+    {op::kWrite10, DataDirection::Out},
+    {op::kWrite12, DataDirection::Out},
+    {op::kSynchronizeCache, DataDirection::None},
+    {op::kCloseTrackSession, DataDirection::None},
+    {op::kFormatUnit, DataDirection::Out},
+    {op::kReadFormatCapacities, DataDirection::In},
+    {op::kReserveTrack, DataDirection::None},
+    {op::kReadBufferCapacity, DataDirection::In},
+    {op::kBlank, DataDirection::None},
+    {op::kReadDiscStructure, DataDirection::In},
+    {op::kSetStreaming, DataDirection::Out},
+    {op::kSendOpcInformation, DataDirection::Out},
+    {op::kSendCueSheet, DataDirection::Out},
+    {0x1A, DataDirection::In},
+    {0x15, DataDirection::Out},
+    {0x2F, DataDirection::None},
+    {0x42, DataDirection::In},
+    {0xA4, DataDirection::In},
+    {0xBA, DataDirection::None},
+    {0xB9, DataDirection::In},
+};
+constexpr size_t kOpcodeCount = sizeof(kOpcodes) / sizeof(kOpcodes[0]);
+
+DataDirection OwnDirection(uint8_t code) {
+    for (const Opcode& o : kOpcodes) {
+        if (o.code == code) {
+            return o.direction;
+        }
+    }
+    return DataDirection::None;
+}
+
+// The most a data-in command may return, from its CDB as MMC defines it; nullopt for
+// commands without an allocation length.
+std::optional<size_t> AllocationLength(const Cdb& c) {
+    const uint8_t* b = c.bytes.data();
+    switch (c.Opcode()) {
+        case op::kRequestSense:
+        case 0x1A:
+            return b[4];
+        case op::kInquiry:
+            return Be16(b + 3);
+        case op::kReadCapacity:
+            return 8;
+        case op::kReadTocPmaAtip:
+        case op::kGetConfiguration:
+        case op::kGetEventStatus:
+        case op::kReadDiscInformation:
+        case op::kReadTrackInformation:
+        case op::kModeSense10:
+        case op::kReadFormatCapacities:
+        case op::kReadBufferCapacity:
+        case 0x42:
+            return Be16(b + 7);
+        case op::kReadDiscStructure:
+        case 0xA4:
+            return Be16(b + 8);
+        case op::kGetPerformance:
+            return 8 + size_t{Be16(b + 8)} * 16;
+        case op::kRead10:
+            return size_t{Be16(b + 7)} * 2048;
+        case op::kRead12:
+            return size_t{Be32(b + 6)} * 2048;
+        case op::kReadCd:
+        case 0xB9:
+            // The largest block READ CD can return: 2352 bytes, C2 errors with their block
+            // bits, and raw subchannel.
+            return size_t{disclib::Be24(b + 6)} * (2352 + 296 + 96);
+        default:
+            return std::nullopt;
+    }
+}
+
+// What a data-out command carries by its CDB, with `block` bytes a WRITE's block.
+size_t DataOutLength(const Cdb& c, size_t block) {
+    const uint8_t* b = c.bytes.data();
+    switch (c.Opcode()) {
+        case op::kModeSelect10:
+        case op::kSendOpcInformation:
+            return Be16(b + 7);
+        case 0x15:
+            return b[4];
+        case op::kWrite10:
+            return size_t{Be16(b + 7)} * block;
+        case op::kWrite12:
+            return size_t{Be32(b + 6)} * block;
+        case op::kFormatUnit:
+            return (b[1] & 0x10) != 0 ? 12 : 0;
+        case op::kSetStreaming:
+            return Be16(b + 9);
+        case op::kSendCueSheet:
+            return disclib::Be24(b + 6);
+        default:
+            return 0;
+    }
+}
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool Empty() const { return at_ >= size_; }
+    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint16_t Word() {
+        const uint16_t hi = Byte();
+        return static_cast<uint16_t>((hi << 8) | Byte());
+    }
+    // Fills `out` from the input as far as it goes, zeros after.
+    void Fill(std::span<uint8_t> out) {
+        const size_t n = std::min(out.size(), size_ - std::min(at_, size_));
+        if (n > 0) {
+            std::memcpy(out.data(), data_ + at_, n);
+        }
+        std::fill(out.begin() + static_cast<ptrdiff_t>(n), out.end(), uint8_t{0});
+        at_ += n;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// Data-out made well-formed for the commands that carry a structure; the CDB's length fields
+// are set to fit. False for other commands.
+bool MakeWellFormed(Cdb& c, Input& in, std::vector<uint8_t>& data) {
+    switch (c.Opcode()) {
+        case op::kModeSelect10: {
+            constexpr size_t kPage = 2 + disclib::mmc::wp::kPageLength;
+            data.assign(8 + kPage, 0);
+            uint8_t* p = &data[8];
+            p[0] = disclib::mmc::wp::kPage;
+            p[1] = disclib::mmc::wp::kPageLength;
+            p[2] = in.Byte();  // BUFE, LS_V, test write, write type
+            p[3] = in.Byte();  // multi-session, FP, copy, track mode
+            p[4] = in.Byte();  // data block type
+            p[5] = in.Byte();  // link size
+            if ((p[3] & disclib::mmc::wp::kFixedPacket) != 0) {
+                disclib::PutBe32(&p[10], in.Byte());
+            }
+            c = disclib::mmc::ModeSelect10(static_cast<uint16_t>(data.size()));
+            return true;
+        }
+        case op::kSendCueSheet: {
+            const uint8_t flags = in.Byte();
+            data = disclib::mmc::SingleDataTrackCueSheet(300 + in.Word(), (flags & 1) != 0);
+            c = disclib::mmc::SendCueSheet(static_cast<uint32_t>(data.size()));
+            return true;
+        }
+        case op::kFormatUnit: {
+            const uint32_t blocks = (uint32_t{in.Word()} << 16) | in.Word();
+            const uint8_t type = in.Byte();
+            data = disclib::mmc::FormatList(blocks, static_cast<uint8_t>(type & 0x3F), type >> 6);
+            if ((type & 0x40) == 0) {
+                data[1] = 0;  // without the immediate bit
+            }
+            c = disclib::mmc::FormatUnit();
+            return true;
+        }
+        case op::kSetStreaming: {
+            const uint32_t end = (uint32_t{in.Word()} << 8) | in.Byte();
+            const uint16_t read = in.Word();
+            data = disclib::mmc::StreamingDescriptor(end, read, in.Word());
+            c = disclib::mmc::SetStreaming(static_cast<uint16_t>(data.size()));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+struct Drives {
+    std::array<dv::Drive, 6> drives;
+    std::shared_ptr<const std::vector<uint8_t>> dataTrack;
+    std::shared_ptr<const std::vector<uint8_t>> audioTrack;
+};
+
+dv::Drive MakeDriveOf(const char* model) {
+    dv::Drive d;
+    std::string error;
+    if (!dv::MakeDrive(model, d, error)) {
+        fuzz::Fail(error.c_str());
+    }
+    d.name = "fuzz";
+    return d;
+}
+
+Drives MakeDrives() {
+    Drives all;
+    auto data = std::make_shared<std::vector<uint8_t>>(size_t{300} * 2048);
+    for (size_t i = 0; i < data->size(); ++i) {
+        (*data)[i] = static_cast<uint8_t>(i / 2048 + i);
+    }
+    auto audio = std::make_shared<std::vector<uint8_t>>(size_t{600} * 2352);
+    for (size_t i = 0; i < audio->size(); ++i) {
+        (*audio)[i] = static_cast<uint8_t>(i * 13);
+    }
+    all.dataTrack = data;
+    all.audioTrack = audio;
+
+    const char* blanks[] = {"cd-r", "cd-rw", "dvd+r", "dvd-r"};
+    for (size_t i = 0; i < 4; ++i) {
+        all.drives[i] = MakeDriveOf(i < 2 ? "cd-writer" : "dvd-writer");
+        all.drives[i].disc = dv::BlankDisc(dv::FindMedium(blanks[i]));
+    }
+    // The pressed mixed-mode CD: a data track of 300 blocks, then an audio track of 600 after
+    // its 150-block pregap of silence.
+    dv::Drive& pressed = all.drives[4];
+    pressed = MakeDriveOf("cd-writer");
+    dv::Disc disc = dv::DiscFromImage(dv::FindMedium("cd-rom"), "data.iso", data->size());
+    dv::Track audioTrack;
+    audioTrack.number = 2;
+    audioTrack.mode = dv::TrackMode::Audio;
+    audioTrack.pregapStart = 300;
+    audioTrack.start = 450;
+    audioTrack.end = 1050;
+    audioTrack.extents.push_back(dv::Extent{300, 150, "", 0, 0});
+    audioTrack.extents.push_back(dv::Extent{450, 600, "audio.raw", 0, 2352});
+    disc.sessions.front().tracks.push_back(audioTrack);
+    disc.sessions.front().leadOut = 1050;
+    pressed.disc = disc;
+    all.drives[5] = MakeDriveOf("cd-writer");
+
+    // Every drive is one a description could hold.
+    for (const dv::Drive& d : all.drives) {
+        const std::string json = dv::DriveToJson(d);
+        dv::Drive loaded;
+        std::string error;
+        if (!dv::DriveFromJson(json, loaded, error) || dv::DriveToJson(loaded) != json) {
+            fuzz::Fail(("a fuzzed drive does not load as itself: " + error).c_str());
+        }
+    }
+    return all;
+}
+
+const Drives& TheDrives() {
+    static const Drives drives = MakeDrives();
+    return drives;
+}
+
+// The description saves to one that loads and saves the same, and names only files the drive
+// holds.
+void CheckDescription(const std::string& json, const dv::MemoryStorage& storage) {
+    dv::Drive loaded;
+    std::string error;
+    if (!dv::DriveFromJson(json, loaded, error)) {
+        std::fprintf(stderr, "%s\n%s\n", json.c_str(), error.c_str());
+        fuzz::Fail("the drive's description loads");
+    }
+    if (dv::DriveToJson(loaded) != json) {
+        fuzz::Fail("the loaded description saves the same");
+    }
+    if (loaded.disc) {
+        for (const dv::Session& s : loaded.disc->sessions) {
+            for (const dv::Track& t : s.tracks) {
+                for (const dv::Extent& e : t.extents) {
+                    if (!e.file.empty() && !storage.Has(e.file)) {
+                        fuzz::Fail("the description names only files the drive holds");
+                    }
+                }
+            }
+        }
+    }
+}
+
+void CheckResult(const Cdb& cdb, DataDirection direction, std::span<const uint8_t> buffer,
+                 const CommandResult& result) {
+    if (result.transferred > buffer.size()) {
+        fuzz::Fail("a reply moves no more than its buffer");
+    }
+    if (direction != DataDirection::In || !result.Good()) {
+        if (result.CheckCondition() &&
+            (result.sense.key == 0 || (result.sense.raw[0] & 0x7E) != 0x70)) {
+            fuzz::Fail("a CHECK CONDITION carries fixed-format sense with a key");
+        }
+        return;
+    }
+    if (const auto allocation = AllocationLength(cdb);
+        allocation && result.transferred > *allocation) {
+        std::fprintf(stderr, "opcode %02X: %zu bytes for an allocation of %zu\n", cdb.Opcode(),
+                     result.transferred, *allocation);
+        fuzz::Fail("a reply stays within its allocation length");
+    }
+    for (size_t i = result.transferred; i < buffer.size(); ++i) {
+        if (buffer[i] != kCanary) {
+            std::fprintf(stderr, "opcode %02X: byte %zu written, %zu said moved\n", cdb.Opcode(), i,
+                         result.transferred);
+            fuzz::Fail("a good data-in command writes only what it says it moved");
+        }
+    }
+}
+
+// FUZZ_TRACE=1 prints every command and its outcome (to see what an input does).
+bool Trace() {
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
+    return trace;
+}
+
+std::string Hex(uint8_t b) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    return {kDigits[b >> 4], kDigits[b & 15]};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)TheDrives();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    const Drives& drives = TheDrives();
+    Input in(data, size);
+    auto storage = std::make_shared<dv::MemoryStorage>();
+    storage->Put("data.iso", drives.dataTrack);
+    storage->Put("audio.raw", drives.audioTrack);
+    auto recorder = std::make_unique<dv::VirtualRecorder>(storage, drives.drives[in.Byte() % 6]);
+
+    // Every command's buffer is the end of one allocation made once: no allocation and no fresh
+    // pages per command, and a transfer past the buffer's end still meets AddressSanitizer's
+    // guard behind the allocation.
+    static std::vector<uint8_t> arena(kMaxBuffer);
+    size_t moved = 0;
+    for (int n = 0; n < kMaxCommands && !in.Empty(); ++n) {
+        const uint8_t selector = in.Byte();
+        if (selector == 0xFE) {
+            if (!storage->Saved().empty()) {
+                dv::Drive drive;
+                std::string error;
+                if (!dv::DriveFromJson(storage->Saved(), drive, error)) {
+                    fuzz::Fail("the saved description loads");
+                }
+                recorder.reset();
+                recorder = std::make_unique<dv::VirtualRecorder>(storage, std::move(drive));
+            }
+            continue;
+        }
+        Cdb cdb;
+        cdb.bytes[0] = selector == 0xFD ? in.Byte() : kOpcodes[selector % kOpcodeCount].code;
+        cdb.length = disclib::CdbLengthForOpcode(cdb.Opcode());
+        if (cdb.length == 0) {
+            cdb.length = 6;
+        }
+        for (uint8_t i = 1; i < cdb.length; ++i) {
+            cdb.bytes[i] = in.Byte();
+        }
+        const uint8_t transfer = in.Byte();
+        DataDirection direction = OwnDirection(cdb.Opcode());
+        switch (transfer & 3) {
+            case 1:
+                direction = DataDirection::None;
+                break;
+            case 2:
+                direction = DataDirection::In;
+                break;
+            case 3:
+                direction = DataDirection::Out;
+                break;
+            default:
+                break;
+        }
+        static constexpr size_t kBlocks[] = {2048, 2448, 96, 2352};
+        std::vector<uint8_t> made;
+        const bool wellFormed = direction == DataDirection::Out && (transfer >> 6) == 2 &&
+                                MakeWellFormed(cdb, in, made);
+        size_t bytes = wellFormed ? made.size()
+                       : direction == DataDirection::In
+                           ? AllocationLength(cdb).value_or(0)
+                           : DataOutLength(cdb, kBlocks[(transfer >> 4) & 3]);
+        switch ((transfer >> 2) & 3) {
+            case 1:
+                bytes -= std::min<size_t>(bytes, in.Byte());
+                break;
+            case 2:
+                bytes = in.Word();
+                break;
+            case 3:
+                bytes += kBlocks[(transfer >> 4) & 3];
+                break;
+            default:
+                break;
+        }
+        if (direction == DataDirection::None) {
+            bytes = 0;
+        }
+        bytes = std::min(bytes, kMaxBuffer);
+        if (moved + bytes > kMaxBytesPerInput) {
+            break;
+        }
+        moved += bytes;
+        const std::span<uint8_t> buffer(arena.data() + arena.size() - bytes, bytes);
+        std::fill(buffer.begin(), buffer.end(), direction == DataDirection::In ? kCanary : 0);
+        if (direction == DataDirection::Out) {
+            switch (transfer >> 6) {
+                case 1:
+                    in.Fill(buffer);
+                    break;
+                case 2:
+                    std::copy_n(made.begin(), std::min(made.size(), buffer.size()), buffer.begin());
+                    break;
+                case 3:
+                    std::fill(buffer.begin(), buffer.end(), in.Byte());
+                    break;
+                default:
+                    break;
+            }
+        }
+        const CommandResult result = recorder->Execute(cdb, direction, buffer);
+        if (Trace()) {
+            std::string bytesText;
+            for (uint8_t i = 0; i < cdb.length; ++i) {
+                bytesText += (i != 0 ? " " : "") + Hex(cdb.bytes[i]);
+            }
+            std::fprintf(
+                stderr, "%s | %s %zu bytes: %s, moved %zu\n", bytesText.c_str(),
+                direction == DataDirection::In    ? "in"
+                : direction == DataDirection::Out ? "out"
+                                                  : "none",
+                buffer.size(),
+                result.Good() ? "good"
+                : result.CheckCondition()
+                    ? disclib::DescribeSense(result.sense.key, result.sense.asc, result.sense.ascq)
+                          .c_str()
+                    : result.transportMessage.c_str(),
+                result.transferred);
+        }
+        CheckResult(cdb, direction, buffer, result);
+    }
+
+    // A drive that saved nothing is still the drive it started as (its description was
+    // checked once at the start); one that saved is checked as it stands and as it saved.
+    if (storage->Saved().empty()) {
+        return 0;
+    }
+    const std::string state = dv::DriveToJson(recorder->Snapshot());
+    CheckDescription(state, *storage);
+    if (storage->Saved() != state) {
+        CheckDescription(storage->Saved(), *storage);
+    }
+    return 0;
+}
