@@ -267,8 +267,14 @@ def mode_select(p2, p3, p4, p5=0, packet=None):
     return cmd([0x55], 0x80 | 0x03, extra)
 
 
-def write10(lba, count):
-    return cmd([0x2A, 0] + list(struct.pack(">i", lba)) + [0] + list(struct.pack(">H", count)))
+def write10(lba, count, transfer=0):
+    return cmd([0x2A, 0] + list(struct.pack(">i", lba)) + [0] + list(struct.pack(">H", count)),
+               transfer)
+
+
+LEAD_IN = -11634
+TEXT_BLOCKS = 0xA0  # 96-byte blocks, made well-formed: the lead-in's CD-Text
+RAW_BLOCKS = 0x90   # 2448-byte blocks, made well-formed: raw blocks
 
 
 def read_track_info(track):
@@ -301,6 +307,19 @@ def recorder_seeds():
         sao += write10(lba, 50)
     sao += cmd([0x35]) + RELOAD + TOC
     put("recorder", "cd_rw_sao", bytes([DRIVES["cd-rw"]]) + sao + cmd([0xA1, 0x11]))
+
+    text = mode_select(0x42, 0xC0, 8) + cmd([0x5D], 0x83, bytes([1, 0, 0]))
+    for lba in range(LEAD_IN, -150, 1280):
+        text += write10(lba, min(1280, -150 - lba), TEXT_BLOCKS)
+    for lba in range(-150, 300, 50):
+        text += write10(lba, 50)
+    text += cmd([0x35]) + RELOAD + TOC + cmd([0x43, 0, 5, 0, 0, 0, 0, 0x10, 0])
+    put("recorder", "cd_r_sao_cd_text", bytes([DRIVES["cd-r"]]) + text)
+
+    raw = mode_select(0x43, 0x04, 3)
+    for lba in range(LEAD_IN, LEAD_IN + 400, 40):
+        raw += write10(lba, 40, RAW_BLOCKS)
+    put("recorder", "cd_rw_raw_lead_in", bytes([DRIVES["cd-rw"]]) + raw + cmd([0x35]))
 
     plus = IDENTIFY + mode_select(0x40, 0x05, 8) + read_track_info(1)
     for lba in range(0, 64, 16):

@@ -15,8 +15,9 @@
 //             R-W), 2352
 //   bits 6-7  data-out: 0 zeros, 1 the input's next bytes, 2 made well-formed from a few input
 //             bytes (MODE SELECT's write parameters page, SEND CUE SHEET's sheet, FORMAT UNIT's
-//             list, SET STREAMING's descriptor; the CDB's length fields are set to fit), 3 a
-//             byte repeated
+//             list, SET STREAMING's descriptor; the CDB's length fields are set to fit; for a
+//             WRITE of 96-byte blocks the lead-in's CD-Text, of 2448-byte blocks raw blocks of
+//             a one-track disc), 3 a byte repeated
 //
 // Besides crashes and sanitizer reports, a run fails when: a reply moves more than its buffer
 // or than the CDB's allocation length; a good data-in command writes past what it says it
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "disclib/bytes.h"
+#include "disclib/cd_encoding.h"
 #include "disclib/mmc.h"
 #include "disclib/scsi.h"
 #include "disclib/virtual/model.h"
@@ -206,8 +208,40 @@ private:
 
 // Data-out made well-formed for the commands that carry a structure; the CDB's length fields
 // are set to fit. False for other commands.
-bool MakeWellFormed(Cdb& c, Input& in, std::vector<uint8_t>& data) {
+bool MakeWellFormed(Cdb& c, size_t block, Input& in, std::vector<uint8_t>& data) {
+    namespace cd = disclib::cd;
     switch (c.Opcode()) {
+        case op::kWrite10:
+        case op::kWrite12: {
+            // The lead-in's CD-Text (96-byte blocks) or raw blocks (2448 bytes) of a one-track
+            // disc of 300 blocks, as the library encodes them, for the blocks the CDB names.
+            if (block != cd::kSubchannelSize && block != cd::kRawBlockSize) {
+                return false;
+            }
+            static const std::vector<cd::CdTextPack> packs =
+                cd::BuildCdTextPacks("Fuzzed title", "Fuzzed performer");
+            constexpr int32_t kLeadInStart = -11'634;
+            const auto lba = static_cast<int32_t>(Be32(&c.bytes[2]));
+            const size_t count =
+                std::min<size_t>(DataOutLength(c, block) / block, kMaxBuffer / block);
+            data.assign(count * block, 0);
+            cd::RawLayout layout;
+            layout.leadInStart = kLeadInStart;
+            layout.blocks = 300;
+            const std::array<uint8_t, cd::kUserDataSize> user{};
+            for (size_t i = 0; i < count; ++i) {
+                const int32_t at = lba + static_cast<int32_t>(i);
+                uint8_t* out = data.data() + i * block;
+                if (block == cd::kSubchannelSize) {
+                    cd::LeadInTextSymbols(packs, int64_t{at} - kLeadInStart,
+                                          std::span<uint8_t, cd::kSubchannelSize>(out, block));
+                } else {
+                    (void)cd::EncodeRawBlock(layout, at, user, packs,
+                                             std::span<uint8_t, cd::kRawBlockSize>(out, block));
+                }
+            }
+            return true;
+        }
         case op::kModeSelect10: {
             constexpr size_t kPage = 2 + disclib::mmc::wp::kPageLength;
             data.assign(8 + kPage, 0);
@@ -448,7 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static constexpr size_t kBlocks[] = {2048, 2448, 96, 2352};
         std::vector<uint8_t> made;
         const bool wellFormed = direction == DataDirection::Out && (transfer >> 6) == 2 &&
-                                MakeWellFormed(cdb, in, made);
+                                MakeWellFormed(cdb, kBlocks[(transfer >> 4) & 3], in, made);
         size_t bytes = wellFormed ? made.size()
                        : direction == DataDirection::In
                            ? AllocationLength(cdb).value_or(0)
