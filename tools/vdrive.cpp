@@ -313,7 +313,8 @@ json DriveJson(const Drive& d, bool withDisc) {
         sessions.push_back(
             {{"number", i + 1}, {"leadOut", disc.sessions[i].leadOut}, {"tracks", tracks}});
     }
-    const bool writable = disc.state != DiscState::Closed && disc.medium->recordable;
+    const bool writable =
+        disc.state != DiscState::Closed && disc.medium->recordable && !disc.unfinishedTrack;
     j["disc"] = {{"medium", disc.medium->key},
                  {"profile", profile},
                  {"state", DiscStateKey(disc.state)},
@@ -323,6 +324,8 @@ json DriveJson(const Drive& d, bool withDisc) {
     j["disc"]["cdText"] = disc.cdText ? json{{"title", disc.cdText->title},
                                              {"performer", disc.cdText->performer}}
                                       : json(nullptr);
+    j["disc"]["unfinishedTrack"] =
+        disc.unfinishedTrack ? json(*disc.unfinishedTrack) : json(nullptr);
     return j;
 }
 
@@ -471,6 +474,10 @@ int Show(const Args& args) {
                 disc["medium"].get<std::string>().c_str(),
                 disc["profile"].get<std::string>().c_str(),
                 disc["state"].get<std::string>().c_str(), disc["sessions"].size());
+    if (!disc["unfinishedTrack"].is_null()) {
+        std::printf("  unfinished track from block %d: its write stopped before it was closed\n",
+                    disc["unfinishedTrack"].get<int>());
+    }
     for (const json& session : disc["sessions"]) {
         std::printf("  session %d, lead-out at %d\n", session["number"].get<int>(),
                     session["leadOut"].get<int>());
