@@ -197,9 +197,13 @@ private:
     std::vector<int> installed_;
 };
 
-// After the cancelled operation has cleaned up: ends as the signal would have ended vdrive.
-void DieOfTheSignal() {
+// After the cancelled operation has cleaned up: lets the drive go (so that a virtual drive
+// removes what an unfinished write left in its folder) and ends as the signal would have ended
+// vdrive.
+void DieOfTheSignal(Handle& handle) {
     if (gSignalled != 0) {
+        gCancelOnSignal = nullptr;
+        StarBurn_Destroy(&handle.h);
         std::fflush(stdout);
         std::signal(gSignalled, SIG_DFL);
         std::raise(gSignalled);
@@ -583,7 +587,7 @@ int CopyTrack(const Args& args, bool grab) {
     }
     progress.End();
     if (status != kDiscOk) {
-        DieOfTheSignal();
+        DieOfTheSignal(handle);
         return Fail(DiscMissing(e, t.shown) + (grab ? "grabbing" : "reading") + " track " +
                     trackText + " of " + t.shown + (grab ? " into " + out : "") +
                     " failed: " + e.text);
@@ -641,7 +645,7 @@ int Burn(const Args& args) {
     ProgressLine progress;
     auto failed = [&](const std::string& step) {
         progress.End();
-        DieOfTheSignal();
+        DieOfTheSignal(handle);
         return Fail(DiscMissing(e, name) + step + " on " + name + " failed: " + e.text);
     };
     if (OpenTarget(t, handle, e, PrintWriteProgress, &progress, 0) != kDiscOk)
@@ -656,7 +660,7 @@ int Burn(const Args& args) {
                 enabled ? "on" : "off");
     if (StarBurn_CdvdBurnerGrabber_SetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                           &e.failure, 1) != kDiscOk)
-        return failed("turning buffer underrun protection on");
+        return failed("turning on buffer underrun protection");
     std::printf("buffer underrun protection turned on\n");
     if (StarBurn_CdvdBurnerGrabber_SetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                              &e.failure, kDiscSpeedMaximum, speed) != kDiscOk)
