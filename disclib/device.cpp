@@ -96,6 +96,25 @@ Retry RetryFor(const CommandResult& r) {
     return Retry::No;
 }
 
+// The block a refused WRITE names in its sense's information field, when it lies within the
+// command's blocks: drives say there where the write failed.
+std::string FailedWriteBlock(const Cdb& cdb, const CommandResult& r) {
+    const auto& raw = r.sense.raw;
+    const uint8_t code = raw[0] & 0x7F;
+    const bool write10 = cdb.Opcode() == mmc::op::kWrite10;
+    if ((!write10 && cdb.Opcode() != mmc::op::kWrite12) || (raw[0] & 0x80) == 0 ||
+        (code != 0x70 && code != 0x71)) {
+        return {};
+    }
+    const auto lba = static_cast<int32_t>(Be32(&cdb.bytes[2]));
+    const uint32_t count = write10 ? Be16(&cdb.bytes[7]) : Be32(&cdb.bytes[6]);
+    const auto block = static_cast<int32_t>(Be32(&raw[3]));
+    if (int64_t{block} < lba || int64_t{block} >= int64_t{lba} + count) {
+        return {};
+    }
+    return " at block " + std::to_string(block);
+}
+
 std::string Describe(const Cdb& cdb, const CommandResult& r) {
     char head[48];
     std::snprintf(head, sizeof head, "command %02Xh: ", cdb.Opcode());
@@ -111,7 +130,8 @@ std::string Describe(const Cdb& cdb, const CommandResult& r) {
             break;
     }
     if (r.scsiStatus == kScsiCheckCondition) {
-        return head + DescribeSense(r.sense.key, r.sense.asc, r.sense.ascq);
+        return head + DescribeSense(r.sense.key, r.sense.asc, r.sense.ascq) +
+               FailedWriteBlock(cdb, r);
     }
     char tail[32];
     std::snprintf(tail, sizeof tail, "SCSI status %02Xh", r.scsiStatus);

@@ -197,9 +197,13 @@ private:
     std::vector<int> installed_;
 };
 
-// After the cancelled operation has cleaned up: ends as the signal would have ended vdrive.
-void DieOfTheSignal() {
+// After the cancelled operation has cleaned up: lets the drive go (so that a virtual drive
+// removes what an unfinished write left in its folder) and ends as the signal would have ended
+// vdrive.
+void DieOfTheSignal(Handle& handle) {
     if (gSignalled != 0) {
+        gCancelOnSignal = nullptr;
+        StarBurn_Destroy(&handle.h);
         std::fflush(stdout);
         std::signal(gSignalled, SIG_DFL);
         std::raise(gSignalled);
@@ -313,7 +317,8 @@ json DriveJson(const Drive& d, bool withDisc) {
         sessions.push_back(
             {{"number", i + 1}, {"leadOut", disc.sessions[i].leadOut}, {"tracks", tracks}});
     }
-    const bool writable = disc.state != DiscState::Closed && disc.medium->recordable;
+    const bool writable =
+        disc.state != DiscState::Closed && disc.medium->recordable && !disc.unfinishedTrack;
     j["disc"] = {{"medium", disc.medium->key},
                  {"profile", profile},
                  {"state", DiscStateKey(disc.state)},
@@ -323,6 +328,8 @@ json DriveJson(const Drive& d, bool withDisc) {
     j["disc"]["cdText"] = disc.cdText ? json{{"title", disc.cdText->title},
                                              {"performer", disc.cdText->performer}}
                                       : json(nullptr);
+    j["disc"]["unfinishedTrack"] =
+        disc.unfinishedTrack ? json(*disc.unfinishedTrack) : json(nullptr);
     return j;
 }
 
@@ -471,6 +478,10 @@ int Show(const Args& args) {
                 disc["medium"].get<std::string>().c_str(),
                 disc["profile"].get<std::string>().c_str(),
                 disc["state"].get<std::string>().c_str(), disc["sessions"].size());
+    if (!disc["unfinishedTrack"].is_null()) {
+        std::printf("  unfinished track from block %d: its write stopped before it was closed\n",
+                    disc["unfinishedTrack"].get<int>());
+    }
     for (const json& session : disc["sessions"]) {
         std::printf("  session %d, lead-out at %d\n", session["number"].get<int>(),
                     session["leadOut"].get<int>());
@@ -576,7 +587,7 @@ int CopyTrack(const Args& args, bool grab) {
     }
     progress.End();
     if (status != kDiscOk) {
-        DieOfTheSignal();
+        DieOfTheSignal(handle);
         return Fail(DiscMissing(e, t.shown) + (grab ? "grabbing" : "reading") + " track " +
                     trackText + " of " + t.shown + (grab ? " into " + out : "") +
                     " failed: " + e.text);
@@ -634,7 +645,7 @@ int Burn(const Args& args) {
     ProgressLine progress;
     auto failed = [&](const std::string& step) {
         progress.End();
-        DieOfTheSignal();
+        DieOfTheSignal(handle);
         return Fail(DiscMissing(e, name) + step + " on " + name + " failed: " + e.text);
     };
     if (OpenTarget(t, handle, e, PrintWriteProgress, &progress, 0) != kDiscOk)
@@ -649,7 +660,7 @@ int Burn(const Args& args) {
                 enabled ? "on" : "off");
     if (StarBurn_CdvdBurnerGrabber_SetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                           &e.failure, 1) != kDiscOk)
-        return failed("turning buffer underrun protection on");
+        return failed("turning on buffer underrun protection");
     std::printf("buffer underrun protection turned on\n");
     if (StarBurn_CdvdBurnerGrabber_SetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                              &e.failure, kDiscSpeedMaximum, speed) != kDiscOk)

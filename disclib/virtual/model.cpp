@@ -330,10 +330,22 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
         disc.sessions.push_back(std::move(s));
         previousEnd = disc.sessions.back().leadOut;
     }
+    if (r.ok() && r.Field(d, "unfinishedTrack", "disc.", false) != nullptr) {
+        int32_t start = 0;
+        r.Int(d, "unfinishedTrack", "disc.", start, 0, kMaxBlock);
+        if (r.ok() && (!disc.medium->recordable || disc.state != DiscState::Appendable ||
+                       start < disc.RecordedEnd() || start >= disc.capacity)) {
+            r.Fail(
+                "disc.unfinishedTrack must be a block after the recorded sessions of an "
+                "appendable recordable disc");
+        }
+        disc.unfinishedTrack = start;
+    }
     if (r.ok() && disc.state == DiscState::Blank && !disc.sessions.empty()) {
         r.Fail("disc.state is blank but the disc has sessions");
     }
-    if (r.ok() && disc.state != DiscState::Blank && disc.sessions.empty()) {
+    if (r.ok() && disc.state != DiscState::Blank && disc.sessions.empty() &&
+        !disc.unfinishedTrack) {
         r.Fail("disc.sessions is empty but the disc is not blank");
     }
 }
@@ -606,6 +618,9 @@ std::string DriveToJson(const Drive& d) {
         dj["sessions"] = sessions;
         if (disc.cdText) {
             dj["cdText"] = {{"title", disc.cdText->title}, {"performer", disc.cdText->performer}};
+        }
+        if (disc.unfinishedTrack) {
+            dj["unfinishedTrack"] = *disc.unfinishedTrack;
         }
         j["disc"] = dj;
     }

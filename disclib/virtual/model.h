@@ -80,6 +80,11 @@ struct Disc {
     int32_t capacity = 0;  // blocks a blank disc of this kind holds (recordable media)
     std::vector<Session> sessions;
     std::optional<DiscCdText> cdText;
+    // Where a track begins whose writing stopped before it was closed (a write that failed, was
+    // cancelled or whose process was killed): the disc holds its blocks but no track, so it is
+    // neither blank nor complete (state appendable), and the drive finds no writable address
+    // after it. Set as a track's first blocks are recorded, cleared when it is closed.
+    std::optional<int32_t> unfinishedTrack;
 
     int32_t RecordedEnd() const;              // lead-out of the last session, 0 when blank
     int32_t NextWritable() const;             // where the next session's data would start

@@ -373,5 +373,14 @@ bool VirtualRecorder::Commit(Disc disc, Reply& r) {
     return true;
 }
 
+bool VirtualRecorder::MarkUnfinished(int32_t start, Reply& r) {
+    if (drive_.disc->unfinishedTrack || RandomWritable()) {
+        return true;  // media written in place have no unfinished tracks
+    }
+    Disc disc = *drive_.disc;
+    disc.unfinishedTrack = start;
+    disc.state = DiscState::Appendable;
+    return Commit(std::move(disc), r);
+}
 
 }  // namespace disclib::vdrive

@@ -217,6 +217,13 @@ private:
     bool StartTrack(int32_t lba, Reply& reply, int32_t end = -1);
     bool CloseOpenTrack(Reply& reply);
     bool Commit(Disc disc, Reply& reply);
+    // The disc holds blocks of a track from `start` not yet closed: said in the description at
+    // once, so that a write that never closes the track (failed, cancelled, killed) leaves a
+    // disc that says so, as a real disc would be (see Disc::unfinishedTrack).
+    bool MarkUnfinished(int32_t start, Reply& reply);
+    // An unfinished track that no write of this process continues: nothing can be written after
+    // it.
+    bool Stranded() const { return drive_.disc->unfinishedTrack.has_value() && !track_.open; }
     // Forgets the open track; its file goes too, as nothing recorded it.
     void DropOpenTrack();
     // Forgets the open track once the disc holds it: its file stays, the disc's now.

@@ -118,6 +118,7 @@ bool VirtualRecorder::CommitOneTrackSession(int32_t leadOut, std::optional<DiscC
     }
     // No fdatasync of the track's file: see CloseOpenTrack.
     Disc disc = *drive_.disc;
+    disc.unfinishedTrack.reset();
     Track t;
     t.number = 1;
     t.mode = TrackMode::Mode1;
@@ -249,6 +250,11 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
             raw_ = before;
             return;
         }
+    }
+    // From its first block on the lead-in is on the disc: it is no longer blank.
+    if (good > 0 && !track_.test && !MarkUnfinished(0, r)) {
+        raw_ = before;
+        return;
     }
     const int32_t firstProgram = std::max(lba, 0);
     const int32_t endProgram = std::min(lba + static_cast<int32_t>(good), raw_.leadOut);

@@ -354,9 +354,8 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
         firstInLast = lastInLast = disc.LastTrackNumber() + 1;
         sessionCount = sessions + 1;
     }
-    if (disc.state == DiscState::Blank && track_.open && !track_.test &&
-        track_.next > track_.start) {
-        status = 1;  // a track is being written: the disc is no longer blank
+    if (disc.unfinishedTrack) {
+        status = 1;  // a track was begun and not closed: the disc is no longer blank
         lastState = 1;
     }
     if (RandomWritable() || IsOneOf(disc.medium, {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
@@ -438,8 +437,11 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     r.data.assign(48, 0);
     PutBe16(&r.data[0], 46);
     if (invisible) {
+        // After a track no write continues the drive cannot tell where the track ended: no
+        // writable address, no free blocks.
+        const bool stranded = Stranded();
         const int32_t nwa = track_.open ? track_.next : disc.NextWritable();
-        const int32_t free = std::max(disc.capacity - nwa, 0);
+        const int32_t free = stranded ? 0 : std::max(disc.capacity - nwa, 0);
         r.data[2] = static_cast<uint8_t>(invisibleNumber);
         r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);
         r.data[5] = 0x07;         // track mode not yet set
@@ -450,9 +452,12 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
             r.data[6] = 0x40 | 0x20 | 0x10 | 0x01;
             PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
         }
-        r.data[7] = 0x01;         // next writable address valid
-        PutBe32(&r.data[8], static_cast<uint32_t>(nwa));
-        PutBe32(&r.data[12], static_cast<uint32_t>(nwa));
+        if (stranded) {
+            r.data[5] |= 0x20;  // damaged: with no writable address, not to be recorded
+        }
+        r.data[7] = stranded ? 0x00 : 0x01;  // next writable address valid
+        PutBe32(&r.data[8], static_cast<uint32_t>(stranded ? *disc.unfinishedTrack : nwa));
+        PutBe32(&r.data[12], static_cast<uint32_t>(stranded ? 0 : nwa));
         PutBe32(&r.data[16], static_cast<uint32_t>(free));
         PutBe32(&r.data[24], static_cast<uint32_t>(free));
         r.data[32] = static_cast<uint8_t>(invisibleNumber >> 8);

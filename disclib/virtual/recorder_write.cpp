@@ -214,6 +214,10 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
         r.Fail(kSaveFailed);
         return false;
     }
+    if (!MarkUnfinished(lba, r)) {
+        DropOpenTrack();
+        return false;
+    }
     return true;
 }
 
@@ -227,8 +231,12 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (!random && disc.medium->family == Family::Cd &&
         params_.writeType == mmc::wp::kWriteTypeSao) {
         if (cue_.valid && !leadInTaken_) {
+            // The drive writes the lead-in: from then on the disc is no longer blank.
+            if (!params_.test && !MarkUnfinished(cue_.start, r)) {
+                return;
+            }
             leadInTaken_ = true;
-            TakeTime(r, false, drive_.operationMs.leadInMs, 0x08);  // the drive writes the lead-in
+            TakeTime(r, false, drive_.operationMs.leadInMs, 0x08);
         }
         WriteCueBlocks(static_cast<int32_t>(lba), count, r);
         return;
@@ -257,7 +265,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
             return;
         }
         const int64_t expected = track_.open ? track_.next : disc.NextWritable();
-        if (int64_t{lba} != expected) {
+        if (Stranded() || int64_t{lba} != expected) {
             r.FailAt(kInvalidAddressForWrite, lba);
             return;
         }
@@ -454,6 +462,7 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
         return false;
     }
     Disc disc = *drive_.disc;
+    disc.unfinishedTrack.reset();
     Track t;
     t.number = disc.LastTrackNumber() + 1;
     t.mode = TrackMode::Mode1;
@@ -613,6 +622,10 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
         DropOpenTrack();  // the simulated session ends; nothing was recorded
         return;
     }
+    if (Stranded()) {
+        r.Fail(kCommandSequenceError);  // its track was never closed: repairing is not modelled
+        return;
+    }
     if (drive_.faults.closeFails) {
         r.Fail(kSessionFixationError);
         return;
@@ -696,7 +709,7 @@ void VirtualRecorder::ReserveTrack(const Cdb& cdb, Reply& r) {
         r.Fail(kCannotWriteMedium);
         return;
     }
-    if (track_.open || reservedBlocks_ > 0) {
+    if (track_.open || reservedBlocks_ > 0 || Stranded()) {
         r.Fail(kCommandSequenceError);
         return;
     }

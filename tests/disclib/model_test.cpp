@@ -56,6 +56,14 @@ TEST(DriveDescription, RoundTripsThroughJson) {
     ASSERT_TRUE(DriveFromJson(j.dump(), loaded, error)) << error;
     ASSERT_TRUE(DriveFromJson(DriveToJson(loaded), again, error)) << error;
     EXPECT_EQ(DriveToJson(again), DriveToJson(blank));
+
+    // A disc whose only track was begun and never closed: no session, and not blank.
+    Drive unfinished = blank;
+    unfinished.disc->state = DiscState::Appendable;
+    unfinished.disc->unfinishedTrack = 0;
+    ASSERT_TRUE(DriveFromJson(DriveToJson(unfinished), back, error)) << error;
+    EXPECT_EQ(DriveToJson(back), DriveToJson(unfinished));
+    EXPECT_EQ(back.disc->unfinishedTrack, 0);
 }
 
 TEST(DriveDescription, RefusalsNameTheField) {
@@ -126,6 +134,18 @@ TEST(DriveDescription, RefusalsNameTheField) {
          [](auto& j) { j["disc"]["sessions"][0]["tracks"][0]["extents"][0]["lba"] = 1; },
          "extents[0]"},
         {"fault of the wrong type", [](auto& j) { j["faults"]["gone"] = "yes"; }, "faults.gone"},
+        {"unfinished track on a pressed disc", [](auto& j) { j["disc"]["unfinishedTrack"] = 2; },
+         "disc.unfinishedTrack"},
+        {"unfinished track not a block", [](auto& j) { j["disc"]["unfinishedTrack"] = "0"; },
+         "disc.unfinishedTrack"},
+        {"unfinished track on a blank disc",
+         [](auto& j) {
+             j["disc"]["medium"] = "cd-r";
+             j["disc"]["state"] = "blank";
+             j["disc"]["sessions"] = nlohmann::json::array();
+             j["disc"]["unfinishedTrack"] = 0;
+         },
+         "disc.unfinishedTrack"},
     };
     for (const Case& c : cases) {
         std::string text = "{ nope";

@@ -441,19 +441,22 @@ TEST_F(WriteTest, EachInjectedFaultFailsItsStepAndKeepsTheDescriptionWhole) {
         const char* step;
         DiscStatus status;
         DiscState after;
+        size_t tracks;    // on the disc
+        bool unfinished;  // a track begun and never closed
     };
     const Case cases[] = {
+        // Blocks were recorded, and the track never closed: the disc is no longer blank.
         {"write error", [](Drive& d) { d.faults.writeErrors = {100}; }, "TrackAtOnceFromFile",
-         kDiscErrMedium, DiscState::Blank},
+         kDiscErrMedium, DiscState::Appendable, 0, true},
         {"OPC refused", [](Drive& d) { d.faults.refuseOpc = true; }, "SendOPC", kDiscErrMedium,
-         DiscState::Blank},
+         DiscState::Blank, 0, false},
         {"BUP refused", [](Drive& d) { d.faults.refuseBup = true; }, "SetBUP",
-         kDiscErrIllegalRequest, DiscState::Blank},
+         kDiscErrIllegalRequest, DiscState::Blank, 0, false},
         // The track is on the disc; the session is not closed.
         {"close fails", [](Drive& d) { d.faults.closeFails = true; }, "CloseSession",
-         kDiscErrMedium, DiscState::Appendable},
+         kDiscErrMedium, DiscState::Appendable, 1, false},
         {"gone mid-write", [](Drive& d) { d.faults.goneAfter = 30; }, "TrackAtOnceFromFile",
-         kDiscErrDeviceGone, DiscState::Blank},
+         kDiscErrDeviceGone, DiscState::Appendable, 0, true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -468,6 +471,9 @@ TEST_F(WriteTest, EachInjectedFaultFailsItsStepAndKeepsTheDescriptionWhole) {
         const Drive stored = Stored(name);
         ASSERT_TRUE(stored.disc.has_value());
         EXPECT_EQ(stored.disc->state, c.after) << DiscStateKey(stored.disc->state);
+        EXPECT_EQ(static_cast<size_t>(stored.disc->TrackCount()), c.tracks);
+        EXPECT_EQ(stored.disc->unfinishedTrack,
+                  c.unfinished ? std::optional<int32_t>(0) : std::nullopt);
         if (index == 5) {
             // The drive went away after some blocks had gone out, before the track was closed.
             const std::vector<Cdb> log = Recorder(name)->CommandLog();
@@ -477,7 +483,8 @@ TEST_F(WriteTest, EachInjectedFaultFailsItsStepAndKeepsTheDescriptionWhole) {
         // Once the program lets the drive go, an unfinished track leaves no file behind; a
         // recorded one keeps its own.
         Release(h);
-        EXPECT_EQ(WorkingFolders(name).size(), c.after == DiscState::Blank ? 0u : 1u);
+        EXPECT_EQ(WorkingFolders(name).size(), c.tracks);
+        EXPECT_EQ(Stored(name).disc->unfinishedTrack, stored.disc->unfinishedTrack);
     }
 }
 
@@ -508,9 +515,11 @@ TEST_F(WriteTest, CancelStopsTheWriteAndLeavesTheTrackUnfinished) {
     }
     const std::vector<Cdb> log = Recorder("slow")->CommandLog();
     EXPECT_EQ(CountOpcode(log, mmc::op::kCloseTrackSession), 0u);
-    // The description keeps the blank disc; the drive knows a track was begun, so the disc is
-    // no longer blank to another write.
-    EXPECT_EQ(Stored("slow").disc->state, DiscState::Blank);
+    // The description says that a track was begun and not closed: the disc is no longer blank,
+    // to another write as to anyone who reads the description.
+    EXPECT_EQ(Stored("slow").disc->state, DiscState::Appendable);
+    EXPECT_EQ(Stored("slow").disc->unfinishedTrack, 0);
+    EXPECT_EQ(Stored("slow").disc->TrackCount(), 0);
     const fs::path small = root() / "small.bin";
     WritePatternFile(small, 4 * 2048);
     EXPECT_EQ(Tao(h, small), kDiscErrNotSupported);
@@ -519,6 +528,69 @@ TEST_F(WriteTest, CancelStopsTheWriteAndLeavesTheTrackUnfinished) {
     EXPECT_EQ(WorkingFolders("slow").size(), 1u);
     Release(h);
     EXPECT_TRUE(WorkingFolders("slow").empty());
+}
+
+// A track begun and never closed stays on the disc for whoever opens the drive later: the disc
+// is neither blank nor complete, its damaged track has no writable address and the drive takes
+// nothing after it; blanking a rewritable disc clears it.
+TEST_F(WriteTest, AnUnfinishedTrackOutlivesTheWriteThatBeganIt) {
+    const fs::path image = root() / "image.bin";
+    WritePatternFile(image, 400 * 2048);
+    struct Case {
+        const char* model;
+        const char* medium;
+        bool blanks;
+    };
+    const Case cases[] = {{"cd-writer", "cd-rw", true},
+                          {"dvd-writer", "dvd+r", false},
+                          {"dvd-writer", "dvd-r", false}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium);
+        const std::string name = "u" + std::to_string(index);
+        const std::string device = "CdRom" + std::to_string(index++);
+        MakeBlank(name, c.model, c.medium, [](Drive& d) { d.faults.writeErrors = {200}; });
+        DiscHandle h = OpenForWriting(device);
+        ASSERT_EQ(Tao(h, image), kDiscErrMedium) << errorText_;
+        Release(h);
+        EditDrive(name, [](Drive& d) { d.faults.writeErrors.clear(); });
+
+        auto r = Recorder(name);
+        std::vector<uint8_t> reply(48), none;
+        ASSERT_TRUE(r->Execute(mmc::ReadDiscInformation(34), DataDirection::In, reply).Good());
+        mmc::DiscInformation disc;
+        ASSERT_TRUE(mmc::ParseDiscInformation(std::span(reply).first(34), disc));
+        EXPECT_EQ(disc.discStatus, 1);
+        EXPECT_EQ(disc.lastSessionState, 1);
+        ASSERT_TRUE(r->Execute(mmc::ReadTrackInformation(1, disc.lastTrackInLastSession, 48),
+                               DataDirection::In, reply)
+                        .Good());
+        mmc::TrackInformation track;
+        ASSERT_TRUE(mmc::ParseTrackInformation(reply, track));
+        EXPECT_TRUE(track.damage);
+        EXPECT_FALSE(track.nwaValid);
+        EXPECT_EQ(track.freeBlocks, 0);
+        std::vector<uint8_t> block(2048);
+        const CommandResult write = r->Execute(mmc::Write10(0, 1), DataDirection::Out, block);
+        EXPECT_TRUE(write.CheckCondition());
+        EXPECT_EQ(write.sense.asc, 0x21);  // no address is writable
+        EXPECT_TRUE(
+            r->Execute(mmc::CloseTrackSession(2, 0), DataDirection::None, none).CheckCondition());
+        r.reset();
+
+        // The library refuses the disc as one that is not blank.
+        h = OpenForWriting(device);
+        EXPECT_EQ(Tao(h, image), kDiscErrNotSupported);
+        EXPECT_NE(std::string(errorText_).find("not blank"), std::string::npos) << errorText_;
+        if (c.blanks) {
+            EXPECT_TRUE(
+                Recorder(name)->Execute(mmc::Blank(1, false), DataDirection::None, none).Good());
+            EXPECT_EQ(Tao(h, image), kDiscOk) << errorText_;
+            EXPECT_EQ(Stored(name).disc->TrackCount(), 1);
+            EXPECT_FALSE(Stored(name).disc->unfinishedTrack.has_value());
+        }
+        Release(h);
+    }
 }
 
 // A killed writer removes nothing itself: its working folder goes when the drive is next opened,
@@ -812,7 +884,7 @@ TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
     ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(2, 0), DataDirection::None, none).Good());
     EXPECT_EQ(Stored("tao").disc->state, DiscState::Closed);  // the page allowed no next session
 
-    // Too short, ended either way: refused, and the disc stays blank.
+    // Too short, ended either way: refused, and the track stays unfinished.
     for (const bool flush : {true, false}) {
         SCOPED_TRACE(flush ? "flush" : "close track");
         const std::string name = flush ? "short-flush" : "short-close";
@@ -823,11 +895,13 @@ TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
             flush ? Send(*s, mmc::SynchronizeCache(), DataDirection::None, none)
                   : Send(*s, mmc::CloseTrackSession(1, 1), DataDirection::None, none);
         EXPECT_TRUE(res.CheckCondition());
-        EXPECT_EQ(Stored(name).disc->state, DiscState::Blank);
+        EXPECT_EQ(Stored(name).disc->TrackCount(), 0);
+        EXPECT_EQ(Stored(name).disc->unfinishedTrack, 0);
         // One block more and the track may end.
         ASSERT_TRUE(write(*s, 299, 1));
         EXPECT_TRUE(Send(*s, mmc::SynchronizeCache(), DataDirection::None, none).Good());
         EXPECT_EQ(Stored(name).disc->FindTrack(1)->end, 300);
+        EXPECT_FALSE(Stored(name).disc->unfinishedTrack.has_value());
     }
 }
 
@@ -886,7 +960,8 @@ TEST_F(RecorderWriteTest, AFileCutShortBeforeTheCloseFailsTheClose) {
     fs::resize_file(source, 3 * 2048);
     std::vector<uint8_t> none;
     EXPECT_FALSE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
-    EXPECT_EQ(Stored("cd").disc->state, DiscState::Blank);
+    EXPECT_EQ(Stored("cd").disc->TrackCount(), 0);
+    EXPECT_EQ(Stored("cd").disc->unfinishedTrack, 0);
 }
 
 TEST_F(WriteTest, AnImageOnAnotherFilesystemIsCopiedThroughMemory) {
@@ -1557,11 +1632,14 @@ TEST_F(CueWriteTest, CancelStopsTheWriteBeforeTheSessionIsWritten) {
         const std::vector<Cdb> log = Recorder(name)->CommandLog();
         EXPECT_GT(CountOpcode(log, mmc::op::kWrite10), 0u);
         EXPECT_EQ(CountOpcode(log, mmc::op::kSynchronizeCache), 0u);
-        EXPECT_EQ(Stored(name).disc->state, DiscState::Blank);
+        // The lead-in and some blocks are on the disc, no session.
+        EXPECT_EQ(Stored(name).disc->state, DiscState::Appendable);
+        EXPECT_TRUE(Stored(name).disc->sessions.empty());
+        EXPECT_EQ(Stored(name).disc->unfinishedTrack, 0);
     }
 }
 
-TEST_F(CueWriteTest, InjectedFaultsFailTheWriteAndLeaveTheDiscBlank) {
+TEST_F(CueWriteTest, InjectedFaultsFailTheWriteAndLeaveItUnfinished) {
     const fs::path image = root() / "image.bin";
     WritePatternFile(image, 2000 * 2048);  // more WRITEs than the drive answers when it goes
     struct Case {
@@ -1590,9 +1668,12 @@ TEST_F(CueWriteTest, InjectedFaultsFailTheWriteAndLeaveTheDiscBlank) {
             DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(Cue(h, mode, image), c.status) << errorText_;
+            // The drive had begun with the lead-in: the disc is no longer blank, and holds no
+            // session.
             const Drive stored = Stored(name);
-            EXPECT_EQ(stored.disc->state, DiscState::Blank);
+            EXPECT_EQ(stored.disc->state, DiscState::Appendable);
             EXPECT_TRUE(stored.disc->sessions.empty());
+            EXPECT_EQ(stored.disc->unfinishedTrack, 0);
             EXPECT_GT(CountOpcode(Recorder(name)->CommandLog(), mmc::op::kWrite10), 0u);
             Release(h);
             EXPECT_TRUE(WorkingFolders(name).empty());
@@ -1868,7 +1949,8 @@ TEST_F(RawRecorderTest, WritesStartAtTheLeadInAndEndWithTheLeadOut) {
     EXPECT_FALSE(WriteRange(*r, kBlocks + 101, kBlocks + 102));
     EXPECT_FALSE(Send(*r, mmc::CloseTrackSession(2, 0), DataDirection::None, none).Good());
     EXPECT_FALSE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
-    EXPECT_EQ(Stored("order").disc->state, DiscState::Blank);
+    EXPECT_TRUE(Stored("order").disc->sessions.empty());
+    EXPECT_EQ(Stored("order").disc->unfinishedTrack, 0);
     ASSERT_TRUE(WriteRange(*r, kBlocks + 100, layout_.End()));
     // Nothing beyond the lead-out.
     std::vector<uint8_t> extra(At(layout_.End() - 1), At(layout_.End() - 1) + kRaw);
@@ -1877,6 +1959,7 @@ TEST_F(RawRecorderTest, WritesStartAtTheLeadInAndEndWithTheLeadOut) {
                      .Good());
     ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
     EXPECT_EQ(Stored("order").disc->state, DiscState::Closed);
+    EXPECT_FALSE(Stored("order").disc->unfinishedTrack.has_value());
 
     // A drive without raw writing refuses the page.
     MakeBlank("noraw", "cd-writer", "cd-r", [](Drive& d) { d.writeModes.raw = false; });
