@@ -142,8 +142,9 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     const bool sao = cd && w.writeType == mmc::wp::kWriteTypeSao;
     const bool raw = cd && w.writeType == mmc::wp::kWriteTypeRaw;
     const bool definedBlockType = w.blockType <= 3 || (w.blockType >= 8 && w.blockType <= 13);
-    const bool dataTrack =
-        w.trackMode == mmc::wp::kTrackModeData || w.trackMode == mmc::wp::kTrackModeDataIncremental;
+    // A data track: the data bit, with or without the copy permitted (02h) and incremental
+    // (01h) bits; growisofs sends 7 for DVD+R. Four-channel (08h) is for audio only.
+    const bool dataTrack = (w.trackMode & 0x0C) == mmc::wp::kTrackModeData;
     // DVD-R media are written in ECC blocks: the link size and the fixed packets are 16
     // blocks (as feature 0021h says) or not given; Disc-At-Once takes neither.
     const bool dashDvd = m != nullptr && DashSequential(m);

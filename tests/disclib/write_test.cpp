@@ -1402,7 +1402,8 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
 }
 
 // Page 05h as cdrdao and wodim send it: for cue-sheet writing with track mode 0 and data block
-// type 0 (the cue sheet says what the tracks are), for raw writing with track mode 0.
+// type 0 (the cue sheet says what the tracks are), for raw writing with track mode 0; a data
+// track's mode with its copy and incremental bits as growisofs sends it.
 TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
     struct Case {
         const char* what;
@@ -1416,6 +1417,10 @@ TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
         {"raw, track mode 0", mmc::wp::kWriteTypeRaw, 0, mmc::wp::kBlockTypeRawPw, true},
         {"raw, raw P-Q block type (not modelled)", mmc::wp::kWriteTypeRaw, 0, 1, false},
         {"Track-At-Once, track mode 0", mmc::wp::kWriteTypeTao, 0, 8, false},
+        // The copy permitted bit beside the data bit (growisofs sends track mode 7).
+        {"Track-At-Once, data track, copy permitted", mmc::wp::kWriteTypeTao, 6, 8, true},
+        {"Track-At-Once, data track mode 7", mmc::wp::kWriteTypeTao, 7, 8, true},
+        {"Track-At-Once, four-channel data", mmc::wp::kWriteTypeTao, 0x0C, 8, false},
     };
     int index = 0;
     for (const Case& c : cases) {
