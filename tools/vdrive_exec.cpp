@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,9 +154,10 @@ std::string CdromInfo(const std::vector<ServedDrive>& drives,
         if (p.block && p.path.rfind("/dev/sr", 0) == 0) {
             const Drive& d = drives[p.drive].drive;
             const uint32_t speed = d.cd.read.empty() ? 0 : d.cd.read.back() / 176;
-            columns.insert(columns.begin(), {p.path.substr(5), Capabilities(d), speed});
+            columns.push_back({p.path.substr(5), Capabilities(d), speed});
         }
     }
+    std::reverse(columns.begin(), columns.end());
     std::string text = "CD-ROM information, Id: cdrom.c 3.20 2003/12/17\n\ndrive name:\t";
     auto row = [&](const char* label, auto value) {
         text += label;

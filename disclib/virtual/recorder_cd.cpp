@@ -323,9 +323,17 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sect
         layout.leadInStart = kLeadInStart;
         layout.blocks = raw_.leadOut;
         std::array<uint8_t, cd::kSubchannelSize> expected;
-        if (!layout.PackedPQ(lba, expected) ||
-            std::memcmp(expected.data(), sub.data(), expected.size()) != 0) {
+        if (!layout.PackedPQ(lba, expected)) {
             return bad();
+        }
+        // In the lead-out P only marks the area, and burning programs differ on its pattern
+        // (wodim keeps it off for two seconds before the 2 Hz wave, our encoder on): a drive
+        // records it as given, so only Q and R-W are held to the disc's.
+        const uint8_t checked = lba >= raw_.leadOut ? 0x7F : 0xFF;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (((expected[i] ^ sub[i]) & checked) != 0) {
+                return bad();
+            }
         }
         return true;
     }

@@ -1627,6 +1627,25 @@ TEST_F(RawRecorderTest, TheLeadInsMainChannelIsRecordedAsGiven) {
     EXPECT_EQ(Stored("leadin").disc->state, DiscState::Closed);
 }
 
+// The lead-out's P marks the area; wodim keeps it off for its first two seconds where our
+// encoder starts with it on. A drive records P as given there, so both forms are taken.
+TEST_F(RawRecorderTest, TheLeadOutsPIsRecordedAsGiven) {
+    MakeBlank("leadout", "cd-writer", "cd-r");
+    auto r = Recorder("leadout");
+    ASSERT_TRUE(SelectRaw(*r));
+    for (int32_t lba = kBlocks; lba < layout_.End(); ++lba) {
+        uint8_t* sub = At(lba) + cd::kRawSectorSize;
+        const bool p = (lba - kBlocks) >= 150 && (lba - kBlocks) % 150 < 75;  // as wodim sends
+        for (size_t i = 0; i < cd::kSubchannelSize; ++i) {
+            sub[i] = static_cast<uint8_t>((sub[i] & 0x7F) | (p ? 0x80 : 0));
+        }
+    }
+    ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, layout_.End()));
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("leadout").disc->state, DiscState::Closed);
+}
+
 TEST_F(RawRecorderTest, TheWholeDiscIsTakenAndDecoded) {
     MakeBlank("good", "cd-writer", "cd-r");
     auto r = Recorder("good");
