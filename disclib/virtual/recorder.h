@@ -178,6 +178,8 @@ private:
         int32_t leadOut = -1;  // from the A2 entries
         uint8_t tocSeen = 0;   // A0, A1, A2, track 1
         bool text = false;     // the lead-in carries CD-Text
+        // The lead-in's running time in its first block, in frames: it counts up from there.
+        int64_t leadInTime = -1;
         LeadInText packs;
     };
     WriteParams DefaultWriteParams() const;

@@ -1538,6 +1538,11 @@ protected:
         layout_.leadInStart = kLeadInStart;
         layout_.blocks = kBlocks;
         packs_ = cd::BuildCdTextPacks("Raw title", "Raw performer");
+        EncodeStream();
+    }
+
+    // The whole disc as the library's encoder writes it.
+    void EncodeStream() {
         stream_.resize(static_cast<size_t>(layout_.TotalBlocks()) * kRaw);
         std::array<uint8_t, cd::kUserDataSize> user{};
         for (int32_t lba = layout_.leadInStart; lba < layout_.End(); ++lba) {
@@ -1627,23 +1632,63 @@ TEST_F(RawRecorderTest, TheLeadInsMainChannelIsRecordedAsGiven) {
     EXPECT_EQ(Stored("leadin").disc->state, DiscState::Closed);
 }
 
-// The lead-out's P marks the area; wodim keeps it off for its first two seconds where our
-// encoder starts with it on. A drive records P as given there, so both forms are taken.
-TEST_F(RawRecorderTest, TheLeadOutsPIsRecordedAsGiven) {
-    MakeBlank("leadout", "cd-writer", "cd-r");
-    auto r = Recorder("leadout");
-    ASSERT_TRUE(SelectRaw(*r));
-    for (int32_t lba = kBlocks; lba < layout_.End(); ++lba) {
-        uint8_t* sub = At(lba) + cd::kRawSectorSize;
-        const bool p = (lba - kBlocks) >= 150 && (lba - kBlocks) % 150 < 75;  // as wodim sends
+// Where burning programs differ and drives record what they are given, each program's form is
+// taken: wodim keeps the lead-out's P off for its first two seconds (our encoder starts the
+// 2 Hz wave at once); cdrdao starts the lead-in's running time at 00:00:00 (wodim and we at the
+// lead-in's own address), counts the pause down from 00:02:00 to 00:00:01 (wodim and we from
+// 00:01:74 to 00:00:00) and keeps P on in the track's first block.
+TEST_F(RawRecorderTest, OtherProgramsFormsAreTaken) {
+    const auto setTime = [](uint8_t* block, size_t first, int64_t frames) {
+        SetQByte(block, first, cd::ToBcd(static_cast<unsigned>(frames / 4500)));
+        SetQByte(block, first + 1, cd::ToBcd(static_cast<unsigned>(frames / 75 % 60)));
+        SetQByte(block, first + 2, cd::ToBcd(static_cast<unsigned>(frames % 75)));
+    };
+    const auto setP = [](uint8_t* block, bool p) {
         for (size_t i = 0; i < cd::kSubchannelSize; ++i) {
-            sub[i] = static_cast<uint8_t>((sub[i] & 0x7F) | (p ? 0x80 : 0));
+            uint8_t& b = block[cd::kRawSectorSize + i];
+            b = static_cast<uint8_t>((b & 0x7F) | (p ? 0x80 : 0));
         }
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Case cases[] = {
+        {"wodim's lead-out P",
+         [&] {
+             for (int32_t lba = kBlocks; lba < layout_.End(); ++lba) {
+                 const int32_t i = lba - kBlocks;
+                 setP(At(lba), i >= 150 && i % 150 < 75);
+             }
+         }},
+        {"cdrdao's lead-in running time",
+         [&] {
+             for (int32_t lba = layout_.leadInStart; lba < -150; ++lba) {
+                 setTime(At(lba), 3, lba - layout_.leadInStart);
+             }
+         }},
+        {"cdrdao's pause",
+         [&] {
+             for (int32_t lba = -150; lba < 0; ++lba) {
+                 setTime(At(lba), 3, -lba);
+             }
+             setP(At(0), true);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EncodeStream();
+        const std::string name = "form" + std::to_string(index++);
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto r = Recorder(name);
+        ASSERT_TRUE(SelectRaw(*r));
+        c.edit();
+        ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, layout_.End()));
+        std::vector<uint8_t> none;
+        ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+        EXPECT_EQ(Stored(name).disc->state, DiscState::Closed);
     }
-    ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, layout_.End()));
-    std::vector<uint8_t> none;
-    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
-    EXPECT_EQ(Stored("leadout").disc->state, DiscState::Closed);
 }
 
 TEST_F(RawRecorderTest, TheWholeDiscIsTakenAndDecoded) {
