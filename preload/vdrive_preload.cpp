@@ -189,6 +189,8 @@ void Configure() {
     pthread_once(&gConfigOnce, LoadConfig);
 }
 
+int NodeOfFdNumber(const char* digits);
+
 int NodeOfPath(const char* path) {
     if (path == nullptr || path[0] != '/') {
         return -1;
@@ -198,6 +200,14 @@ int NodeOfPath(const char* path) {
         if (strcmp(path, gNodes[i].path) == 0) {
             return i;
         }
+    }
+    // A descriptor's own name opens the device again (growisofs hands its descriptor to
+    // genisoimage as /dev/fd/N).
+    if (strncmp(path, "/dev/fd/", 8) == 0) {
+        return NodeOfFdNumber(path + 8);
+    }
+    if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+        return NodeOfFdNumber(path + 14);
     }
     return -1;
 }
@@ -221,6 +231,24 @@ Node* NodeOfFd(int fd) {
     }
     const uint8_t n = gFdNode[fd].load(std::memory_order_acquire);
     return n == 0 ? nullptr : &gNodes[n - 1];
+}
+
+int NodeOfFdNumber(const char* digits) {
+    if (*digits < '0' || *digits > '9') {
+        return -1;
+    }
+    long fd = 0;
+    for (; *digits >= '0' && *digits <= '9'; ++digits) {
+        fd = fd * 10 + (*digits - '0');
+        if (fd >= kMaxFd) {
+            return -1;
+        }
+    }
+    if (*digits != '\0') {
+        return -1;
+    }
+    const uint8_t n = gFdNode[fd].load(std::memory_order_acquire);
+    return n == 0 ? -1 : n - 1;
 }
 
 void SetFd(int fd, int node) {

@@ -594,6 +594,13 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     }
     const bool immediate = (cdb.bytes[1] & 0x01) != 0;
     if (RandomWritable()) {
+        // Function 0 on a DVD+RW is the quick stop of its background format ("stop
+        // de-icing", growisofs sends it before closing the session); nothing to stop is fine.
+        const bool plusRw = m == FindMedium("dvd+rw");
+        if (function == 0 && plusRw) {
+            backgroundFormat_ = false;
+            return;
+        }
         if (function != 1 && function != 2) {
             r.Fail(senses::kInvalidFieldInCdb);
             return;
