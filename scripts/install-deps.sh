@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     xorriso udftools genisoimage
     qemu-system-x86 busybox-static cpio
+    cdrskin wodim cdrdao growisofs dvd+rw-tools libcdio-utils
 )
 
 missing=()
