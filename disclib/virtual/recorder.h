@@ -71,6 +71,8 @@ private:
     void Read10(const Cdb&, Reply&);
     void Read12(const Cdb&, Reply&);
     void ReadToc(const Cdb&, Reply&);
+    void ReadSubChannel(const Cdb&, Reply&);
+    void ReadHeader(const Cdb&, Reply&);
     void GetConfiguration(const Cdb&, Reply&);
     void GetEventStatus(const Cdb&, Reply&);
     void ReadDiscInformation(const Cdb&, Reply&);

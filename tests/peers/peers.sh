@@ -100,12 +100,7 @@ cd_info_toc() {
 # Runs that cannot pass yet, with the reason. Such a run is reported as skipped while it
 # fails, and fails once it passes (then take it off this list).
 declare -A known_failing=(
-    [wodim-toc]="the recorder lacks READ HEADER (44h), which drives still answer"
     [cdrdao-scanbus]="cdrdao lists drives from sysfs (/sys/bus/scsi/devices), not shown yet"
-    [read-toc-tao]="the recorder lacks READ SUB-CHANNEL (42h), READ TOC format 5 and sub-channel data in READ CD"
-    [read-toc-sao]="the recorder lacks READ SUB-CHANNEL (42h), READ TOC format 5 and sub-channel data in READ CD"
-    [read-toc-dao-pq]="the recorder lacks READ SUB-CHANNEL (42h), READ TOC format 5 and sub-channel data in READ CD"
-    [read-toc-dao-raw]="the recorder lacks READ SUB-CHANNEL (42h), READ TOC format 5 and sub-channel data in READ CD"
 )
 
 if [ -n "${known_failing[$case_name]:-}" ] && [ "${PEERS_KNOWN:-}" != running ]; then
@@ -306,8 +301,8 @@ case $case_name in
         drive cdw cd-writer cd-r
         mode=${case_name#cd-info-}
         mode=${mode#read-toc-}
-        "$vdrive" burn cdw "$work/image.iso" --mode "$mode" >/dev/null 2>&1 ||
-            fail "the library's $mode burn failed"
+        "$vdrive" burn cdw "$work/image.iso" --mode "$mode" --cd-text "Peer Title,Peer Artist" \
+            >/dev/null 2>&1 || fail "the library's $mode burn failed"
         "$vdrive" load cdw
         if [[ $case_name == cd-info-* ]]; then
             peer cdw cd-info --no-header /dev/sr0
@@ -319,6 +314,12 @@ case $case_name in
             length=$(sed -n 's|.*// length in bytes: \([0-9]*\)|\1|p' "$work/read.toc")
             ours=$(our_toc cdw | awk '$1 == "L" { print $2 * 2048 }')
             [ "$length" = "$ours" ] || fail "cdrdao read $length bytes of track, ours $ours"
+            # The lead-in's CD-Text, which every mode but Track-At-Once writes.
+            if [ "$mode" != tao ]; then
+                grep -q 'TITLE "Peer Title"' "$work/read.toc" &&
+                    grep -q 'PERFORMER "Peer Artist"' "$work/read.toc" ||
+                    fail "cdrdao did not read the CD-Text back"
+            fi
         fi
         verdict
         ;;
