@@ -373,7 +373,7 @@ TEST_F(RecorderTest, AnswersWhatReadingProgramsAsk) {
     EXPECT_EQ(Be16(&buffer_[2]), 12u);
     EXPECT_EQ(buffer_[4], 1);
     EXPECT_EQ(buffer_[6], 1);  // track 1
-    for (const uint8_t format : {2, 3}) {
+    for (const uint8_t format : {uint8_t{2}, uint8_t{3}}) {
         ASSERT_TRUE(Run(Bytes({0x42, 0, 0x40, format, 0, 0, 1, 0, 24, 0})).Good());
         EXPECT_EQ(buffer_[4], format);
         EXPECT_EQ(buffer_[8] & 0x80, 0);  // not valid
