@@ -399,6 +399,67 @@ std::string PrivateMounts() {
     return {};
 }
 
+// The SCSI devices sysfs lists for the drives that have /dev/srN names, as cdrdao scans them:
+// DIR/H:C:T:L/ with type, vendor, model, rev, block/srN and scsi_generic/sgN.
+bool WriteScsiDevices(const fs::path& dir, const std::vector<ServedDrive>& drives,
+                      const std::vector<DevicePath>& paths) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const DevicePath& p : paths) {
+        if (!p.block || p.path.rfind("/dev/sr", 0) != 0) {
+            continue;
+        }
+        const Drive& d = drives[p.drive].drive;
+        const std::string address = std::to_string(d.port) + ":" + std::to_string(d.bus) + ":" +
+                                    std::to_string(d.target) + ":" + std::to_string(d.lun);
+        const fs::path device = dir / address;
+        const auto padded = [](std::string text, size_t width) {
+            text.resize(width, ' ');
+            return text + "\n";
+        };
+        fs::create_directories(device / "block" / p.path.substr(5), ec);
+        fs::create_directories(device / "scsi_generic" / ("sg" + std::to_string(p.minor)), ec);
+        if (ec || !WriteFile(device / "type", "5\n") ||
+            !WriteFile(device / "vendor", padded(d.vendor, 8)) ||
+            !WriteFile(device / "model", padded(d.product, 16)) ||
+            !WriteFile(device / "rev", padded(d.revision, 4))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In the child's private namespace: the drives appear among sysfs's SCSI devices. The host's
+// entries stay (bound or linked into a copy of the folder that is then bound over it).
+void ShowScsiDevices(const fs::path& ours, const fs::path& scratch) {
+    std::error_code ec;
+    const fs::path devices = "/sys/bus/scsi/devices";
+    if (fs::is_directory(devices, ec)) {
+        for (const fs::directory_entry& e : fs::directory_iterator(devices, ec)) {
+            if (e.is_symlink(ec)) {
+                fs::create_symlink(fs::read_symlink(e.path(), ec), ours / e.path().filename(), ec);
+            }
+        }
+        ::mount(ours.c_str(), devices.c_str(), nullptr, MS_BIND, nullptr);
+        return;
+    }
+    // No SCSI bus on the host: a copy of /sys/bus with every bus bound in, and ours.
+    const fs::path bus = "/sys/bus";
+    if (!fs::is_directory(bus, ec) || !fs::create_directories(scratch / "scsi", ec)) {
+        return;
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(bus, ec)) {
+        const fs::path copy = scratch / e.path().filename();
+        if (fs::create_directory(copy, ec)) {
+            ::mount(e.path().c_str(), copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+        }
+    }
+    fs::rename(ours, scratch / "scsi" / "devices", ec);
+    if (!ec) {
+        ::mount(scratch.c_str(), bus.c_str(), nullptr, MS_BIND, nullptr);
+    }
+}
+
 }  // namespace
 
 int Exec(const fs::path& root, int argc, char** argv, int first) {
@@ -515,6 +576,10 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
         return Fail("cannot write " + info.string());
     }
     const std::string files = "/proc/sys/dev/cdrom/info|" + info.string() + ";";
+    const fs::path scsiDevices = folder / "scsi-devices";
+    if (!WriteScsiDevices(scsiDevices, drives, paths)) {
+        return Fail("cannot write " + scsiDevices.string());
+    }
 
     const fs::path socketPath = folder / "socket";
     sockaddr_un address{};
@@ -597,6 +662,7 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
             (void)!::write(report[1], message.data(), message.size());
             ::_exit(kExitCannotRun);
         }
+        ShowScsiDevices(scsiDevices, folder / "sys-bus");
         ::execvpe(programArgs[0], programArgs.data(), envp.data());
         const std::string message =
             "2cannot run " + std::string(programArgs[0]) + ": " + std::strerror(errno);

@@ -100,7 +100,6 @@ cd_info_toc() {
 # Runs that cannot pass yet, with the reason. Such a run is reported as skipped while it
 # fails, and fails once it passes (then take it off this list).
 declare -A known_failing=(
-    [cdrdao-scanbus]="cdrdao lists drives from sysfs (/sys/bus/scsi/devices), not shown yet"
 )
 
 if [ -n "${known_failing[$case_name]:-}" ] && [ "${PEERS_KNOWN:-}" != running ]; then
@@ -232,7 +231,7 @@ case $case_name in
         needs cdrdao
         drive cdw cd-writer cd-r
         peer cdw cdrdao scanbus
-        said "VIRTUAL"
+        said "/dev/sr0 : VIRTUAL +, CD-RW 48X"
         verdict
         ;;
     cdrdao-write | cdrdao-write-raw)
