@@ -7,8 +7,9 @@
 #
 # The walk runs the wizards on the offscreen platform with the demo drives, made afresh each
 # time: Vantrel grabs the mixed-mode CD, Korvane burns the demo image onto the blank CD-R and
-# DVD+R, and Vantrel grabs the burned CD back, which must be identical to the image. A picture
-# of every page and the saved logs go into demo-out/.
+# DVD+R, and Vantrel grabs the burned CD back, which must be identical to the image; then
+# cdrskin, unmodified, burns the image onto a fresh virtual CD-R through `vdrive exec` and the
+# track reads back identical. A picture of every page and the saved logs go into demo-out/.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -80,5 +81,23 @@ else
 fi
 echo
 echo "the mixed-mode CD's data track came from: $(sha256sum demo/files/data.iso | cut -d' ' -f1)  demo/files/data.iso"
+echo
+echo "== an unmodified program burns the demo image: cdrskin on a fresh virtual CD-R =="
+# vdrive exec shows the drive to cdrskin as /dev/sr0 (in a private mount namespace) and serves
+# its commands; the burned track then reads back through the library.
+"$build/tools/vdrive" create demo-peer-writer --model cd-writer --device-name CdRom4 \
+    --address 9:0:4:0
+"$build/tools/vdrive" insert demo-peer-writer --blank cd-r
+"$build/tools/vdrive" exec demo-peer-writer -- cdrskin dev=/dev/sr0 -v -sao "$image" 2>&1 |
+    grep -E "^(cdrskin: (burning done|FATAL|SORRY)|Media summary|Track 01:)" || true
+"$build/tools/vdrive" read demo-peer-writer --track 1 "$out/cdrskin-track1.iso" 2>/dev/null
+echo "burned:  $(sha256sum "$image" | cut -d' ' -f1)  $image ($size bytes)"
+echo "read:    $(head -c "$size" "$out/cdrskin-track1.iso" | sha256sum | cut -d' ' -f1)  demo-out/cdrskin-track1.iso (its first $size bytes)"
+if cmp -s -n "$size" "$image" "$out/cdrskin-track1.iso"; then
+    echo "cdrskin's burn reads back identical to the image"
+else
+    echo "cdrskin's burn DIFFERS from the image" >&2
+    exit 1
+fi
 echo
 echo "pictures of every page and the saved logs are in $out"

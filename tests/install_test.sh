@@ -22,6 +22,13 @@ done
 check test -f "$prefix/libexec/vantrel-korvane/vantrelhelp.html"
 check test -f "$prefix/libexec/vantrel-korvane/help.html"
 check test -x "$prefix/bin/vdrive"
+check test -f "$prefix/libexec/vantrel-korvane/libvdrive_preload.so"
+# The installed vdrive finds the adapter it preloads.
+drives=$root/drives
+DISCLIB_DRIVES=$drives "$prefix/bin/vdrive" create d --model cd-writer >/dev/null
+if ! DISCLIB_DRIVES=$drives "$prefix/bin/vdrive" exec d -- sh -c 'test -b /dev/sr0'; then
+    echo "the installed vdrive exec does not show its drive"; fail=1
+fi
 if [ -e "$prefix/libexec/vantrel-korvane/skin.skf" ]; then
     echo "a skin was installed"; fail=1
 fi

@@ -21,6 +21,7 @@
 #include "disclib/discovery.h"
 #include "disclib/virtual/manage.h"
 #include "disclib/virtual/store.h"
+#include "tools/vdrive_exec.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -49,6 +50,7 @@ const char* const kUsage =
     "  vdrive burn DRIVE IMAGE --mode tao|sao|dao-pq|dao-raw [--test] [--opc]\n"
     "                [--speed KBPS] [--cd-text TITLE,PERFORMER]\n"
     "  vdrive scan [--spti|--aspi] [--writers] [--json]\n"
+    "  vdrive exec NAME[,NAME2...] [--as PATH[,PATH2...]] -- PROGRAM [ARGS...]\n"
     "Drives live in $DISCLIB_DRIVES, else $XDG_DATA_HOME/disclib/drives.\n"
     "DRIVE is a virtual drive's NAME, or any drive by device name (CdRomN), device node\n"
     "(/dev/srN, /dev/sgN) or SCSI address (H:B:T:L).\n";
@@ -876,6 +878,9 @@ int main(int argc, char** argv) {
         }
         return true;
     };
+    if (command == "exec") {
+        return vdrive_tool::Exec(root, argc, argv, 2);
+    }
     if (command == "list") {
         if (!parse({"--json"}, 0))
             return Usage(problem);

@@ -93,6 +93,8 @@ const VirtualRecorder::Command* VirtualRecorder::FindCommand(uint8_t opcode) {
         {op::kReadCapacity, D::In, true, &R::ReadCapacity},
         {op::kRead10, D::In, true, &R::Read10},
         {op::kReadTocPmaAtip, D::In, true, &R::ReadToc},
+        {op::kReadSubChannel, D::In, true, &R::ReadSubChannel},
+        {op::kReadHeader, D::In, true, &R::ReadHeader},
         {op::kGetConfiguration, D::In, false, &R::GetConfiguration},
         {op::kGetEventStatus, D::In, false, &R::GetEventStatus},
         {op::kReadDiscInformation, D::In, true, &R::ReadDiscInformation},

@@ -75,6 +75,8 @@ private:
     void Read10(const Cdb&, Reply&);
     void Read12(const Cdb&, Reply&);
     void ReadToc(const Cdb&, Reply&);
+    void ReadSubChannel(const Cdb&, Reply&);
+    void ReadHeader(const Cdb&, Reply&);
     void GetConfiguration(const Cdb&, Reply&);
     void GetEventStatus(const Cdb&, Reply&);
     void ReadDiscInformation(const Cdb&, Reply&);
@@ -184,6 +186,8 @@ private:
         int32_t leadOut = -1;  // from the A2 entries
         uint8_t tocSeen = 0;   // A0, A1, A2, track 1
         bool text = false;     // the lead-in carries CD-Text
+        // The lead-in's running time in its first block, in frames: it counts up from there.
+        int64_t leadInTime = -1;
         LeadInText packs;
     };
     WriteParams DefaultWriteParams() const;

@@ -329,11 +329,40 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sect
         layout.leadInStart = kLeadInStart;
         layout.blocks = raw_.leadOut;
         std::array<uint8_t, cd::kSubchannelSize> expected;
-        if (!layout.PackedPQ(lba, expected) ||
-            std::memcmp(expected.data(), sub.data(), expected.size()) != 0) {
+        if (!layout.PackedPQ(lba, expected)) {
             return bad();
         }
-        return true;
+        // After the pause P only marks, and burning programs differ on it: cdrdao keeps it on
+        // in the track's first block, wodim off for the lead-out's first two seconds before
+        // the 2 Hz wave where our encoder starts the wave at once. A drive records it as given,
+        // so there only Q and R-W are held to the disc's.
+        const uint8_t checked = lba >= 0 ? 0x7F : 0xFF;
+        const auto matches = [&](std::span<const uint8_t, cd::kSubchannelSize> want) {
+            for (size_t i = 0; i < want.size(); ++i) {
+                if (((want[i] ^ sub[i]) & checked) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (matches(expected)) {
+            return true;
+        }
+        // The pause's relative time: wodim counts it down to 00:00:00 in its last block, as
+        // pressed discs carry it; cdrdao from 00:02:00 down to 00:00:01. Drives record either.
+        if (lba < 0) {
+            cd::ProgramQ later;
+            later.control = cd::RawLayout::kControl;
+            later.index = 0;
+            later.relativeFrames = static_cast<uint32_t>(-lba);
+            later.lba = lba;
+            std::array<uint8_t, cd::kQSize> q;
+            if (cd::BuildQ(later, q) && cd::PackSubchannel(true, q, {}, expected) &&
+                matches(expected)) {
+                return true;
+            }
+        }
+        return bad();
     }
     // Lead-in: ADR 1 of a data track, TNO 00, running time, then one pointer.
     bool p = false;
@@ -351,15 +380,23 @@ bool VirtualRecorder::CheckRawBlock(int32_t lba, const uint8_t* block, bool sect
     if (!cd::CheckQCrc(q)) {
         return bad();
     }
-    const uint32_t frames = cd::FramesOfLba(lba);
+    const auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); };
+    const auto validBcd = [](uint8_t v) { return (v >> 4) <= 9 && (v & 0x0F) <= 9; };
+    // The running time counts up a frame a block. Where it starts is the host's: wodim starts
+    // it at the lead-in's own address (the ATIP's time), cdrdao at 00:00:00; drives record it
+    // as given.
+    if (!validBcd(q[3]) || !validBcd(q[4]) || !validBcd(q[5]) || bcd(q[4]) > 59 || bcd(q[5]) > 74) {
+        return bad();
+    }
+    const int64_t time = int64_t{bcd(q[3])} * 4500 + bcd(q[4]) * 75 + bcd(q[5]);
+    if (lba == kLeadInStart) {
+        raw_.leadInTime = time;
+    }
     const bool header = q[0] == (cd::RawLayout::kControl << 4 | 0x01) && q[1] == 0x00 &&
-                        q[3] == cd::ToBcd(frames / 4500) &&
-                        q[4] == cd::ToBcd(frames / 75 % 60) && q[5] == cd::ToBcd(frames % 75) &&
-                        q[6] == 0 && !p;
+                        time == raw_.leadInTime + (lba - kLeadInStart) && q[6] == 0 && !p;
     if (!header) {
         return bad();
     }
-    const auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); };
     switch (q[2]) {
         case 0xA0:  // first track 1, a CD-ROM disc
             if (q[7] != 0x01 || q[8] != 0x00 || q[9] != 0x00) {

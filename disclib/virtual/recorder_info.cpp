@@ -447,9 +447,11 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         r.data[5] = 0x07;         // track mode not yet set
         r.data[6] = 0x40 | 0x0F;  // blank, data mode not yet set
         if (DashSequential(disc.medium)) {
-            // DVD-R media are written incrementally in fixed packets of one ECC block.
+            // DVD-R media are written incrementally, in packets of one ECC block where the host
+            // asks for fixed ones; a blank track is not formatted for them (FP clear), which
+            // growisofs insists on.
             r.data[5] = mmc::wp::kTrackModeDataIncremental;
-            r.data[6] = 0x40 | 0x20 | 0x10 | 0x01;
+            r.data[6] = 0x40 | 0x20 | 0x01;
             PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
         }
         if (stranded) {

@@ -131,6 +131,46 @@ bool Mode1Selection(uint8_t main, size_t& from, size_t& to) {
     return true;
 }
 
+// The Q of a block of a track as the disc carries it: index 0 in the pause (its relative time
+// counting down to 00:00:00 in its last block), index 1 from the track's start.
+bool ProgramQOf(const Track& t, int32_t lba, std::span<uint8_t, cd::kQSize> q) {
+    cd::ProgramQ p;
+    p.control = Control(t);
+    p.track = static_cast<uint8_t>(t.number);
+    p.lba = lba;
+    if (lba < t.start) {
+        p.index = 0;
+        p.relativeFrames = static_cast<uint32_t>(t.start - lba - 1);
+    } else {
+        p.relativeFrames = static_cast<uint32_t>(lba - t.start);
+    }
+    return cd::BuildQ(p, q);
+}
+
+// READ CD's sub-channel selection: 1 raw P-W (96 bytes), 2 formatted Q (16), 4 R-W (96);
+// 0 none. Other values are reserved.
+size_t SubChannelBytes(uint8_t sub) {
+    return sub == 1 || sub == 4 ? cd::kSubchannelSize : sub == 2 ? 16 : 0;
+}
+
+bool SubChannelOf(const Track& t, int32_t lba, uint8_t sub, uint8_t* out) {
+    std::array<uint8_t, cd::kQSize> q{};
+    if (sub == 4) {
+        std::memset(out, 0, cd::kSubchannelSize);  // no CD-Text or graphics in the program area
+        return true;
+    }
+    if (!ProgramQOf(t, lba, q)) {
+        return false;
+    }
+    if (sub == 2) {
+        std::memset(out, 0, 16);
+        std::memcpy(out, q.data(), q.size());
+        return true;
+    }
+    return cd::PackSubchannel(lba < t.start, q, {},
+                              std::span<uint8_t, cd::kSubchannelSize>(out, cd::kSubchannelSize));
+}
+
 }  // namespace
 
 void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
@@ -139,10 +179,12 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
     const uint32_t count = Be24(&cdb.bytes[6]);
     const uint8_t main = cdb.bytes[9];
     const uint8_t sub = cdb.bytes[10] & 0x07;
-    if (expected > 5 || sub != 0 || (main & 0x07) != 0 || (cdb.bytes[1] & 0x03) != 0) {
-        r.Fail(senses::kInvalidFieldInCdb);  // C2 pointers and subchannel are not offered
+    if (expected > 5 || (sub != 0 && SubChannelBytes(sub) == 0) || (main & 0x07) != 0 ||
+        (cdb.bytes[1] & 0x03) != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // C2 pointers are not offered
         return;
     }
+    const size_t subBytes = SubChannelBytes(sub);
     const Disc& disc = *drive_.disc;
     if (disc.medium->family != Family::Cd) {
         r.Fail(senses::kIncompatibleMedium);
@@ -170,6 +212,7 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
             r.FailAt(senses::kIllegalModeForTrack, static_cast<uint32_t>(at));
             return;
         }
+        total += subBytes;
         if (audio) {
             total += (main & 0xF8) != 0 ? 2352 : 0;
             continue;
@@ -205,7 +248,7 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
         size_t from = 0, to = 0;
         if (t->mode == TrackMode::Mode1 && Mode1Selection(main, from, to) &&
             main != mmc::readcd::kUserData) {
-            if (to == from) {
+            if (to == from && subBytes == 0) {
                 continue;
             }
             const Extent* e = ExtentAt(*t, at);
@@ -222,6 +265,11 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
             }
             std::memcpy(r.buffer.data() + pos, sector.data() + from, to - from);
             pos += to - from;
+            if (subBytes > 0 && !SubChannelOf(*t, at, sub, r.buffer.data() + pos)) {
+                r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+                return;
+            }
+            pos += subBytes;
             continue;
         }
         if (t->mode == TrackMode::Audio) {
@@ -229,15 +277,17 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
         } else {
             bytes = main == mmc::readcd::kUserData ? 2048 : (main == 0 ? 0 : 2352);
         }
-        if (bytes == 0) {
-            continue;
-        }
-        if (std::find(bad.begin(), bad.end(), at) != bad.end() ||
-            !ReadUserData(*t, at, r.buffer.data() + pos, bytes)) {
+        if (bytes > 0 && (std::find(bad.begin(), bad.end(), at) != bad.end() ||
+                          !ReadUserData(*t, at, r.buffer.data() + pos, bytes))) {
             r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
             return;
         }
         pos += bytes;
+        if (subBytes > 0 && !SubChannelOf(*t, at, sub, r.buffer.data() + pos)) {
+            r.FailAt(senses::kUnrecoveredReadError, static_cast<uint32_t>(at));
+            return;
+        }
+        pos += subBytes;
     }
     r.direct = pos;
     if (drive_.realTime && readSpeed_ > 0) {
@@ -349,6 +399,17 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
                 point(Control(t), static_cast<uint8_t>(t.number), m[0], m[1], m[2]);
             }
         }
+    } else if (format == 5 && cd) {
+        // CD-Text: the packs the lead-in carries; a disc without any answers with none.
+        r.data.assign(4, 0);
+        if (disc.cdText) {
+            for (const cd::CdTextPack& pack :
+                 cd::BuildCdTextPacks(disc.cdText->title, disc.cdText->performer,
+                                      static_cast<unsigned>(disc.FirstTrackNumber()),
+                                      static_cast<unsigned>(disc.LastTrackNumber()))) {
+                r.data.insert(r.data.end(), pack.begin(), pack.end());
+            }
+        }
     } else {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
@@ -356,5 +417,69 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
     PutBe16(&r.data[0], static_cast<uint32_t>(r.data.size() - 2));
 }
 
+// READ SUB-CHANNEL: the current position (where the head rests: the first track's start),
+// the media catalog number and ISRCs (none recorded: their valid bits clear).
+void VirtualRecorder::ReadSubChannel(const Cdb& cdb, Reply& r) {
+    const bool msf = (cdb.bytes[1] & 0x02) != 0;
+    const bool subQ = (cdb.bytes[2] & 0x40) != 0;
+    const uint8_t format = cdb.bytes[3];
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    if (disc.medium->family != Family::Cd) {
+        r.Fail(senses::kIncompatibleMedium);
+        return;
+    }
+    if (format < 1 || format > 3) {
+        r.Fail(senses::kInvalidFieldInCdb);
+        return;
+    }
+    r.data.assign(4, 0);
+    r.data[1] = 0x15;  // audio status: none to report
+    if (subQ) {
+        r.data.resize(format == 1 ? 16 : 24, 0);
+        r.data[4] = format;
+        if (format == 1) {
+            const Track* first = disc.FindTrack(disc.FirstTrackNumber());
+            if (first != nullptr) {
+                r.data[5] = static_cast<uint8_t>(0x10 | Control(*first));
+                r.data[6] = static_cast<uint8_t>(first->number);
+                r.data[7] = 1;
+                PutAddress(&r.data[8], first->start, msf);
+                PutAddress(&r.data[12], 0, msf);
+                if (msf) {
+                    r.data[13] = r.data[14] = r.data[15] = 0;  // relative 00:00:00
+                }
+            }
+        } else if (format == 3) {
+            r.data[5] = 0x10;
+            r.data[6] = cdb.bytes[6];
+        }
+    }
+    PutBe16(&r.data[2], static_cast<uint32_t>(r.data.size() - 4));
+}
+
+// READ HEADER: the data mode and address in a data sector's header.
+void VirtualRecorder::ReadHeader(const Cdb& cdb, Reply& r) {
+    const bool msf = (cdb.bytes[1] & 0x02) != 0;
+    const int32_t lba = static_cast<int32_t>(Be32(&cdb.bytes[2]));
+    r.allocation = Be16(&cdb.bytes[7]);
+    const Disc& disc = *drive_.disc;
+    if (disc.medium->family != Family::Cd) {
+        r.Fail(senses::kIncompatibleMedium);
+        return;
+    }
+    const Track* t = lba >= 0 ? disc.TrackAt(lba) : nullptr;
+    if (t == nullptr) {
+        r.FailAt(senses::kLbaOutOfRange, static_cast<uint32_t>(lba));
+        return;
+    }
+    if (t->mode == TrackMode::Audio) {
+        r.FailAt(senses::kIllegalModeForTrack, static_cast<uint32_t>(lba));
+        return;
+    }
+    r.data.assign(8, 0);
+    r.data[0] = t->mode == TrackMode::Mode1 ? 1 : 2;
+    PutAddress(&r.data[4], lba, msf);
+}
 
 }  // namespace disclib::vdrive

@@ -149,8 +149,9 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     const bool sao = cd && w.writeType == mmc::wp::kWriteTypeSao;
     const bool raw = cd && w.writeType == mmc::wp::kWriteTypeRaw;
     const bool definedBlockType = w.blockType <= 3 || (w.blockType >= 8 && w.blockType <= 13);
-    const bool dataTrack =
-        w.trackMode == mmc::wp::kTrackModeData || w.trackMode == mmc::wp::kTrackModeDataIncremental;
+    // A data track: the data bit, with or without the copy permitted (02h) and incremental
+    // (01h) bits; growisofs sends 7 for DVD+R. Four-channel (08h) is for audio only.
+    const bool dataTrack = (w.trackMode & 0x0C) == mmc::wp::kTrackModeData;
     // DVD-R media are written in ECC blocks: the link size and the fixed packets are 16
     // blocks (as feature 0021h says) or not given; Disc-At-Once takes neither.
     const bool dashDvd = m != nullptr && DashSequential(m);
@@ -571,6 +572,13 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     }
     const bool immediate = (cdb.bytes[1] & 0x01) != 0;
     if (RandomWritable()) {
+        // Function 0 on a DVD+RW is the quick stop of its background format ("stop
+        // de-icing", growisofs sends it before closing the session); nothing to stop is fine.
+        const bool plusRw = m == FindMedium("dvd+rw");
+        if (function == 0 && plusRw) {
+            backgroundFormat_ = false;
+            return;
+        }
         if (function != 1 && function != 2) {
             r.Fail(senses::kInvalidFieldInCdb);
             return;

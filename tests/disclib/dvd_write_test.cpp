@@ -527,11 +527,12 @@ TEST_F(RecorderDvdTest, DvdRPagesAndPacketsAreCheckedAsDrivesCheckThem) {
             EXPECT_TRUE(Is(res, senses::kInvalidFieldInParameters));
         }
     }
-    // The invisible track: incremental (mode 5), fixed packets of 16; track FFh is a CD's.
+    // The invisible track: incremental (mode 5), packet writing but not formatted for fixed
+    // packets (growisofs refuses a DVD-R track with FP set), their size 16; track FFh is a CD's.
     std::vector<uint8_t> info(48);
     ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 1, 48), DataDirection::In, info).Good());
     EXPECT_EQ(info[5] & 0x0F, 5);
-    EXPECT_EQ(info[6] & 0x30, 0x30);
+    EXPECT_EQ(info[6] & 0x30, 0x20);
     EXPECT_EQ(Be32(&info[20]), 16u);
     EXPECT_TRUE(Is(Send(*r, mmc::ReadTrackInformation(1, 0xFF, 48), DataDirection::In, info),
                    senses::kInvalidFieldInCdb));
@@ -688,6 +689,15 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
     ASSERT_TRUE(Send(*plus, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
     EXPECT_EQ(disc[7] & 0x03, 1);  // stopped before it was complete
     EXPECT_EQ(Stored("f0").disc->format, FormatState::Partial);
+    // growisofs stops the background format first ("stop de-icing", close function 0), then
+    // closes the session; function 0 means nothing to other media.
+    ASSERT_TRUE(Send(*plus, mmc::FormatUnit(), DataDirection::Out, list).Good());
+    ASSERT_TRUE(Send(*plus, mmc::CloseTrackSession(0, 0)).Good());
+    ASSERT_TRUE(Send(*plus, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
+    EXPECT_EQ(disc[7] & 0x03, 1);
+    EXPECT_TRUE(Send(*plus, mmc::CloseTrackSession(2, 0)).Good());
+    EXPECT_TRUE(
+        Is(Send(*Recorder("f3"), mmc::CloseTrackSession(0, 0)), senses::kInvalidFieldInCdb));
     // The wrong format type or parameter is refused.
     auto ram2 = Recorder("f2");
     for (std::vector<uint8_t> bad :

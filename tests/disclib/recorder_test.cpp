@@ -131,6 +131,14 @@ TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
          DataDirection::In, invalidField},
         {"READ DISC INFORMATION other data type", Bytes({0x51, 1, 0, 0, 0, 0, 0, 0, 34, 0}),
          DataDirection::In, invalidField},
+        {"READ CD reserved sub-channel selection",
+         Bytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 3, 0}), DataDirection::In, invalidField},
+        {"READ HEADER of an audio block", Bytes({0x44, 0, 0, 0, 0, 180, 0, 0, 8, 0}),
+         DataDirection::In, senses::kIllegalModeForTrack},
+        {"READ HEADER past the disc", Bytes({0x44, 0, 0, 0, 0x01, 0xF4, 0, 0, 8, 0}),
+         DataDirection::In, senses::kLbaOutOfRange},
+        {"READ SUB-CHANNEL unknown format", Bytes({0x42, 0, 0x40, 4, 0, 0, 0, 0, 24, 0}),
+         DataDirection::In, invalidField},
     };
     for (const Refusal& c : cases) {
         const CommandResult r = Run(c.cdb, c.direction);
@@ -325,6 +333,71 @@ TEST_F(RecorderTest, TakesWhatRealDrivesTake) {
                                sector.begin() + static_cast<ptrdiff_t>(c.to), buffer_.begin()));
     }
     EXPECT_EQ(cd::CheckMode1Sector(sector, 3), cd::SectorCheck::kOk);
+}
+
+// What reading programs ask of a CD (wodim -toc, cdrdao read-toc): a data sector's header, the
+// sub-channel of each block beside its sectors, the sub-channel's position, catalog number and
+// ISRC, and the CD-Text the lead-in carries.
+TEST_F(RecorderTest, AnswersWhatReadingProgramsAsk) {
+    ASSERT_TRUE(Run(Bytes({0x44, 0, 0, 0, 0, 5, 0, 0, 8, 0})).Good());
+    EXPECT_EQ(buffer_[0], 1);  // Mode 1
+    EXPECT_EQ(Be32(&buffer_[4]), 5u);
+    ASSERT_TRUE(Run(Bytes({0x44, 0x02, 0, 0, 0, 5, 0, 0, 8, 0})).Good());
+    EXPECT_EQ(Be32(&buffer_[4]), 0x00000205u);  // 00:02:05
+
+    // READ CD with sub-channel: formatted Q after the user data of a data block; raw P-W of a
+    // block in the audio track's pause (P on, index 0, counting down to its start); R-W empty.
+    ASSERT_TRUE(Run(Bytes({0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0x10, 2, 0})).Good());
+    std::array<uint8_t, cd::kQSize> q{};
+    std::copy_n(buffer_.begin() + 2048, q.size(), q.begin());
+    EXPECT_EQ(std::vector<uint8_t>(q.begin(), q.begin() + 10),
+              (std::vector<uint8_t>{0x41, 0x01, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0x05}));
+    EXPECT_TRUE(cd::CheckQCrc(q));
+    const CommandResult raw =
+        Run(Bytes({0xBE, 0, 0, 0, 0, 100, 0, 0, 2, 0xF8, 1, 0}), DataDirection::In, 8192);
+    ASSERT_TRUE(raw.Good());
+    ASSERT_EQ(raw.transferred, 2u * (2352 + 96));
+    bool p = false;
+    std::array<uint8_t, cd::kRwSize> rw{};
+    ASSERT_TRUE(cd::UnpackSubchannel(
+        std::span<const uint8_t, cd::kSubchannelSize>(buffer_.data() + 2352, 96), p, q, rw));
+    EXPECT_TRUE(p);
+    EXPECT_EQ(std::vector<uint8_t>(q.begin(), q.begin() + 6),
+              (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x00, 0x00, 0x69}));  // 170 - 100 - 1
+    ASSERT_TRUE(Run(Bytes({0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0, 4, 0})).Good());
+    EXPECT_TRUE(
+        std::all_of(buffer_.begin(), buffer_.begin() + 96, [](uint8_t b) { return b == 0; }));
+
+    // READ SUB-CHANNEL: the position, and neither catalog number nor ISRC recorded.
+    ASSERT_TRUE(Run(Bytes({0x42, 0, 0x40, 1, 0, 0, 0, 0, 16, 0})).Good());
+    EXPECT_EQ(Be16(&buffer_[2]), 12u);
+    EXPECT_EQ(buffer_[4], 1);
+    EXPECT_EQ(buffer_[6], 1);  // track 1
+    for (const uint8_t format : {uint8_t{2}, uint8_t{3}}) {
+        ASSERT_TRUE(Run(Bytes({0x42, 0, 0x40, format, 0, 0, 1, 0, 24, 0})).Good());
+        EXPECT_EQ(buffer_[4], format);
+        EXPECT_EQ(buffer_[8] & 0x80, 0);  // not valid
+    }
+    const CommandResult header = Run(Bytes({0x42, 0, 0, 1, 0, 0, 0, 0, 16, 0}));
+    ASSERT_TRUE(header.Good());
+    EXPECT_EQ(header.transferred, 4u);
+
+    // READ TOC format 5: no CD-Text on this disc; the packs where a write recorded some.
+    const CommandResult none = Run(Bytes({0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0}));
+    ASSERT_TRUE(none.Good());
+    EXPECT_EQ(none.transferred, 4u);
+    EXPECT_EQ(Be16(&buffer_[0]), 2u);
+    drive_.disc->cdText = DiscCdText{"A title", "A performer"};
+    recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
+    const CommandResult text = Run(Bytes({0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0}));
+    ASSERT_TRUE(text.Good());
+    const std::vector<cd::CdTextPack> packs = cd::BuildCdTextPacks("A title", "A performer", 1, 2);
+    ASSERT_FALSE(packs.empty());
+    ASSERT_EQ(text.transferred, 4 + packs.size() * cd::kCdTextPackSize);
+    for (size_t i = 0; i < packs.size(); ++i) {
+        EXPECT_TRUE(std::equal(packs[i].begin(), packs[i].end(),
+                               buffer_.begin() + 4 + static_cast<ptrdiff_t>(i * 18)));
+    }
 }
 
 // Commands the drive's features and pages promise: READ BUFFER CAPACITY, MODE SENSE of page

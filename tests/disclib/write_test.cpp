@@ -1554,7 +1554,8 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
 }
 
 // Page 05h as cdrdao and wodim send it: for cue-sheet writing with track mode 0 and data block
-// type 0 (the cue sheet says what the tracks are), for raw writing with track mode 0.
+// type 0 (the cue sheet says what the tracks are), for raw writing with track mode 0; a data
+// track's mode with its copy and incremental bits as growisofs sends it.
 TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
     struct Case {
         const char* what;
@@ -1568,6 +1569,10 @@ TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
         {"raw, track mode 0", mmc::wp::kWriteTypeRaw, 0, mmc::wp::kBlockTypeRawPw, true},
         {"raw, raw P-Q block type (not modelled)", mmc::wp::kWriteTypeRaw, 0, 1, false},
         {"Track-At-Once, track mode 0", mmc::wp::kWriteTypeTao, 0, 8, false},
+        // The copy permitted bit beside the data bit (growisofs sends track mode 7).
+        {"Track-At-Once, data track, copy permitted", mmc::wp::kWriteTypeTao, 6, 8, true},
+        {"Track-At-Once, data track mode 7", mmc::wp::kWriteTypeTao, 7, 8, true},
+        {"Track-At-Once, four-channel data", mmc::wp::kWriteTypeTao, 0x0C, 8, false},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -1693,6 +1698,11 @@ protected:
         layout_.leadInStart = kLeadInStart;
         layout_.blocks = kBlocks;
         packs_ = cd::BuildCdTextPacks("Raw title", "Raw performer");
+        EncodeStream();
+    }
+
+    // The whole disc as the library's encoder writes it.
+    void EncodeStream() {
         stream_.resize(static_cast<size_t>(layout_.TotalBlocks()) * kRaw);
         std::array<uint8_t, cd::kUserDataSize> user{};
         for (int32_t lba = layout_.leadInStart; lba < layout_.End(); ++lba) {
@@ -1780,6 +1790,65 @@ TEST_F(RawRecorderTest, TheLeadInsMainChannelIsRecordedAsGiven) {
     std::vector<uint8_t> none;
     ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
     EXPECT_EQ(Stored("leadin").disc->state, DiscState::Closed);
+}
+
+// Where burning programs differ and drives record what they are given, each program's form is
+// taken: wodim keeps the lead-out's P off for its first two seconds (our encoder starts the
+// 2 Hz wave at once); cdrdao starts the lead-in's running time at 00:00:00 (wodim and we at the
+// lead-in's own address), counts the pause down from 00:02:00 to 00:00:01 (wodim and we from
+// 00:01:74 to 00:00:00) and keeps P on in the track's first block.
+TEST_F(RawRecorderTest, OtherProgramsFormsAreTaken) {
+    const auto setTime = [](uint8_t* block, size_t first, int64_t frames) {
+        SetQByte(block, first, cd::ToBcd(static_cast<unsigned>(frames / 4500)));
+        SetQByte(block, first + 1, cd::ToBcd(static_cast<unsigned>(frames / 75 % 60)));
+        SetQByte(block, first + 2, cd::ToBcd(static_cast<unsigned>(frames % 75)));
+    };
+    const auto setP = [](uint8_t* block, bool p) {
+        for (size_t i = 0; i < cd::kSubchannelSize; ++i) {
+            uint8_t& b = block[cd::kRawSectorSize + i];
+            b = static_cast<uint8_t>((b & 0x7F) | (p ? 0x80 : 0));
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Case cases[] = {
+        {"wodim's lead-out P",
+         [&] {
+             for (int32_t lba = kBlocks; lba < layout_.End(); ++lba) {
+                 const int32_t i = lba - kBlocks;
+                 setP(At(lba), i >= 150 && i % 150 < 75);
+             }
+         }},
+        {"cdrdao's lead-in running time",
+         [&] {
+             for (int32_t lba = layout_.leadInStart; lba < -150; ++lba) {
+                 setTime(At(lba), 3, lba - layout_.leadInStart);
+             }
+         }},
+        {"cdrdao's pause",
+         [&] {
+             for (int32_t lba = -150; lba < 0; ++lba) {
+                 setTime(At(lba), 3, -lba);
+             }
+             setP(At(0), true);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EncodeStream();
+        const std::string name = "form" + std::to_string(index++);
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto r = Recorder(name);
+        ASSERT_TRUE(SelectRaw(*r));
+        c.edit();
+        ASSERT_TRUE(WriteRange(*r, layout_.leadInStart, layout_.End()));
+        std::vector<uint8_t> none;
+        ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+        EXPECT_EQ(Stored(name).disc->state, DiscState::Closed);
+    }
 }
 
 TEST_F(RawRecorderTest, TheWholeDiscIsTakenAndDecoded) {

@@ -148,6 +148,7 @@ TEST_F(VdriveCli, EveryOptionOfTheUsageRuns) {
              " --mode sao --test --opc --speed 1411 --cd-text Title,Someone",
          0, "test-wrote"},
         {"load w", 0, ""},
+        {"exec w --as /dev/sr3 -- sh -c 'test -b /dev/sr3 && test -c /dev/sg3'", 0, ""},
         {"scan --writers", 0, "SPTI scan of writers: 1 drive(s)"},
         {"scan --spti", 0, "SPTI scan: 3 drive(s)"},
         {"scan --aspi --writers --json", 0, "\"driveRoot\": \"vdrive:w\""},

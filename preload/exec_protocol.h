@@ -1,0 +1,59 @@
+// What `vdrive exec` and the adapter it preloads into the program say to each other: the
+// environment that describes the drives, and the messages of one command over the drive
+// server's socket. Plain structs only: the adapter lives in foreign programs.
+#pragma once
+
+#include <cstdint>
+
+namespace vdrive_exec {
+
+// Environment given to the program.
+// The server's socket (a path).
+constexpr const char* kSocketVariable = "VDRIVE_EXEC_SOCKET";
+// One entry per device path, separated by ';':
+//   PATH|NODEFILE|DRIVE|KIND|MINOR|HOST:CHANNEL:ID:LUN|MAXBYTES
+// KIND is 'b' (a CD/DVD block device, major 11) or 'c' (a SCSI generic node, major 21);
+// NODEFILE is the regular file that stands for the device in the program's descriptors;
+// DRIVE the drive's number in the server; MAXBYTES what one command may carry.
+constexpr const char* kNodesVariable = "VDRIVE_EXEC_NODES";
+// Files the program reads in place of system ones: HOSTPATH|FILE;...
+constexpr const char* kFilesVariable = "VDRIVE_EXEC_FILES";
+// Set to anything: the adapter says on stderr what it does not handle.
+constexpr const char* kDebugVariable = "VDRIVE_EXEC_DEBUG";
+
+constexpr uint32_t kMagic = 0x56444543;  // "VDEC"
+
+enum Direction : uint8_t { kNone = 0, kIn = 1, kOut = 2 };
+
+// Request: this header, then `dataOut` bytes for a data-out command.
+struct Request {
+    uint32_t magic;
+    uint32_t drive;
+    uint8_t cdb[16];
+    uint8_t cdbLength;
+    uint8_t direction;
+    uint8_t reserved[2];
+    uint32_t dataLength;  // bytes sent (out) or the most that may come back (in)
+    uint32_t timeoutMs;
+    int32_t pid;  // the caller, for the trace
+};
+
+enum Outcome : uint8_t {
+    kDone = 0,       // the drive answered: see scsiStatus
+    kGone = 1,       // the drive does not answer at all
+    kHostError = 2,  // the host refused the command (too large, buffer too short)
+};
+
+// Reply: this header, then `transferred` bytes for a data-in command.
+struct Reply {
+    uint32_t magic;
+    uint8_t outcome;
+    uint8_t scsiStatus;
+    uint8_t senseLength;
+    uint8_t reserved;
+    uint8_t sense[32];
+    uint32_t transferred;
+    uint32_t durationMs;
+};
+
+}  // namespace vdrive_exec

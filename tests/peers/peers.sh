@@ -1,0 +1,379 @@
+#!/usr/bin/env bash
+# The peers as judges: unmodified disc programs (cdrskin, wodim, cdrdao, growisofs, cd-info,
+# dvd+rw-mediainfo) run on virtual drives through `vdrive exec`. Each case passes when the
+# program succeeds, what it burned reads back as the image, what it tells of a disc agrees with
+# the library, and the trace shows no refusal that real drives would not make (verdict.sh).
+#
+#   peers.sh VDRIVE CASE
+#
+# Exit 77 (skipped) only when the program the case runs is not installed.
+set -euo pipefail
+vdrive=$1
+case_name=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export DISCLIB_DRIVES=$work/drives
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
+trace=$work/trace
+out=$work/out
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+needs() {
+    for program in "$@"; do
+        command -v "$program" >/dev/null || { echo "$program is not installed"; exit 77; }
+    done
+}
+
+blocks() { echo $(($(stat -c %s "$1") / 2048)); }
+
+# An ISO image of about 1.5 MB (more than a CD track's 300 blocks), and files for a second
+# session.
+make_images() {
+    mkdir -p "$work/tree" "$work/tree2"
+    head -c 1500000 /dev/urandom >"$work/tree/random.bin"
+    echo "peers" >"$work/tree/readme.txt"
+    genisoimage -quiet -V PEERS -o "$work/image.iso" "$work/tree"
+    head -c 300000 /dev/urandom >"$work/tree2/more.bin"
+}
+
+drive() {  # NAME MODEL MEDIUM
+    "$vdrive" create "$1" --model "$2" >/dev/null
+    "$vdrive" insert "$1" --blank "$3"
+}
+
+# Runs a program with the drives; the trace gathers every command, the verdict judges it.
+peer() {  # DRIVES PROGRAM ARGS...
+    local drives=$1
+    shift
+    local status=0
+    VDRIVE_TRACE=$trace timeout 300 "$vdrive" exec "$drives" -- "$@" >"$out" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        cat "$out" >&2
+        echo "--- the last commands:" >&2
+        tail -n 15 "$trace" | cut -c 1-200 >&2
+        fail "$* ended with status $status"
+    fi
+}
+
+verdict() {
+    PEER_PROFILE=${PEER_PROFILE:-cd} "$here/verdict.sh" "$trace" || fail "the trace shows refusals"
+}
+
+said() {  # PATTERN: what the program printed
+    grep -qE "$1" "$out" || { cat "$out" >&2; fail "the program did not say /$1/"; }
+}
+
+# The track reads back through the library as the image (a burn may pad it: to 300 blocks on
+# a CD, to an ECC block on DVD; the image's length is compared).
+reads_back() {  # DRIVE TRACK IMAGE
+    "$vdrive" load "$1" 2>/dev/null || true
+    "$vdrive" read "$1" --track "$2" "$work/back.iso" >/dev/null 2>&1 ||
+        fail "vdrive read $1 --track $2 failed"
+    cmp -n "$(stat -c %s "$3")" "$3" "$work/back.iso" ||
+        fail "track $2 of $1 does not read back as $(basename "$3")"
+}
+
+# What vdrive show says of the disc: one line "N START" per track and "L LEADOUT" for the end.
+our_toc() {
+    "$vdrive" show "$1" | awk '
+        /^  session .*lead-out at/ { leadout = $NF }
+        /^    track/ { print $2, $5 }
+        END { print "L", leadout }'
+}
+
+# cd-info's table of contents in the same form.
+cd_info_toc() {
+    awk '/^ *[0-9]+: [0-9][0-9]:[0-9][0-9]:[0-9][0-9] +[0-9]+ / {
+            n = $1; sub(":", "", n); lsn = $3 + 0
+            if ($4 == "leadout") { leadout = lsn } else { print n + 0, lsn }
+        }
+        END { print "L", leadout }' "$out"
+}
+
+# Runs that cannot pass yet, with the reason. Such a run is reported as skipped while it
+# fails, and fails once it passes (then take it off this list).
+declare -A known_failing=(
+)
+
+if [ -n "${known_failing[$case_name]:-}" ] && [ "${PEERS_KNOWN:-}" != running ]; then
+    if PEERS_KNOWN=running "$0" "$vdrive" "$case_name"; then
+        echo "$case_name passes now: take it off the known-failing list" >&2
+        exit 1
+    fi
+    echo "known failing: $case_name: ${known_failing[$case_name]}"
+    exit 77
+fi
+
+case $case_name in
+    # -- cdrskin ------------------------------------------------------------------------
+    cdrskin-atip)
+        needs cdrskin
+        drive cdw cd-writer cd-r
+        peer cdw cdrskin dev=/dev/sr0 -atip
+        said "ATIP start of lead in: +-11634"
+        said "Is not erasable"
+        verdict
+        ;;
+    cdrskin-toc)
+        needs cdrskin
+        make_images
+        drive cdw cd-writer cd-r
+        "$vdrive" burn cdw "$work/image.iso" --mode tao >/dev/null 2>&1
+        "$vdrive" load cdw
+        peer cdw cdrskin dev=/dev/sr0 -toc
+        said "track: +1 lba: +0 "
+        said "track:lout lba: +$(blocks "$work/image.iso") "
+        verdict
+        ;;
+    cdrskin-devices)
+        needs cdrskin
+        drive cdw cd-writer cd-r
+        drive dvdw dvd-writer dvd+r
+        peer cdw,dvdw cdrskin --devices
+        said "0  dev='/dev/sr0'.*'CD-RW 48X'"
+        said "1  dev='/dev/sr1'.*'DVD-RW 16X'"
+        verdict
+        ;;
+    cdrskin-tao | cdrskin-sao)
+        needs cdrskin genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        peer cdw cdrskin dev=/dev/sr0 -v "-${case_name#cdrskin-}" "$work/image.iso"
+        said "burning done"
+        verdict
+        reads_back cdw 1 "$work/image.iso"
+        ;;
+    cdrskin-multi)
+        # Two sessions: the second starts where the first left room for it.
+        needs cdrskin genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        peer cdw cdrskin dev=/dev/sr0 -v -multi -tao "$work/image.iso"
+        verdict
+        msinfo=$(VDRIVE_TRACE=$trace "$vdrive" exec cdw -- cdrskin dev=/dev/sr0 -msinfo 2>/dev/null)
+        genisoimage -quiet -C "$msinfo" -o "$work/second.iso" "$work/tree2"
+        peer cdw cdrskin dev=/dev/sr0 -v -multi -tao "$work/second.iso"
+        verdict
+        "$vdrive" show cdw | grep -q "2 session(s)" || fail "no second session"
+        reads_back cdw 1 "$work/image.iso"
+        reads_back cdw 2 "$work/second.iso"
+        ;;
+    cdrskin-blank)
+        needs cdrskin genisoimage
+        make_images
+        drive cdw cd-writer cd-rw
+        peer cdw cdrskin dev=/dev/sr0 -tao "$work/image.iso"
+        peer cdw cdrskin dev=/dev/sr0 blank=fast
+        verdict
+        "$vdrive" show cdw | grep -q "blank, 0 session" || fail "the CD-RW is not blank"
+        peer cdw cdrskin dev=/dev/sr0 -tao "$work/image.iso"
+        reads_back cdw 1 "$work/image.iso"
+        ;;
+
+    # -- wodim --------------------------------------------------------------------------
+    wodim-atip)
+        needs wodim
+        drive cdw cd-writer cd-r
+        peer cdw wodim dev=/dev/sr0 -atip
+        said "ATIP start of lead in:  -11634"
+        verdict
+        ;;
+    wodim-toc | wodim-msinfo)
+        needs wodim genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        "$vdrive" burn cdw "$work/image.iso" --mode sao >/dev/null 2>&1
+        "$vdrive" load cdw
+        if [ "$case_name" = wodim-toc ]; then
+            peer cdw wodim dev=/dev/sr0 -toc
+            said "track: +1 lba: +0 "
+            said "track:lout lba: +$(blocks "$work/image.iso") "
+        else
+            # The disc is left open after Session-At-Once: the next session starts after
+            # the first one's lead-out and the gap before the next lead-in.
+            peer cdw wodim dev=/dev/sr0 -msinfo
+            said "^0,[0-9]+$"
+        fi
+        verdict
+        ;;
+    wodim-scanbus)
+        needs wodim
+        drive cdw cd-writer cd-r
+        peer cdw wodim -scanbus
+        said "9,0,0.*'VIRTUAL ' 'CD-RW 48X"
+        verdict
+        ;;
+    wodim-tao | wodim-dao | wodim-raw96r)
+        needs wodim genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        peer cdw wodim dev=/dev/sr0 -v "-${case_name#wodim-}" "$work/image.iso"
+        verdict
+        reads_back cdw 1 "$work/image.iso"
+        ;;
+
+    # -- cdrdao -------------------------------------------------------------------------
+    cdrdao-disk-info)
+        needs cdrdao
+        drive cdw cd-writer cd-r
+        peer cdw cdrdao disk-info --device /dev/sr0
+        said "CD-R empty +: yes"
+        verdict
+        ;;
+    cdrdao-scanbus)
+        needs cdrdao
+        drive cdw cd-writer cd-r
+        peer cdw cdrdao scanbus
+        said "/dev/sr0 : VIRTUAL +, CD-RW 48X"
+        verdict
+        ;;
+    cdrdao-write | cdrdao-write-raw)
+        needs cdrdao genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        printf 'CD_ROM\nTRACK MODE1\nDATAFILE "%s"\n' "$work/image.iso" >"$work/disc.toc"
+        driver=()
+        [ "$case_name" = cdrdao-write-raw ] && driver=(--driver generic-mmc-raw)
+        peer cdw cdrdao write --device /dev/sr0 "${driver[@]}" -n "$work/disc.toc"
+        said "Writing finished successfully"
+        verdict
+        reads_back cdw 1 "$work/image.iso"
+        ;;
+
+    # -- growisofs ----------------------------------------------------------------------
+    growisofs-dvd+r | growisofs-dvd-r | growisofs-dvd+rw)
+        needs growisofs genisoimage
+        make_images
+        drive dvdw dvd-writer "${case_name#growisofs-}"
+        PEER_PROFILE=dvd
+        peer dvdw growisofs -Z /dev/sr0="$work/image.iso"
+        verdict
+        reads_back dvdw 1 "$work/image.iso"
+        ;;
+    growisofs-multi)
+        # A second session with -M: genisoimage reads the first through growisofs's
+        # descriptor (/dev/fd/N) and the new session is appended.
+        needs growisofs genisoimage
+        make_images
+        drive dvdw dvd-writer dvd+r
+        PEER_PROFILE=dvd
+        peer dvdw growisofs -Z /dev/sr0="$work/image.iso"
+        peer dvdw growisofs -M /dev/sr0 -quiet "$work/tree2"
+        verdict
+        "$vdrive" show dvdw | grep -q "2 session(s)" || fail "no second session"
+        reads_back dvdw 1 "$work/image.iso"
+        ;;
+
+    # -- cd-info and dvd+rw-mediainfo ------------------------------------------------------
+    cd-info-pressed)
+        needs cd-info genisoimage
+        make_images
+        "$vdrive" create rom --model cd-rom >/dev/null
+        "$vdrive" insert rom --image "$work/image.iso"
+        peer rom cd-info --no-header /dev/sr0
+        said "Disc mode is listed as: CD-DATA \(Mode 1\)"
+        said "ISO 9660: $(blocks "$work/image.iso") blocks, label .PEERS"
+        [ "$(cd_info_toc)" = "$(our_toc rom)" ] || fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc rom)"
+        verdict
+        ;;
+    cd-info-blank)
+        # A blank disc has no table of contents: cd-info says so and gives up (status 1).
+        needs cd-info
+        drive cdw cd-writer cd-r
+        VDRIVE_TRACE=$trace timeout 60 "$vdrive" exec cdw -- cd-info /dev/sr0 >"$out" 2>&1 || true
+        said "Can't get first track number"
+        verdict
+        ;;
+    cd-info-tao | cd-info-sao | cd-info-dao-pq | cd-info-dao-raw | read-toc-tao | \
+        read-toc-sao | read-toc-dao-pq | read-toc-dao-raw)
+        # A disc our library burned, read by cd-info or cdrdao read-toc: the same table of
+        # contents as the library's.
+        needs cd-info cdrdao genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        mode=${case_name#cd-info-}
+        mode=${mode#read-toc-}
+        "$vdrive" burn cdw "$work/image.iso" --mode "$mode" --cd-text "Peer Title,Peer Artist" \
+            >/dev/null 2>&1 || fail "the library's $mode burn failed"
+        "$vdrive" load cdw
+        if [[ $case_name == cd-info-* ]]; then
+            peer cdw cd-info --no-header /dev/sr0
+            [ "$(cd_info_toc)" = "$(our_toc cdw)" ] ||
+                fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc cdw)"
+        else
+            peer cdw cdrdao read-toc --device /dev/sr0 "$work/read.toc"
+            grep -q "^TRACK MODE1" "$work/read.toc" || fail "cdrdao saw no Mode 1 track"
+            length=$(sed -n 's|.*// length in bytes: \([0-9]*\)|\1|p' "$work/read.toc")
+            ours=$(our_toc cdw | awk '$1 == "L" { print $2 * 2048 }')
+            [ "$length" = "$ours" ] || fail "cdrdao read $length bytes of track, ours $ours"
+            # The lead-in's CD-Text, which every mode but Track-At-Once writes.
+            if [ "$mode" != tao ]; then
+                grep -q 'TITLE "Peer Title"' "$work/read.toc" &&
+                    grep -q 'PERFORMER "Peer Artist"' "$work/read.toc" ||
+                    fail "cdrdao did not read the CD-Text back"
+            fi
+        fi
+        verdict
+        ;;
+    mediainfo-blank | mediainfo-burned | mediainfo-pressed)
+        needs dvd+rw-mediainfo growisofs genisoimage
+        make_images
+        PEER_PROFILE=dvd
+        case $case_name in
+            mediainfo-pressed)
+                "$vdrive" create dvdw --model dvd-writer >/dev/null
+                "$vdrive" insert dvdw --image "$work/image.iso" --as dvd-rom
+                peer dvdw dvd+rw-mediainfo /dev/sr0
+                said "Mounted Media: +10h, DVD-ROM"
+                ;;
+            mediainfo-blank)
+                drive dvdw dvd-writer dvd+r
+                peer dvdw dvd+rw-mediainfo /dev/sr0
+                said "Disc status: +blank"
+                ;;
+            mediainfo-burned)
+                drive dvdw dvd-writer dvd+r
+                peer dvdw growisofs -Z /dev/sr0="$work/image.iso"
+                peer dvdw dvd+rw-mediainfo /dev/sr0
+                said "Disc status: +appendable"
+                said "Track Size: +$(( ($(blocks "$work/image.iso") + 15) / 16 * 16 ))\*2KB"
+                ;;
+        esac
+        verdict
+        ;;
+    # -- the host ---------------------------------------------------------------------------
+    host-untouched)
+        # The program runs in a private mount namespace: what it mounts (here a tmpfs, as
+        # growisofs unmounts what it thinks holds the device) never reaches the host, and no
+        # device node appears on it.
+        needs growisofs genisoimage
+        make_images
+        drive dvdw dvd-writer dvd+r
+        PEER_PROFILE=dvd
+        mkdir -p "$work/mnt"
+        before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
+        nodes_before=$(ls /dev)
+        peer dvdw sh -c "mount -t tmpfs vdrive-peer '$work/mnt' &&
+                         grep -q vdrive-peer /proc/self/mountinfo &&
+                         growisofs -Z /dev/sr0='$work/image.iso'"
+        verdict
+        [ "$(cut -d' ' -f5 /proc/self/mountinfo | sort)" = "$before" ] || fail "the host's mounts changed"
+        ! grep -q vdrive-peer /proc/self/mountinfo || fail "the program's mount reached the host"
+        [ "$(ls /dev)" = "$nodes_before" ] || fail "/dev changed on the host"
+        # The run's own folder (socket, device stand-ins) is gone with it.
+        [ -z "$(ls -A "$work/tmp")" ] || fail "vdrive exec left $(ls "$work/tmp")"
+        reads_back dvdw 1 "$work/image.iso"
+        ;;
+    *)
+        echo "unknown case $case_name" >&2
+        exit 2
+        ;;
+esac
+echo "ok: $case_name"

@@ -1,0 +1,115 @@
+// vdrive exec: a program sees the virtual drives as device nodes, its exit status comes back,
+// and the descriptors behave as a drive's do (types, reads, exclusive opens, ioctls, exec).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+using testing_support::WritePatternFile;
+
+namespace {
+
+class VdriveExec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WritePatternFile(Path("data.iso"), 40 * 2048);
+        ASSERT_EQ(Vdrive("create rom --model cd-rom"), 0);
+        ASSERT_EQ(Vdrive("insert rom --image '" + Path("data.iso").string() + "'"), 0);
+        ASSERT_EQ(Vdrive("create cdw --model cd-writer"), 0);
+        ASSERT_EQ(Vdrive("insert cdw --blank cd-r"), 0);
+    }
+    int Vdrive(const std::string& args, std::string* output = nullptr) {
+        return RunCommand("DISCLIB_DRIVES='" + (dir_.path() / "drives").string() + "' TMPDIR='" +
+                              dir_.path().string() + "' " VDRIVE_PATH " " + args,
+                          output);
+    }
+    fs::path Path(const std::string& name) const { return dir_.path() / name; }
+
+    TempDir dir_;
+};
+
+TEST_F(VdriveExec, ReturnsTheProgramsStatusAndRefusesWhatItCannotServe) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"exec rom -- sh -c 'exit 3'", 3, ""},
+        {"exec rom -- sh -c 'kill -TERM $$'", 128 + 15, ""},
+        {"exec nosuch -- true", 1, "no virtual drive nosuch"},
+        {"exec rom,rom -- true", 1, "named twice"},
+        {"exec rom --as /dev/sr1 -- true", 0, ""},
+        {"exec rom,cdw --as /dev/sr1,/dev/scd1 -- true", 1, "two drives would answer as /dev/scd1"},
+        {"exec rom --as /dev/sr1,/dev/sr2 -- true", 2, "one path for each drive"},
+        {"exec rom true", 2, "the program follows --"},
+        {"exec rom -- /nonexistent/program", 127, "cannot run /nonexistent/program"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(Vdrive(c.args, &out), c.status) << c.args << " said: " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << " said: " << out;
+    }
+    // The run's folder (socket, device stand-ins) goes with it.
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(e.path().filename().string().rfind("vdrive-exec-", 0), std::string::npos)
+            << e.path();
+    }
+}
+
+TEST_F(VdriveExec, TheDrivesAreDeviceNodesThatReadAsTheirDiscs) {
+    std::string out;
+    ASSERT_EQ(Vdrive("exec rom,cdw -- stat -L -c '%n %F %t:%T' /dev/sr0 /dev/scd0 /dev/sg0 "
+                     "/dev/sr1 /dev/sg1",
+                     &out),
+              0)
+        << out;
+    EXPECT_EQ(out,
+              "/dev/sr0 block special file b:0\n"
+              "/dev/scd0 block special file b:0\n"
+              "/dev/sg0 character special file 15:0\n"
+              "/dev/sr1 block special file b:1\n"
+              "/dev/sg1 character special file 15:1\n");
+    // read() of the block device is the disc, to its end; a part from an offset too.
+    ASSERT_EQ(
+        Vdrive("exec rom -- sh -c 'cat /dev/sr0 > \"$0\"' '" + Path("all.bin").string() + "'"), 0);
+    EXPECT_EQ(ReadFile(Path("all.bin")), ReadFile(Path("data.iso")));
+    ASSERT_EQ(Vdrive("exec rom -- dd if=/dev/sr0 of='" + Path("part.bin").string() +
+                     "' bs=1000 skip=3 count=5 status=none"),
+              0);
+    const std::vector<uint8_t> image = ReadFile(Path("data.iso"));
+    EXPECT_EQ(ReadFile(Path("part.bin")),
+              std::vector<uint8_t>(image.begin() + 3000, image.begin() + 8000));
+    // The CD-ROM driver's list names the drives.
+    ASSERT_EQ(Vdrive("exec rom,cdw -- cat /proc/sys/dev/cdrom/info", &out), 0);
+    EXPECT_NE(out.find("drive name:\t\tsr1\tsr0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Can write CD-R:\t\t1\t0"), std::string::npos) << out;
+}
+
+TEST_F(VdriveExec, DescriptorsBehaveAsADrivesDo) {
+    std::string out;
+    ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " exclusive /dev/sr0", &out), 0) << out;
+    EXPECT_EQ(out,
+              "first exclusive: ok\n"
+              "second exclusive: EBUSY\n"
+              "shared: ok\n"
+              "after close: ok\n");
+    ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " ioctl /dev/sg0", &out), 0) << out;
+    EXPECT_EQ(out,
+              "version: ok 30536\n"
+              "unknown: -1 ENOTTY\n"
+              "vendor: VIRTUAL\n"
+              "blocking write open: ok\n");  // sg nodes are no CD-ROM driver's
+    ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " ioctl /dev/sr0", &out), 0) << out;
+    EXPECT_NE(out.find("blocking write open: EROFS"), std::string::npos) << out;
+    ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " inherit /dev/sr0", &out), 0) << out;
+    EXPECT_EQ(out, "inherited vendor: VIRTUAL\nreopened vendor: VIRTUAL\n");
+}
+
+}  // namespace

@@ -1,0 +1,761 @@
+// `vdrive exec`: the vdrive process serves the named drives' recorders over a unix socket
+// while PROGRAM runs in a private mount namespace with the adapter preloaded
+// (preload/vdrive_preload.cpp). One recorder per drive answers every process of the run.
+#include "tools/vdrive_exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disclib/scsi.h"
+#include "disclib/virtual/recorder.h"
+#include "disclib/virtual/store.h"
+#include "preload/exec_protocol.h"
+
+namespace vdrive_tool {
+
+namespace fs = std::filesystem;
+using namespace disclib;
+using namespace disclib::vdrive;
+using namespace vdrive_exec;
+
+namespace {
+
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCannotRun = 126;
+constexpr int kExitNotFound = 127;
+constexpr const char* kAdapterName = "libvdrive_preload.so";
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr,
+                 "vdrive: %s\nusage: vdrive exec NAME[,NAME2...] [--as PATH[,PATH2...]] -- "
+                 "PROGRAM [ARGS...]\n",
+                 problem.c_str());
+    return kExitUsage;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "vdrive: %s\n", message.c_str());
+    return kExitError;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = text.find(',', from);
+        parts.push_back(text.substr(from, comma - from));
+        if (comma == std::string::npos) {
+            return parts;
+        }
+        from = comma + 1;
+    }
+}
+
+struct ServedDrive {
+    std::string name;
+    Drive drive;
+    std::shared_ptr<VirtualRecorder> recorder;
+};
+
+// One device path the program sees.
+struct DevicePath {
+    std::string path;
+    size_t drive = 0;
+    bool block = true;
+    unsigned minor = 0;
+};
+
+// "/dev/srN" -> N.
+std::optional<unsigned> NumberAfter(const std::string& path, const std::string& prefix) {
+    if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() ||
+        path.size() > prefix.size() + 3) {
+        return std::nullopt;
+    }
+    unsigned n = 0;
+    for (size_t i = prefix.size(); i < path.size(); ++i) {
+        if (path[i] < '0' || path[i] > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<unsigned>(path[i] - '0');
+    }
+    return n;
+}
+
+// The paths of drive `index` given as `primary`: a /dev/srN also answers as /dev/scdN and
+// /dev/sgN, the names programs scan for; any other path stands alone.
+void AddPaths(const std::string& primary, size_t index, std::vector<DevicePath>& out) {
+    if (const auto n = NumberAfter(primary, "/dev/sr")) {
+        out.push_back({primary, index, true, *n});
+        out.push_back({"/dev/scd" + std::to_string(*n), index, true, *n});
+        out.push_back({"/dev/sg" + std::to_string(*n), index, false, *n});
+    } else if (const auto g = NumberAfter(primary, "/dev/sg")) {
+        out.push_back({primary, index, false, *g});
+    } else {
+        out.push_back({primary, index, true, static_cast<unsigned>(index)});
+    }
+}
+
+// What CDROM_GET_CAPABILITY says of the drive.
+uint32_t Capabilities(const Drive& d) {
+    uint32_t c = 0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x800 | 0x1000;  // trays, lock, speed,
+    // media changed, audio, drive status, packet commands
+    c |= 0x20;  // multisession
+    for (const MediumInfo* m : d.reads) {
+        if (m->family == Family::Dvd) {
+            c |= 0x8000;
+        }
+    }
+    for (const MediumInfo* m : d.writes) {
+        const std::string key = m->key;
+        if (key == "cd-r") {
+            c |= 0x2000;
+        } else if (key == "cd-rw") {
+            c |= 0x4000;
+        } else if (key == "dvd-r" || key == "dvd-rw") {
+            c |= 0x10000;
+        } else if (key == "dvd-ram") {
+            c |= 0x20000 | 0x200000;
+        }
+    }
+    return c;
+}
+
+// /proc/sys/dev/cdrom/info as the CD-ROM driver writes it, newest drive first.
+std::string CdromInfo(const std::vector<ServedDrive>& drives,
+                      const std::vector<DevicePath>& paths) {
+    struct Column {
+        std::string name;
+        uint32_t caps;
+        uint32_t speed;
+    };
+    std::vector<Column> columns;
+    for (const DevicePath& p : paths) {
+        if (p.block && p.path.rfind("/dev/sr", 0) == 0) {
+            const Drive& d = drives[p.drive].drive;
+            const uint32_t speed = d.cd.read.empty() ? 0 : d.cd.read.back() / 176;
+            columns.push_back({p.path.substr(5), Capabilities(d), speed});
+        }
+    }
+    std::reverse(columns.begin(), columns.end());
+    std::string text = "CD-ROM information, Id: cdrom.c 3.20 2003/12/17\n\ndrive name:\t";
+    auto row = [&](const char* label, auto value) {
+        text += label;
+        for (const Column& c : columns) {
+            text += "\t" + value(c);
+        }
+        text += "\n";
+    };
+    for (const Column& c : columns) {
+        text += "\t" + c.name;
+    }
+    text += "\n";
+    row("drive speed:\t", [](const Column& c) { return std::to_string(c.speed); });
+    row("drive # of slots:", [](const Column&) { return std::string("1"); });
+    const std::pair<const char*, uint32_t> flags[] = {
+        {"Can close tray:\t", 0x1},     {"Can open tray:\t", 0x2},
+        {"Can lock tray:\t", 0x4},      {"Can change speed:", 0x8},
+        {"Can select disk:", 0x10},     {"Can read multisession:", 0x20},
+        {"Can read MCN:\t", 0x40},      {"Reports media changed:", 0x80},
+        {"Can play audio:\t", 0x100},   {"Can write CD-R:\t", 0x2000},
+        {"Can write CD-RW:", 0x4000},   {"Can read DVD:\t", 0x8000},
+        {"Can write DVD-R:", 0x10000},  {"Can write DVD-RAM:", 0x20000},
+        {"Can read MRW:\t", 0x80000},   {"Can write MRW:\t", 0x100000},
+        {"Can write RAM:\t", 0x200000},
+    };
+    for (const auto& [label, bit] : flags) {
+        row(label, [bit](const Column& c) { return std::string((c.caps & bit) != 0 ? "1" : "0"); });
+    }
+    text += "\n\n";
+    return text;
+}
+
+bool WriteFile(const fs::path& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+fs::path FindAdapter() {
+    if (const char* env = std::getenv("VDRIVE_PRELOAD"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return {};
+    }
+    const fs::path dir = self.parent_path();
+    for (const fs::path& candidate :
+         {dir / kAdapterName, dir / ".." / "libexec" / "vantrel-korvane" / kAdapterName}) {
+        if (fs::exists(candidate, ec)) {
+            return fs::weakly_canonical(candidate, ec);
+        }
+    }
+    return {};
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+    std::string text;
+    char two[4];
+    for (const uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += two;
+    }
+    return text;
+}
+
+class Server {
+public:
+    Server(std::vector<ServedDrive>& drives, FILE* trace) : drives_(drives), trace_(trace) {}
+
+    // One request from a client; false when the client is gone or speaks nonsense.
+    bool Serve(int client) {
+        Request request{};
+        if (!ReadAll(client, &request, sizeof request) || request.magic != kMagic ||
+            request.drive >= drives_.size() || request.cdbLength > 16 || request.direction > kOut) {
+            return false;
+        }
+        constexpr uint32_t kMostData = 16u << 20;
+        if (request.dataLength > kMostData) {
+            return false;
+        }
+        const DataDirection direction = request.direction == kIn    ? DataDirection::In
+                                        : request.direction == kOut ? DataDirection::Out
+                                                                    : DataDirection::None;
+        buffer_.assign(request.dataLength, 0);
+        if (direction == DataDirection::Out && !ReadAll(client, buffer_.data(), buffer_.size())) {
+            return false;
+        }
+        Cdb cdb;
+        std::memcpy(cdb.bytes.data(), request.cdb, request.cdbLength);
+        cdb.length = request.cdbLength;
+        ServedDrive& d = drives_[request.drive];
+        const auto started = std::chrono::steady_clock::now();
+        const CommandResult r = d.recorder->Execute(cdb, direction, buffer_);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+
+        Reply reply{};
+        reply.magic = kMagic;
+        reply.durationMs = static_cast<uint32_t>(took.count());
+        if (r.transport == TransportStatus::Gone) {
+            reply.outcome = kGone;
+        } else if (r.transport != TransportStatus::Ok) {
+            reply.outcome = kHostError;
+        } else {
+            reply.outcome = kDone;
+            reply.scsiStatus = r.scsiStatus;
+            if (r.scsiStatus == kScsiCheckCondition) {
+                reply.senseLength = static_cast<uint8_t>(std::min<size_t>(r.sense.length, 32));
+                std::memcpy(reply.sense, r.sense.raw.data(), reply.senseLength);
+            }
+            if (direction == DataDirection::In) {
+                reply.transferred = static_cast<uint32_t>(r.transferred);
+            }
+        }
+        Trace(d, request, r);
+        return WriteAll(client, &reply, sizeof reply) &&
+               WriteAll(client, buffer_.data(), reply.transferred);
+    }
+
+private:
+    void Trace(const ServedDrive& d, const Request& request, const CommandResult& r) {
+        if (trace_ == nullptr) {
+            return;
+        }
+        std::string outcome;
+        if (r.transport == TransportStatus::Gone) {
+            outcome = "gone";
+        } else if (r.transport != TransportStatus::Ok) {
+            outcome = "host-error " + r.transportMessage;
+        } else if (r.scsiStatus == kScsiCheckCondition) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%X/%02X/%02X", r.sense.key, r.sense.asc,
+                          r.sense.ascq);
+            outcome = std::string("check ") + text;
+        } else if (r.scsiStatus != kScsiGood) {
+            outcome = "status " + std::to_string(r.scsiStatus);
+        } else {
+            outcome = "good";
+            if (request.direction == kIn) {
+                outcome += " in " + std::to_string(r.transferred);
+            } else if (request.direction == kOut) {
+                outcome += " out " + std::to_string(request.dataLength);
+            }
+        }
+        // The data of small commands (answers, mode pages, cue sheets), not the blocks of a
+        // READ or WRITE.
+        constexpr size_t kShownBytes = 256;
+        if (request.direction == kOut && request.dataLength <= kShownBytes) {
+            outcome += " data " + Hex({buffer_.data(), request.dataLength});
+        } else if (request.direction == kIn && r.Good() && r.transferred <= kShownBytes) {
+            outcome += " data " + Hex({buffer_.data(), r.transferred});
+        }
+        std::fprintf(trace_, "%s %d: %s | %s\n", d.name.c_str(), request.pid,
+                     Hex({request.cdb, request.cdbLength}).c_str(), outcome.c_str());
+        std::fflush(trace_);
+    }
+
+    std::vector<ServedDrive>& drives_;
+    FILE* trace_;
+    std::vector<uint8_t> buffer_;
+};
+
+std::atomic<pid_t> gChild{0};
+
+void ForwardSignal(int signal) {
+    const pid_t child = gChild.load();
+    if (child > 0) {
+        ::kill(child, signal);
+    }
+}
+
+// In the child: a mount namespace of its own, so that nothing it mounts or unmounts reaches
+// the host. Empty when done, else why not.
+std::string PrivateMounts() {
+    if (::unshare(CLONE_NEWNS) == 0) {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+            return {};
+        }
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    }
+    const int first = errno;
+    // Without the privilege, a user namespace of our own gives it.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return std::string("cannot make a private mount namespace (") + std::strerror(first) +
+               "; as an unprivileged user: " + std::strerror(errno) + ")";
+    }
+    const bool mapped =
+        WriteFile("/proc/self/setgroups", "deny") &&
+        WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
+        WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+    if (!mapped) {
+        return "cannot map the user into a private user namespace";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+// The SCSI devices sysfs lists for the drives that have /dev/srN names, as cdrdao scans them:
+// DIR/H:C:T:L/ with type, vendor, model, rev, block/srN and scsi_generic/sgN.
+bool WriteScsiDevices(const fs::path& dir, const std::vector<ServedDrive>& drives,
+                      const std::vector<DevicePath>& paths) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const DevicePath& p : paths) {
+        if (!p.block || p.path.rfind("/dev/sr", 0) != 0) {
+            continue;
+        }
+        const Drive& d = drives[p.drive].drive;
+        const std::string address = std::to_string(d.port) + ":" + std::to_string(d.bus) + ":" +
+                                    std::to_string(d.target) + ":" + std::to_string(d.lun);
+        const fs::path device = dir / address;
+        const auto padded = [](std::string text, size_t width) {
+            text.resize(width, ' ');
+            return text + "\n";
+        };
+        fs::create_directories(device / "block" / p.path.substr(5), ec);
+        fs::create_directories(device / "scsi_generic" / ("sg" + std::to_string(p.minor)), ec);
+        if (ec || !WriteFile(device / "type", "5\n") ||
+            !WriteFile(device / "vendor", padded(d.vendor, 8)) ||
+            !WriteFile(device / "model", padded(d.product, 16)) ||
+            !WriteFile(device / "rev", padded(d.revision, 4))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In the child's private namespace: the drives appear among sysfs's SCSI devices. The host's
+// entries stay (bound or linked into a copy of the folder that is then bound over it).
+void ShowScsiDevices(const fs::path& ours, const fs::path& scratch) {
+    std::error_code ec;
+    const fs::path devices = "/sys/bus/scsi/devices";
+    if (fs::is_directory(devices, ec)) {
+        for (const fs::directory_entry& e : fs::directory_iterator(devices, ec)) {
+            if (e.is_symlink(ec)) {
+                fs::create_symlink(fs::read_symlink(e.path(), ec), ours / e.path().filename(), ec);
+            }
+        }
+        ::mount(ours.c_str(), devices.c_str(), nullptr, MS_BIND, nullptr);
+        return;
+    }
+    // No SCSI bus on the host: a copy of /sys/bus with every bus bound in, and ours.
+    const fs::path bus = "/sys/bus";
+    if (!fs::is_directory(bus, ec) || !fs::create_directories(scratch / "scsi", ec)) {
+        return;
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(bus, ec)) {
+        const fs::path copy = scratch / e.path().filename();
+        if (fs::create_directory(copy, ec)) {
+            ::mount(e.path().c_str(), copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+        }
+    }
+    fs::rename(ours, scratch / "scsi" / "devices", ec);
+    if (!ec) {
+        ::mount(scratch.c_str(), bus.c_str(), nullptr, MS_BIND, nullptr);
+    }
+}
+
+}  // namespace
+
+int Exec(const fs::path& root, int argc, char** argv, int first) {
+    std::vector<std::string> names;
+    std::vector<std::string> as;
+    int programAt = -1;
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            programAt = i + 1;
+            break;
+        }
+        if (a == "--as") {
+            if (i + 1 >= argc || !as.empty()) {
+                return Usage("--as needs one list of paths");
+            }
+            as = SplitCommas(argv[++i]);
+        } else if (a.rfind("--", 0) == 0) {
+            return Usage("unknown option " + a);
+        } else if (names.empty()) {
+            names = SplitCommas(a);
+        } else {
+            return Usage("exec takes one list of drive names; the program follows --");
+        }
+    }
+    if (names.empty()) {
+        return Usage("exec needs drive names");
+    }
+    if (programAt < 0 || programAt >= argc) {
+        return Usage("exec needs -- and the program to run");
+    }
+    if (!as.empty() && as.size() != names.size()) {
+        return Usage("--as needs one path for each drive");
+    }
+
+    std::vector<ServedDrive> drives;
+    std::vector<DevicePath> paths;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (!ValidDriveName(name)) {
+            return Fail("\"" + name + "\" is not a drive name");
+        }
+        for (const ServedDrive& d : drives) {
+            if (d.name == name) {
+                return Fail("drive " + name + " is named twice");
+            }
+        }
+        const fs::path dir = root / name;
+        ServedDrive d;
+        d.name = name;
+        std::string error;
+        if (!LoadDrive(dir, d.drive, error)) {
+            return Fail("no virtual drive " + name + " (" + error + ")");
+        }
+        d.recorder = VirtualRecorder::Open(dir, error);
+        if (!d.recorder) {
+            return Fail(error);
+        }
+        drives.push_back(std::move(d));
+        const std::string primary = as.empty() ? "/dev/sr" + std::to_string(i) : as[i];
+        if (primary.empty() || primary[0] != '/' ||
+            primary.find_first_of(";|") != std::string::npos || primary.size() > 200) {
+            return Fail("\"" + primary + "\" is not an absolute device path");
+        }
+        AddPaths(primary, i, paths);
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (paths[i].path == paths[j].path) {
+                return Fail("two drives would answer as " + paths[i].path);
+            }
+        }
+    }
+
+    const fs::path adapter = FindAdapter();
+    if (adapter.empty()) {
+        return Fail(std::string("cannot find the adapter ") + kAdapterName +
+                    " beside vdrive (set VDRIVE_PRELOAD to its path)");
+    }
+
+    // The run's private folder: the socket, the node files, the fake system files.
+    std::string folderTemplate =
+        (fs::path(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") /
+         "vdrive-exec-XXXXXX")
+            .string();
+    if (::mkdtemp(folderTemplate.data()) == nullptr) {
+        return Fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+    }
+    const fs::path folder = folderTemplate;
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } cleanup{folder};
+
+    std::string nodes;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const DevicePath& p = paths[i];
+        const fs::path node = folder / ("node" + std::to_string(i));
+        if (!WriteFile(node, "")) {
+            return Fail("cannot write " + node.string());
+        }
+        const Drive& d = drives[p.drive].drive;
+        nodes += p.path + "|" + node.string() + "|" + std::to_string(p.drive) + "|" +
+                 (p.block ? "b" : "c") + "|" + std::to_string(p.minor) + "|" +
+                 std::to_string(d.port) + ":" + std::to_string(d.bus) + ":" +
+                 std::to_string(d.target) + ":" + std::to_string(d.lun) + "|" +
+                 std::to_string(d.maxTransferBytes) + "|" + std::to_string(Capabilities(d)) + ";";
+    }
+    const fs::path info = folder / "cdrom-info";
+    if (!WriteFile(info, CdromInfo(drives, paths))) {
+        return Fail("cannot write " + info.string());
+    }
+    const std::string files = "/proc/sys/dev/cdrom/info|" + info.string() + ";";
+    const fs::path scsiDevices = folder / "scsi-devices";
+    if (!WriteScsiDevices(scsiDevices, drives, paths)) {
+        return Fail("cannot write " + scsiDevices.string());
+    }
+
+    const fs::path socketPath = folder / "socket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.string().size() >= sizeof address.sun_path) {
+        return Fail("the temporary folder's path is too long for a socket: " + folder.string());
+    }
+    std::strcpy(address.sun_path, socketPath.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0) {
+        return Fail("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
+    }
+
+    FILE* trace = nullptr;
+    if (const char* t = std::getenv("VDRIVE_TRACE"); t != nullptr && *t != '\0') {
+        trace = std::fopen(t, "ae");
+        if (trace == nullptr) {
+            ::close(listener);
+            return Fail(std::string("cannot write the trace ") + t + ": " + std::strerror(errno));
+        }
+    }
+
+    // The child's environment, made before the fork.
+    std::vector<std::string> environment;
+    std::string preload = adapter.string();
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            if (entry.size() > 11) {
+                preload += ":" + entry.substr(11);
+            }
+            continue;
+        }
+        if (entry.rfind("VDRIVE_EXEC_SOCKET=", 0) == 0 ||
+            entry.rfind("VDRIVE_EXEC_NODES=", 0) == 0 ||
+            entry.rfind("VDRIVE_EXEC_FILES=", 0) == 0) {
+            continue;
+        }
+        environment.push_back(entry);
+    }
+    environment.push_back("LD_PRELOAD=" + preload);
+    environment.push_back(std::string(kSocketVariable) + "=" + socketPath.string());
+    environment.push_back(std::string(kNodesVariable) + "=" + nodes);
+    environment.push_back(std::string(kFilesVariable) + "=" + files);
+    std::vector<char*> envp;
+    for (std::string& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char*> programArgs(argv + programAt, argv + argc);
+    programArgs.push_back(nullptr);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return Fail(std::string("pipe: ") + std::strerror(errno));
+    }
+    struct sigaction forward {};
+    forward.sa_handler = ForwardSignal;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(s, &forward, nullptr);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return Fail(std::string("fork: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            ::sigaction(s, &standard, nullptr);
+        }
+        const std::string refused = PrivateMounts();
+        if (!refused.empty()) {
+            const std::string message = "1" + refused;
+            (void)!::write(report[1], message.data(), message.size());
+            ::_exit(kExitCannotRun);
+        }
+        ShowScsiDevices(scsiDevices, folder / "sys-bus");
+        ::execvpe(programArgs[0], programArgs.data(), envp.data());
+        const std::string message =
+            "2cannot run " + std::string(programArgs[0]) + ": " + std::strerror(errno);
+        (void)!::write(report[1], message.data(), message.size());
+        ::_exit(errno == ENOENT ? kExitNotFound : kExitCannotRun);
+    }
+    gChild = child;
+    ::close(report[1]);
+    std::string refused;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        refused.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(report[0]);
+
+    Server server(drives, trace);
+    std::vector<int> clients;
+    int status = 0;
+    bool ended = false;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    while (!ended) {
+        std::vector<pollfd> fds;
+        fds.push_back({listener, POLLIN, 0});
+        if (pidfd >= 0) {
+            fds.push_back({pidfd, POLLIN, 0});
+        }
+        for (const int c : clients) {
+            fds.push_back({c, POLLIN, 0});
+        }
+        const int ready = ::poll(fds.data(), fds.size(), pidfd >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const size_t firstClient = pidfd >= 0 ? 2 : 1;
+        std::vector<int> kept;
+        for (size_t i = firstClient; i < fds.size(); ++i) {
+            const int c = fds[i].fd;
+            if (fds[i].revents == 0) {
+                kept.push_back(c);
+            } else if ((fds[i].revents & POLLIN) != 0 && server.Serve(c)) {
+                kept.push_back(c);
+            } else {
+                ::close(c);
+            }
+        }
+        clients = std::move(kept);
+        if ((fds[0].revents & POLLIN) != 0) {
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                clients.push_back(c);
+            }
+        }
+    }
+    if (!ended) {
+        ::waitpid(child, &status, 0);
+    }
+    gChild = 0;
+    for (const int c : clients) {
+        ::close(c);
+    }
+    if (pidfd >= 0) {
+        ::close(pidfd);
+    }
+    ::close(listener);
+    if (trace != nullptr) {
+        std::fclose(trace);
+    }
+    if (!refused.empty()) {
+        if (refused[0] == '1') {
+            std::fprintf(stderr,
+                         "vdrive: %s; refusing to run %s without a private mount namespace\n",
+                         refused.c_str() + 1, programArgs[0]);
+        } else {
+            std::fprintf(stderr, "vdrive: %s\n", refused.c_str() + 1);
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitError;
+}
+
+}  // namespace vdrive_tool
