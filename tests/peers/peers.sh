@@ -210,6 +210,23 @@ case $case_name in
         said "9,0,0.*'VIRTUAL ' 'CD-RW 48X"
         verdict
         ;;
+    wodim-multi)
+        # Two CD-ROM XA sessions (wodim writes Mode 2 Form 1 with -multi): -msinfo tells the
+        # second where to start.
+        needs wodim genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        peer cdw wodim dev=/dev/sr0 -v -multi -tao "$work/image.iso"
+        verdict
+        peer cdw wodim dev=/dev/sr0 -msinfo
+        msinfo=$(tail -n 1 "$out")
+        genisoimage -quiet -C "$msinfo" -o "$work/second.iso" "$work/tree2"
+        peer cdw wodim dev=/dev/sr0 -v -multi -tao "$work/second.iso"
+        verdict
+        "$vdrive" show cdw | grep -q "2 session(s)" || fail "no second session"
+        reads_back cdw 1 "$work/image.iso"
+        reads_back cdw 2 "$work/second.iso"
+        ;;
     wodim-tao | wodim-dao | wodim-raw96r)
         needs wodim genisoimage
         make_images
