@@ -366,6 +366,23 @@ case $case_name in
         verdict
         ;;
     # -- the host ---------------------------------------------------------------------------
+    unprivileged)
+        # Without the privilege for a mount namespace of its own, vdrive makes one inside a
+        # user namespace of its own: a user who is not root runs a peer as well.
+        needs wodim setpriv
+        [ "$(id -u)" = 0 ] || { echo "needs root to become another user"; exit 77; }
+        drive cdw cd-writer cd-r
+        chmod -R a+rwX "$work"
+        status=0
+        setpriv --reuid=nobody --regid=nogroup --clear-groups \
+            env DISCLIB_DRIVES="$DISCLIB_DRIVES" TMPDIR="$TMPDIR" VDRIVE_TRACE="$trace" \
+            timeout 120 "$vdrive" exec cdw -- sh -c 'id -u; wodim dev=/dev/sr0 -atip' \
+            >"$out" 2>&1 || status=$?
+        [ "$status" = 0 ] || { cat "$out" >&2; fail "the run as nobody ended with $status"; }
+        said "^65534$"
+        said "ATIP start of lead in:  -11634"
+        verdict
+        ;;
     host-untouched)
         # The program runs in a private mount namespace: what it mounts (here a tmpfs, as
         # growisofs unmounts what it thinks holds the device) never reaches the host, and no
