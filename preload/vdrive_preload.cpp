@@ -380,6 +380,13 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
 
     pthread_mutex_lock(&gConnectionLock);
     bool ok = Connect() && SendAll(gConnection, &request, sizeof request);
+    if (!ok && gConnection >= 0) {
+        // The program closed the connection behind our back (close_range, a loop closing
+        // every descriptor): nothing went, so connect again and send it once more. A number
+        // the program reused for a file of its own refuses send() and takes nothing.
+        gConnection = -1;
+        ok = Connect() && SendAll(gConnection, &request, sizeof request);
+    }
     if (ok && direction == kOut) {
         uint32_t left = length;
         for (int i = 0; ok && i < iovCount && left > 0; ++i) {

@@ -160,10 +160,13 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
         !w.linkSizeValid || (dashDvd && !dashDao && w.linkSize == mmc::wp::kDvdLinkBlocks);
     const bool packetOk =
         !w.fixedPacket || !dashDvd || (!dashDao && w.packetSize == mmc::wp::kDvdLinkBlocks);
+    // Track-At-Once on CD also writes CD-ROM XA tracks: Mode 2 Form 1 blocks of 2048 bytes.
+    const bool blockOk = w.blockType == mmc::wp::kBlockTypeMode1 ||
+                         (cd && w.blockType == mmc::wp::kBlockTypeMode2Form1);
     bool ok = linkOk && packetOk &&
               (sao   ? definedBlockType
                : raw ? w.blockType == mmc::wp::kBlockTypeRawPw
-                     : dataTrack && w.blockType == mmc::wp::kBlockTypeMode1);
+                     : dataTrack && blockOk);
     if (cd) {
         const WriteModes& modes = drive_.writeModes;
         ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
@@ -466,7 +469,11 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     disc.unfinishedTrack.reset();
     Track t;
     t.number = disc.LastTrackNumber() + 1;
-    t.mode = TrackMode::Mode1;
+    // Mode 2 Form 1 blocks (CD-ROM XA, wodim's -multi) hold 2048 bytes of user data as Mode 1
+    // blocks do; the track reads back as Mode 2.
+    t.mode = params_.blockType == mmc::wp::kBlockTypeMode2Form1 && disc.medium->family == Family::Cd
+                 ? TrackMode::Mode2
+                 : TrackMode::Mode1;
     t.pregapStart = t.start = track_.start;
     t.end = track_.next;
     t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, 2048});

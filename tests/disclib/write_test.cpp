@@ -706,7 +706,8 @@ TEST_F(RecorderWriteTest, BadWriteParametersAreRefusedAndChangeNothing) {
         {"raw on a drive without raw writing", "cd-r", [](auto& p) { p[10] = 0x43; }},
         {"packet writing of a CD", "cd-r", [](auto& p) { p[10] = 0x40; }},
         {"audio track mode", "cd-r", [](auto& p) { p[11] = 0x00; }},
-        {"mode 2 blocks", "cd-r", [](auto& p) { p[12] = 10; }},
+        {"a reserved block type", "cd-r", [](auto& p) { p[12] = 7; }},
+        {"CD-ROM XA blocks on DVD", "dvd+r", [](auto& p) { p[12] = 10; }},
         {"link size", "cd-r", [](auto& p) { p[10] |= 0x20; }},
         {"page length", "cd-r", [](auto& p) { p[9] = 0x30; }},
         {"block descriptor", "cd-r", [](auto& p) { p[7] = 8; }},
@@ -883,6 +884,22 @@ TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
     EXPECT_EQ(Stored("tao").disc->TrackCount(), 1);
     ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(2, 0), DataDirection::None, none).Good());
     EXPECT_EQ(Stored("tao").disc->state, DiscState::Closed);  // the page allowed no next session
+
+    // CD-ROM XA blocks (Mode 2 Form 1, as wodim -multi writes): a Mode 2 track of 2048-byte
+    // blocks that reads back as written.
+    MakeBlank("xa", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 300 * 2048; });
+    auto xa = Recorder("xa");
+    std::vector<uint8_t> page = CurrentPage(*xa);
+    page[12] = mmc::wp::kBlockTypeMode2Form1;
+    ASSERT_TRUE(
+        Send(*xa, mmc::ModeSelect10(static_cast<uint16_t>(page.size())), DataDirection::Out, page)
+            .Good());
+    ASSERT_TRUE(write(*xa, 0, 300));
+    ASSERT_TRUE(Send(*xa, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    EXPECT_EQ(Stored("xa").disc->FindTrack(1)->mode, TrackMode::Mode2);
+    std::vector<uint8_t> back(2048);
+    ASSERT_TRUE(Send(*xa, mmc::Read10(299, 1), DataDirection::In, back).Good());
+    EXPECT_EQ(back, std::vector<uint8_t>(2048, 0x5A));
 
     // Too short, ended either way: refused, and the track stays unfinished.
     for (const bool flush : {true, false}) {
@@ -1573,6 +1590,8 @@ TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
         {"Track-At-Once, data track, copy permitted", mmc::wp::kWriteTypeTao, 6, 8, true},
         {"Track-At-Once, data track mode 7", mmc::wp::kWriteTypeTao, 7, 8, true},
         {"Track-At-Once, four-channel data", mmc::wp::kWriteTypeTao, 0x0C, 8, false},
+        // CD-ROM XA, Mode 2 Form 1 (wodim -multi): 2048 bytes a block, a Mode 2 track.
+        {"Track-At-Once, Mode 2 Form 1 blocks", mmc::wp::kWriteTypeTao, 4, 10, true},
     };
     int index = 0;
     for (const Case& c : cases) {

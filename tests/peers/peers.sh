@@ -210,6 +210,23 @@ case $case_name in
         said "9,0,0.*'VIRTUAL ' 'CD-RW 48X"
         verdict
         ;;
+    wodim-multi)
+        # Two CD-ROM XA sessions (wodim writes Mode 2 Form 1 with -multi): -msinfo tells the
+        # second where to start.
+        needs wodim genisoimage
+        make_images
+        drive cdw cd-writer cd-r
+        peer cdw wodim dev=/dev/sr0 -v -multi -tao "$work/image.iso"
+        verdict
+        peer cdw wodim dev=/dev/sr0 -msinfo
+        msinfo=$(tail -n 1 "$out")
+        genisoimage -quiet -C "$msinfo" -o "$work/second.iso" "$work/tree2"
+        peer cdw wodim dev=/dev/sr0 -v -multi -tao "$work/second.iso"
+        verdict
+        "$vdrive" show cdw | grep -q "2 session(s)" || fail "no second session"
+        reads_back cdw 1 "$work/image.iso"
+        reads_back cdw 2 "$work/second.iso"
+        ;;
     wodim-tao | wodim-dao | wodim-raw96r)
         needs wodim genisoimage
         make_images
@@ -349,6 +366,23 @@ case $case_name in
         verdict
         ;;
     # -- the host ---------------------------------------------------------------------------
+    unprivileged)
+        # Without the privilege for a mount namespace of its own, vdrive makes one inside a
+        # user namespace of its own: a user who is not root runs a peer as well.
+        needs wodim setpriv
+        [ "$(id -u)" = 0 ] || { echo "needs root to become another user"; exit 77; }
+        drive cdw cd-writer cd-r
+        chmod -R a+rwX "$work"
+        status=0
+        setpriv --reuid=nobody --regid=nogroup --clear-groups \
+            env DISCLIB_DRIVES="$DISCLIB_DRIVES" TMPDIR="$TMPDIR" VDRIVE_TRACE="$trace" \
+            timeout 120 "$vdrive" exec cdw -- sh -c 'id -u; wodim dev=/dev/sr0 -atip' \
+            >"$out" 2>&1 || status=$?
+        [ "$status" = 0 ] || { cat "$out" >&2; fail "the run as nobody ended with $status"; }
+        said "^65534$"
+        said "ATIP start of lead in:  -11634"
+        verdict
+        ;;
     host-untouched)
         # The program runs in a private mount namespace: what it mounts (here a tmpfs, as
         # growisofs unmounts what it thinks holds the device) never reaches the host, and no

@@ -43,6 +43,32 @@ std::string Vendor(int fd) {
     return vendor;
 }
 
+// The same INQUIRY with its data scattered over two pieces (SG_IO's iovec form).
+std::string VendorScattered(int fd) {
+    unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    unsigned char head[10] = {};
+    unsigned char tail[26] = {};
+    sg_iovec_t pieces[2] = {{head, sizeof head}, {tail, sizeof tail}};
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.dxfer_direction = SG_DXFER_FROM_DEV;
+    h.cmd_len = sizeof cdb;
+    h.cmdp = cdb;
+    h.iovec_count = 2;
+    h.dxferp = pieces;
+    h.dxfer_len = sizeof head + sizeof tail;
+    h.timeout = 10000;
+    if (ioctl(fd, SG_IO, &h) != 0 || h.status != 0 || h.resid != 0) {
+        return "SG_IO with pieces failed";
+    }
+    std::string vendor(reinterpret_cast<char*>(head + 8), 2);
+    vendor.append(reinterpret_cast<char*>(tail), 6);
+    while (!vendor.empty() && vendor.back() == ' ') {
+        vendor.pop_back();
+    }
+    return vendor;
+}
+
 const char* ErrnoName(int e) {
     switch (e) {
         case 0:
@@ -107,6 +133,7 @@ int main(int argc, char** argv) {
         const int unknown = ioctl(fd, TIOCGWINSZ, &version);
         std::printf("unknown: %d %s\n", unknown, ErrnoName(errno));
         std::printf("vendor: %s\n", Vendor(fd).c_str());
+        std::printf("scattered vendor: %s\n", VendorScattered(fd).c_str());
         // Opened for data without O_NONBLOCK: a write open is refused as the CD-ROM driver does.
         std::printf("blocking write open: %s\n", ErrnoName(OpenErrno(path, O_RDWR)));
         return 0;

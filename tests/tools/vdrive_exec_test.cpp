@@ -105,6 +105,7 @@ TEST_F(VdriveExec, DescriptorsBehaveAsADrivesDo) {
               "version: ok 30536\n"
               "unknown: -1 ENOTTY\n"
               "vendor: VIRTUAL\n"
+              "scattered vendor: VIRTUAL\n"
               "blocking write open: ok\n");  // sg nodes are no CD-ROM driver's
     ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " ioctl /dev/sr0", &out), 0) << out;
     EXPECT_NE(out.find("blocking write open: EROFS"), std::string::npos) << out;
