@@ -18,6 +18,7 @@ cmake --build "$build" -j "$(nproc)"
 # not built with TSan, so it would report each of them; silencing that would silence our own
 # frames too. The engines reach the pages through our message layer, which tells TSan the
 # ordering Qt's queue gives (platform/messages.cpp). Any report fails the test it came from.
+# docs/reliability.md tells what TSan reports of the other wizard tests.
 tsan=build-tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
     -DBUILD_BENCHMARKS=OFF >/dev/null
