@@ -7,9 +7,36 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#define PLATFORM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLATFORM_TSAN 1
+#endif
+#endif
+#ifdef PLATFORM_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform {
 
 namespace {
+
+// A message's handler runs after everything its sender did before sending or posting it, and a
+// sender that waits resumes after everything the handler did: Qt's event queue and the reply's
+// promise order them. ThreadSanitizer cannot see the queue's ordering (Qt is not built with
+// it), so it is told here: released where a message is queued or answered, acquired where it
+// is delivered or its answer taken.
+void Released([[maybe_unused]] const void* at) {
+#ifdef PLATFORM_TSAN
+    __tsan_release(const_cast<void*>(at));
+#endif
+}
+void Acquired([[maybe_unused]] const void* at) {
+#ifdef PLATFORM_TSAN
+    __tsan_acquire(const_cast<void*>(at));
+#endif
+}
 
 const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -28,6 +55,7 @@ public:
         : QEvent(kMessageEvent), message_(message), w_(w), l_(l), reply_(std::move(reply)) {}
     ~MessageEvent() override {
         if (reply_ && !answered_) {
+            Released(reply_.get());
             reply_->set_value(0);
         }
     }
@@ -38,6 +66,7 @@ public:
         const LRESULT result = target.Dispatch(message_, w_, l_);
         if (reply_) {
             answered_ = true;
+            Released(reply_.get());
             reply_->set_value(result);
         }
     }
@@ -64,6 +93,7 @@ Route RouteTo(HWND window, MessageTarget** sameThread, std::unique_ptr<MessageEv
         event.reset();
         return Route::SameThread;
     }
+    Released(event.get());
     QCoreApplication::postEvent(it->second, event.release());
     return Route::Queued;
 }
@@ -91,6 +121,7 @@ LRESULT MessageTarget::Dispatch(uint32_t message, WPARAM wParam, LPARAM lParam) 
 }
 
 bool MessageTarget::event(QEvent* e) {
+    Acquired(e);  // before the event's first byte is read: it was made on the sender's thread
     if (e->type() == kMessageEvent) {
         static_cast<MessageEvent*>(e)->Deliver(*this);
         return true;
@@ -110,7 +141,9 @@ LRESULT SendMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam)
     if (route == Route::SameThread) {
         return local->Dispatch(message, wParam, lParam);
     }
-    return answer.get();
+    const LRESULT result = answer.get();
+    Acquired(reply.get());
+    return result;
 }
 
 bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
@@ -119,7 +152,9 @@ bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
     if (it == Registry().end()) {
         return false;
     }
-    QCoreApplication::postEvent(it->second, new MessageEvent(message, wParam, lParam, nullptr));
+    auto event = std::make_unique<MessageEvent>(message, wParam, lParam, nullptr);
+    Released(event.get());
+    QCoreApplication::postEvent(it->second, event.release());
     return true;
 }
 

@@ -455,7 +455,9 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
             PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
         }
         if (stranded) {
-            r.data[5] |= 0x20;  // damaged: with no writable address, not to be recorded
+            // Damaged and not blank: with no writable address, not to be recorded.
+            r.data[5] |= 0x20;
+            r.data[6] = static_cast<uint8_t>(r.data[6] & ~0x40);
         }
         r.data[7] = stranded ? 0x00 : 0x01;  // next writable address valid
         PutBe32(&r.data[8], static_cast<uint32_t>(stranded ? *disc.unfinishedTrack : nwa));

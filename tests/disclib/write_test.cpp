@@ -568,6 +568,7 @@ TEST_F(WriteTest, AnUnfinishedTrackOutlivesTheWriteThatBeganIt) {
         mmc::TrackInformation track;
         ASSERT_TRUE(mmc::ParseTrackInformation(reply, track));
         EXPECT_TRUE(track.damage);
+        EXPECT_FALSE(track.blank);
         EXPECT_FALSE(track.nwaValid);
         EXPECT_EQ(track.freeBlocks, 0);
         std::vector<uint8_t> block(2048);

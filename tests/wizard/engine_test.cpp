@@ -54,10 +54,16 @@ protected:
     }
     // Runs `work` on a worker and handles its reports until it returns.
     void RunToTheEnd(PageStandIn& page, std::function<uint32_t()> work) {
+        constexpr uint32_t kEnded = WM_USER + 0x3FF;  // no engine sends it
+        page.target.On(kEnded, [&page](WPARAM, LPARAM) {
+            page.ended = true;
+            return LRESULT{0};
+        });
         ASSERT_TRUE(BeginThread([&page, work] {
             const uint32_t result = work();
-            // Queued behind every report, so that the page has seen them all first.
-            QMetaObject::invokeMethod(&page.owner, [&page] { page.ended = true; });
+            // Queued behind every report, so that the page has seen them all first; through
+            // the message layer, which orders what the worker did before it with the page.
+            PostMessage(page.target.Handle(), kEnded);
             return result;
         }));
         ASSERT_TRUE(SettleUntil([&] { return page.ended; }, 60000));
