@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,12 +55,46 @@ bool LoadDrive(const fs::path& dir, Drive& drive, std::string& error) {
     return true;
 }
 
+namespace {
+
+constexpr std::string_view kSavePrefix = ".drive.json.";
+
+// Opens a new file of its own for one save, locked (flock) until the save is over. It is made
+// and locked while the drive's folder is locked, so a cleanup never finds it unlocked.
+int OpenSaveFile(const fs::path& dir, fs::path& temp) {
+    static std::atomic<uint64_t> counter{0};
+    const int folder = LockDriveFolder(dir);
+    if (folder < 0) {
+        temp = dir;
+        return -1;
+    }
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir / (std::string(kSavePrefix) + std::to_string(::getpid()) + "-" +
+                      std::to_string(counter.fetch_add(1)));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX);  // a file nobody else has opened yet: taken at once
+    }
+    const int saved = errno;
+    ::close(folder);
+    errno = saved;
+    return fd;
+}
+
+}  // namespace
+
 bool SaveDrive(const fs::path& dir, const Drive& drive, std::string& error, SaveTo to) {
     const std::string text = DriveToJson(drive);
     const fs::path target = dir / kDescriptionFile;
-    const fs::path temp = dir / ".drive.json.tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Every save writes a file of its own, so that processes saving one drive at once never mix
+    // their texts; a killed one leaves its file unlocked for the drive's next opening to remove.
+    fs::path temp;
+    const int fd = OpenSaveFile(dir, temp);
     if (fd < 0) {
         error = temp.string() + ": " + std::strerror(errno);
         return false;
@@ -72,20 +107,20 @@ bool SaveDrive(const fs::path& dir, const Drive& drive, std::string& error, Save
         }
         if (n <= 0) {
             error = temp.string() + ": " + std::strerror(errno);
-            ::close(fd);
             ::unlink(temp.c_str());
+            ::close(fd);
             return false;
         }
         done += static_cast<size_t>(n);
     }
     const bool synced = to == SaveTo::Kernel || ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const bool renamed = synced && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!renamed) {
         error = target.string() + ": " + std::strerror(errno);
         ::unlink(temp.c_str());
-        return false;
     }
-    return true;
+    ::close(fd);  // the lock goes only once the file has its final name, or none
+    return renamed;
 }
 
 std::vector<StoredDrive> ListDrives(const fs::path& root, bool quiet) {
@@ -206,7 +241,19 @@ void RemoveAbandonedWorkingFolders(const fs::path& dir) {
     std::vector<std::pair<fs::path, int>> abandoned;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-        if (!IsWorkingFolder(e.path().filename().string()) || !e.is_directory(ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(kSavePrefix)) {
+            // A save's file that nobody holds: its process died before the rename.
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ::unlink(e.path().c_str());
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            continue;
+        }
+        if (!IsWorkingFolder(name) || !e.is_directory(ec)) {
             continue;
         }
         const int fd = TakeWorkingTrack(e.path());

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "disclib/virtual/recorder.h"
 #include "disclib/virtual/store.h"
 #include "tests/support/test_support.h"
 
@@ -167,6 +171,75 @@ TEST(FolderStorageFiles, TrackFilesLieInFoldersOfTheirOwnThatDiscardingRemoves) 
     EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
     storage.DiscardTrackFile(name);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / folder));
+}
+
+// Saves of one drive from several threads or processes at once each write a file of their own:
+// a reader always finds one whole description, never a mix of two.
+TEST(FolderSaves, SavesAtOnceNeverMixTheirTexts) {
+    TempDir dir;
+    std::string error;
+    disclib::vdrive::Drive a, b;
+    ASSERT_TRUE(disclib::vdrive::MakeDrive("cd-writer", a, error)) << error;
+    ASSERT_TRUE(disclib::vdrive::MakeDrive("dvd-writer", b, error)) << error;
+    a.name = b.name = "both";
+    a.product = "SHORT";
+    b.product = std::string(16, 'L');
+    ASSERT_TRUE(disclib::vdrive::SaveDrive(dir.path(), a, error)) << error;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedLoads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            disclib::vdrive::Drive d;
+            std::string e;
+            if (!disclib::vdrive::LoadDrive(dir.path(), d, e)) {
+                ++failedLoads;
+            }
+        }
+    });
+    auto saver = [&](const disclib::vdrive::Drive& d) {
+        for (int i = 0; i < 300; ++i) {
+            std::string e;
+            EXPECT_TRUE(
+                disclib::vdrive::SaveDrive(dir.path(), d, e, disclib::vdrive::SaveTo::Kernel))
+                << e;
+        }
+    };
+    std::thread first(saver, std::cref(a));
+    std::thread second(saver, std::cref(b));
+    first.join();
+    second.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failedLoads.load(), 0);
+    disclib::vdrive::Drive last;
+    ASSERT_TRUE(disclib::vdrive::LoadDrive(dir.path(), last, error)) << error;
+    EXPECT_TRUE(last.product == a.product || last.product == b.product);
+    // Nothing of the saves is left beside the description.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().filename(), "drive.json");
+    }
+}
+
+// A save's file that a killed process left (unlocked) goes when the drive is opened next; one
+// that a live process is writing (locked) stays.
+TEST(FolderSaves, ASaveAKilledProcessLeftGoesWhenTheDriveOpens) {
+    TempDir dir;
+    std::string error;
+    disclib::vdrive::Drive d;
+    ASSERT_TRUE(disclib::vdrive::MakeDrive("cd-writer", d, error)) << error;
+    d.name = "left";
+    ASSERT_TRUE(disclib::vdrive::SaveDrive(dir.path(), d, error)) << error;
+    const std::filesystem::path dead = dir.path() / ".drive.json.999999-0";
+    const std::filesystem::path live = dir.path() / ".drive.json.999998-0";
+    testing_support::WriteText(dead, "{");
+    testing_support::WriteText(live, "{");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_NE(disclib::vdrive::VirtualRecorder::Open(dir.path(), error), nullptr) << error;
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    ::close(held);
 }
 
 }  // namespace
