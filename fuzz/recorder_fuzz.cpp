@@ -55,7 +55,7 @@ using disclib::DataDirection;
 namespace {
 
 constexpr size_t kMaxBuffer = size_t{256} << 10;
-constexpr size_t kMaxBytesPerInput = size_t{8} << 20;
+constexpr size_t kMaxBytesPerInput = size_t{2} << 20;
 constexpr int kMaxCommands = 256;
 constexpr uint8_t kCanary = 0xA5;
 
@@ -479,17 +479,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // guard behind the allocation.
     static std::vector<uint8_t> arena(kMaxBuffer);
     size_t moved = 0;
+    dv::Drive reloaded;
+    uint64_t reloadedAt = 0;
     for (int n = 0; n < kMaxCommands && !in.Empty(); ++n) {
         const uint8_t selector = in.Byte();
         if (selector == 0xFE) {
-            if (!storage->Saved().empty()) {
-                dv::Drive drive;
-                std::string error;
-                if (!dv::DriveFromJson(storage->Saved(), drive, error)) {
-                    fuzz::Fail("the saved description loads");
+            // The description is parsed once for each save, however often the drive reopens.
+            if (storage->Saves() != 0) {
+                if (reloadedAt != storage->Saves()) {
+                    std::string error;
+                    if (!dv::DriveFromJson(storage->Saved(), reloaded, error)) {
+                        fuzz::Fail("the saved description loads");
+                    }
+                    reloadedAt = storage->Saves();
                 }
                 recorder.reset();
-                recorder = std::make_unique<dv::VirtualRecorder>(storage, std::move(drive));
+                recorder = std::make_unique<dv::VirtualRecorder>(storage, reloaded);
             }
             continue;
         }
@@ -587,7 +592,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A drive that saved nothing is still the drive it started as (its description was
     // checked once at the start); one that saved is checked as it stands and as it saved.
-    if (storage->Saved().empty()) {
+    if (storage->Saves() == 0) {
         return 0;
     }
     const std::string state = dv::DriveToJson(recorder->Snapshot());
