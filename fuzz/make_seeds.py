@@ -308,12 +308,10 @@ def recorder_seeds():
     sao += cmd([0x35]) + RELOAD + TOC
     put("recorder", "cd_rw_sao", bytes([DRIVES["cd-rw"]]) + sao + cmd([0xA1, 0x11]))
 
-    text = mode_select(0x42, 0xC0, 8) + cmd([0x5D], 0x83, bytes([1, 0, 0]))
-    for lba in range(LEAD_IN, -150, 1280):
-        text += write10(lba, min(1280, -150 - lba), TEXT_BLOCKS)
-    for lba in range(-150, 300, 50):
-        text += write10(lba, 50)
-    text += cmd([0x35]) + RELOAD + TOC + cmd([0x43, 0, 5, 0, 0, 0, 0, 0x10, 0])
+    # A cue-sheet write with the lead-in's CD-Text takes 11484 lead-in blocks: as a seed its
+    # offspring would take most of the run's time, so only its first WRITE is one.
+    text = mode_select(0x42, 0xC0, 8) + cmd([0x5D], 0x83, bytes([1, 0, 0])) + \
+        write10(LEAD_IN, 64, TEXT_BLOCKS) + write10(LEAD_IN + 64, 64, TEXT_BLOCKS)
     put("recorder", "cd_r_sao_cd_text", bytes([DRIVES["cd-r"]]) + text)
 
     raw = mode_select(0x43, 0x04, 3)

@@ -1,6 +1,7 @@
 // The virtual recorder's command stream. The input's first byte chooses the drive: a CD writer
 // with a blank CD-R or CD-RW, a DVD writer with a blank DVD+R or DVD-R, a CD writer holding a
-// pressed mixed-mode CD (a data track, then audio), or a CD writer with no disc. The rest is
+// pressed mixed-mode CD (a data track, then audio), or a CD writer with no disc (0-5); the same
+// with one of three sets of faults a description may give (6-23, see MakeDrives). The rest is
 // decoded into commands, each sent to the recorder with its buffer; the recorder keeps
 // everything in memory.
 //
@@ -54,7 +55,7 @@ using disclib::DataDirection;
 namespace {
 
 constexpr size_t kMaxBuffer = size_t{256} << 10;
-constexpr size_t kMaxBytesPerInput = size_t{8} << 20;
+constexpr size_t kMaxBytesPerInput = size_t{2} << 20;
 constexpr int kMaxCommands = 256;
 constexpr uint8_t kCanary = 0xA5;
 
@@ -232,6 +233,9 @@ bool MakeWellFormed(Cdb& c, size_t block, Input& in, std::vector<uint8_t>& data)
             for (size_t i = 0; i < count; ++i) {
                 const int32_t at = lba + static_cast<int32_t>(i);
                 uint8_t* out = data.data() + i * block;
+                if (at < kLeadInStart) {
+                    continue;  // before the disc: zeros
+                }
                 if (block == cd::kSubchannelSize) {
                     cd::LeadInTextSymbols(packs, int64_t{at} - kLeadInStart,
                                           std::span<uint8_t, cd::kSubchannelSize>(out, block));
@@ -287,7 +291,8 @@ bool MakeWellFormed(Cdb& c, size_t block, Input& in, std::vector<uint8_t>& data)
 }
 
 struct Drives {
-    std::array<dv::Drive, 6> drives;
+    // Six drives, each as it comes (0-5) and with three sets of faults (6-23).
+    std::array<dv::Drive, 24> drives;
     std::shared_ptr<const std::vector<uint8_t>> dataTrack;
     std::shared_ptr<const std::vector<uint8_t>> audioTrack;
 };
@@ -337,6 +342,38 @@ Drives MakeDrives() {
     disc.sessions.front().leadOut = 1050;
     pressed.disc = disc;
     all.drives[5] = MakeDriveOf("cd-writer");
+
+    // The faults a description may give: failing blocks; a drive slow to become ready that
+    // refuses buffer underrun protection, cue-sheet writing, the capabilities page and GET
+    // PERFORMANCE, and answers track FFh with the last; a failing close and OPC, no R-W, gone
+    // after 40 commands, behind a narrow host that sends WRITE data through memory.
+    for (size_t i = 6; i < all.drives.size(); ++i) {
+        dv::Drive& d = all.drives[i];
+        d = all.drives[i % 6];
+        dv::Faults& f = d.faults;
+        switch (i / 6) {
+            case 1:
+                f.readErrors = {5, 460};
+                f.writeErrors = {40, 200};
+                break;
+            case 2:
+                f.becomingReady = 2;
+                f.refuseBup = true;
+                f.refuseWriteTypes = {2};
+                f.refusePages = {0x2A};
+                f.refuseCommands = {op::kGetPerformance};
+                d.lastTrackFor255 = true;
+                break;
+            default:
+                f.closeFails = true;
+                f.refuseOpc = true;
+                f.goneAfter = 40;
+                d.maxTransferBytes = 32 * 1024;
+                d.memoryTransfers = true;
+                d.writeModes.rw = false;
+                break;
+        }
+    }
 
     // Every drive is one a description could hold.
     for (const dv::Drive& d : all.drives) {
@@ -434,24 +471,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto storage = std::make_shared<dv::MemoryStorage>();
     storage->Put("data.iso", drives.dataTrack);
     storage->Put("audio.raw", drives.audioTrack);
-    auto recorder = std::make_unique<dv::VirtualRecorder>(storage, drives.drives[in.Byte() % 6]);
+    auto recorder = std::make_unique<dv::VirtualRecorder>(
+        storage, drives.drives[in.Byte() % drives.drives.size()]);
 
     // Every command's buffer is the end of one allocation made once: no allocation and no fresh
     // pages per command, and a transfer past the buffer's end still meets AddressSanitizer's
     // guard behind the allocation.
     static std::vector<uint8_t> arena(kMaxBuffer);
     size_t moved = 0;
+    dv::Drive reloaded;
+    uint64_t reloadedAt = 0;
     for (int n = 0; n < kMaxCommands && !in.Empty(); ++n) {
         const uint8_t selector = in.Byte();
         if (selector == 0xFE) {
-            if (!storage->Saved().empty()) {
-                dv::Drive drive;
-                std::string error;
-                if (!dv::DriveFromJson(storage->Saved(), drive, error)) {
-                    fuzz::Fail("the saved description loads");
+            // The description is parsed once for each save, however often the drive reopens.
+            if (storage->Saves() != 0) {
+                if (reloadedAt != storage->Saves()) {
+                    std::string error;
+                    if (!dv::DriveFromJson(storage->Saved(), reloaded, error)) {
+                        fuzz::Fail("the saved description loads");
+                    }
+                    reloadedAt = storage->Saves();
                 }
                 recorder.reset();
-                recorder = std::make_unique<dv::VirtualRecorder>(storage, std::move(drive));
+                recorder = std::make_unique<dv::VirtualRecorder>(storage, reloaded);
             }
             continue;
         }
@@ -549,7 +592,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A drive that saved nothing is still the drive it started as (its description was
     // checked once at the start); one that saved is checked as it stands and as it saved.
-    if (storage->Saved().empty()) {
+    if (storage->Saves() == 0) {
         return 0;
     }
     const std::string state = dv::DriveToJson(recorder->Snapshot());

@@ -213,6 +213,7 @@ void FolderStorage::DiscardTrackFile(const std::string& name) {
 bool MemoryStorage::Save(const Drive& drive, std::string&) {
     saved_ = drive;
     savedText_.clear();
+    ++saves_;
     return true;
 }
 

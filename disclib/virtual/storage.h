@@ -86,6 +86,8 @@ public:
     bool Has(const std::string& name) const { return files_.count(name) != 0; }
     // The last description saved, as JSON text; empty before the first save.
     const std::string& Saved();
+    // How many saves there were.
+    uint64_t Saves() const { return saves_; }
     uint64_t Limit() const { return limit_; }
 
 private:
@@ -93,6 +95,7 @@ private:
     std::optional<Drive> saved_;  // made JSON text when asked for
     std::string savedText_;
     int made_ = 0;
+    uint64_t saves_ = 0;
     std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> files_;
 };
 
