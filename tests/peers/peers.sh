@@ -405,6 +405,48 @@ case $case_name in
         [ -z "$(ls -A "$work/tmp")" ] || fail "vdrive exec left $(ls "$work/tmp")"
         reads_back dvdw 1 "$work/image.iso"
         ;;
+    library-sg-burn)
+        # Our own library as the program: its SG_IO path (the one real drives get) burns
+        # through the adapter in every mode, judged as the peers are.
+        [ -n "${VDRIVE_PLAIN:-}" ] || fail "VDRIVE_PLAIN names no unsanitized vdrive"
+        needs genisoimage
+        make_images
+        for job in cd-r:tao cd-r:sao cd-r:dao-pq cd-r:dao-raw dvd+r:tao dvd-r:tao; do
+            medium=${job%%:*}
+            mode=${job#*:}
+            name=w-${medium/+/p}-$mode
+            drive "$name" dvd-writer "$medium" >/dev/null
+            PEER_PROFILE=cd
+            [ "${medium#dvd}" != "$medium" ] && PEER_PROFILE=dvd
+            peer "$name" "$VDRIVE_PLAIN" burn /dev/sr0 "$work/image.iso" --mode "$mode"
+            verdict
+            reads_back "$name" 1 "$work/image.iso"
+        done
+        ;;
+    library-sg-read)
+        # Reads and grabs through SG_IO stay within what the host takes in one command, as the
+        # adapter answers BLKSECTGET from the drive's limit (64 KiB here: 32 blocks).
+        [ -n "${VDRIVE_PLAIN:-}" ] || fail "VDRIVE_PLAIN names no unsanitized vdrive"
+        needs genisoimage
+        make_images
+        "$vdrive" create rom --model dvd-writer >/dev/null
+        "$vdrive" insert rom --image "$work/image.iso" --as dvd-rom >/dev/null
+        sed -i 's/"maxTransferBytes": [0-9]*/"maxTransferBytes": 65536/' \
+            "$DISCLIB_DRIVES/rom/drive.json"
+        grep -q '"maxTransferBytes": 65536' "$DISCLIB_DRIVES/rom/drive.json" ||
+            fail "the drive's limit was not set"
+        PEER_PROFILE=dvd
+        for verb in read grab; do
+            peer rom "$VDRIVE_PLAIN" "$verb" /dev/sr0 --track 1 "$work/$verb.iso"
+            verdict
+            cmp "$work/image.iso" "$work/$verb.iso" || fail "$verb through SG_IO differs"
+            # READ(10): blocks in bytes 7-8 of the CDB.
+            while read -r -a cdb; do
+                (((0x${cdb[7]} << 8 | 0x${cdb[8]}) <= 32)) || fail "a READ carried more than 64 KiB: ${cdb[*]}"
+            done < <(sed -n 's/^[^:]*: \(28 [0-9a-f ]*\) |.*/\1/p' "$trace")
+            grep -q ': 28 ' "$trace" || fail "$verb sent no READ(10)"
+        done
+        ;;
     *)
         echo "unknown case $case_name" >&2
         exit 2
