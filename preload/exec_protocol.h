@@ -3,6 +3,11 @@
 // server's socket. Plain structs only: the adapter lives in foreign programs.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace vdrive_exec {
@@ -55,5 +60,39 @@ struct Reply {
     uint32_t transferred;
     uint32_t durationMs;
 };
+
+// Moves a whole message over the socket, or fails: a peer that went away ends the exchange
+// (no SIGPIPE), an interrupted call goes on.
+inline bool SendAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool ReceiveAll(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace vdrive_exec

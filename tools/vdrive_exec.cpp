@@ -218,38 +218,6 @@ fs::path FindAdapter() {
     return {};
 }
 
-bool ReadAll(int fd, void* data, size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string Hex(std::span<const uint8_t> bytes) {
     std::string text;
     char two[4];
@@ -270,7 +238,7 @@ public:
     // One request from a client; false when the client is gone or speaks nonsense.
     bool Serve(int client) {
         Request request{};
-        if (!ReadAll(client, &request, sizeof request) || request.magic != kMagic ||
+        if (!ReceiveAll(client, &request, sizeof request) || request.magic != kMagic ||
             request.drive >= drives_.size() || request.cdbLength > 16 || request.direction > kOut) {
             return false;
         }
@@ -282,7 +250,8 @@ public:
                                         : request.direction == kOut ? DataDirection::Out
                                                                     : DataDirection::None;
         buffer_.assign(request.dataLength, 0);
-        if (direction == DataDirection::Out && !ReadAll(client, buffer_.data(), buffer_.size())) {
+        if (direction == DataDirection::Out &&
+            !ReceiveAll(client, buffer_.data(), buffer_.size())) {
             return false;
         }
         Cdb cdb;
@@ -313,8 +282,8 @@ public:
             }
         }
         Trace(d, request, r);
-        return WriteAll(client, &reply, sizeof reply) &&
-               WriteAll(client, buffer_.data(), reply.transferred);
+        return SendAll(client, &reply, sizeof reply) &&
+               SendAll(client, buffer_.data(), reply.transferred);
     }
 
 private:
