@@ -179,6 +179,9 @@ constexpr uint8_t kTrackModeDataIncremental = 5;
 constexpr uint8_t kLinkSizeValid = 0x20;  // byte 2: LS_V, byte 5 holds the link size
 constexpr uint8_t kFixedPacket = 0x20;    // byte 3: FP, packets of the size in bytes 10-13
 constexpr uint8_t kDvdLinkBlocks = 16;    // the link size, and fixed packet, of DVD-R media
+constexpr uint8_t kTrackModeDataMask = 0x0C;  // byte 3: the data and four-channel bits
+constexpr uint8_t kBlockTypeRaw = 0;          // byte 4: 2352 bytes, an audio track's samples
+constexpr size_t kRawBlockBytes = 2352;
 constexpr uint8_t kBlockTypeMode1 = 8;  // byte 4: 2048 bytes of user data
 constexpr uint8_t kBlockTypeMode2Form1 = 10;  // CD-ROM XA: 2048 bytes of user data
 // byte 4, raw writing: 2352 bytes of raw sector, then 96 bytes of raw P-W subchannel (each byte

@@ -152,6 +152,10 @@ private:
         bool test = false;
         int32_t start = 0;
         int32_t next = 0;
+        int32_t pregapStart = 0;
+        uint32_t blockBytes = 2048;  // what the host sends a block: 2352 for audio
+        TrackMode mode = TrackMode::Mode1;
+        uint8_t flags = 0;  // an audio track's CONTROL bits (see Track)
         std::string file;  // as the disc's extents will name it; empty for a test write
         std::unique_ptr<TrackFile> out;
         int32_t pendingLba = 0;
@@ -196,6 +200,11 @@ private:
     uint8_t DiscStatusByte() const;
     uint8_t BackgroundFormat() const;
     bool SequentialWritable() const;
+    // Where the next track's data starts (its next writable address), and how many bytes a
+    // block the host sends for it with the current write parameters.
+    int32_t NextTrackStart() const;
+    bool InOpenCdSession() const;  // a CD session with a closed track, not closed itself
+    uint32_t HostBlockBytes() const;
     void WriteBlocks(uint32_t lba, uint32_t count, Reply& reply);
     void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
     void WriteCueLeadIn(int32_t lba, uint32_t count, Reply& reply);

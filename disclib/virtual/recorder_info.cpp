@@ -403,7 +403,7 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         case 0:
             track = disc.TrackAt(static_cast<int32_t>(number));
             invisible = track == nullptr && open &&
-                        static_cast<int64_t>(number) >= disc.NextWritable() &&
+                        static_cast<int64_t>(number) >= NextTrackStart() &&
                         static_cast<int64_t>(number) < disc.capacity;
             break;
         case 1:
@@ -440,7 +440,7 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         // After a track no write continues the drive cannot tell where the track ended: no
         // writable address, no free blocks.
         const bool stranded = Stranded();
-        const int32_t nwa = track_.open ? track_.next : disc.NextWritable();
+        const int32_t nwa = track_.open ? track_.next : NextTrackStart();
         const int32_t free = stranded ? 0 : std::max(disc.capacity - nwa, 0);
         r.data[2] = static_cast<uint8_t>(invisibleNumber);
         r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);

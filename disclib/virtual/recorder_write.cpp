@@ -67,6 +67,29 @@ bool VirtualRecorder::SequentialWritable() const {
     return DashSequential(m) || PlusR(m);
 }
 
+// On a CD the drive writes the 2-second pregap of every Track-At-Once track after the first of
+// a session: the next track's data starts 150 blocks after the last one ended.
+bool VirtualRecorder::InOpenCdSession() const {
+    const Disc& disc = *drive_.disc;
+    return sessionOpen_ && disc.medium->family == Family::Cd && !disc.sessions.empty() &&
+           disc.state == DiscState::Appendable;
+}
+
+int32_t VirtualRecorder::NextTrackStart() const {
+    const Disc& disc = *drive_.disc;
+    return InOpenCdSession() ? disc.sessions.back().tracks.back().end + mmc::cue::kPregapBlocks
+                             : disc.NextWritable();
+}
+
+uint32_t VirtualRecorder::HostBlockBytes() const {
+    const MediumInfo* m = CurrentMedium();
+    const bool cdTao =
+        m != nullptr && m->family == Family::Cd && params_.writeType == mmc::wp::kWriteTypeTao;
+    return cdTao && params_.blockType == mmc::wp::kBlockTypeRaw
+               ? static_cast<uint32_t>(mmc::wp::kRawBlockBytes)
+               : 2048;
+}
+
 // The track's file goes with it (before its lock does): only a recorded track keeps its file.
 void VirtualRecorder::DropOpenTrack() {
     if (track_.out != nullptr && !track_.file.empty()) {
@@ -151,7 +174,10 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     const bool definedBlockType = w.blockType <= 3 || (w.blockType >= 8 && w.blockType <= 13);
     // A data track: the data bit, with or without the copy permitted (02h) and incremental
     // (01h) bits; growisofs sends 7 for DVD+R. Four-channel (08h) is for audio only.
-    const bool dataTrack = (w.trackMode & 0x0C) == mmc::wp::kTrackModeData;
+    const bool dataTrack = (w.trackMode & mmc::wp::kTrackModeDataMask) == mmc::wp::kTrackModeData;
+    // An audio track (two or four channels, with or without pre-emphasis and copy permitted)
+    // is written Track-At-Once in raw 2352-byte blocks of samples.
+    const bool audioTrack = (w.trackMode & mmc::wp::kTrackModeData) == 0;
     // DVD-R media are written in ECC blocks: the link size and the fixed packets are 16
     // blocks (as feature 0021h says) or not given; Disc-At-Once takes neither.
     const bool dashDvd = m != nullptr && DashSequential(m);
@@ -163,10 +189,12 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
     // Track-At-Once on CD also writes CD-ROM XA tracks: Mode 2 Form 1 blocks of 2048 bytes.
     const bool blockOk = w.blockType == mmc::wp::kBlockTypeMode1 ||
                          (cd && w.blockType == mmc::wp::kBlockTypeMode2Form1);
+    const bool audioOk =
+        cd && w.writeType == mmc::wp::kWriteTypeTao && w.blockType == mmc::wp::kBlockTypeRaw;
     bool ok = linkOk && packetOk &&
               (sao   ? definedBlockType
                : raw ? w.blockType == mmc::wp::kBlockTypeRawPw
-                     : dataTrack && blockOk);
+                     : (dataTrack && blockOk) || (audioTrack && audioOk));
     if (cd) {
         const WriteModes& modes = drive_.writeModes;
         ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
@@ -207,11 +235,23 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
     track_.test = params_.test;
     track_.start = lba;
     track_.next = lba;
+    track_.blockBytes = HostBlockBytes();
+    // Mode 2 Form 1 blocks (CD-ROM XA, wodim's -multi) hold 2048 bytes of user data as Mode 1
+    // blocks do; the track reads back as Mode 2. Raw blocks on a CD are an audio track's.
+    const bool cd = drive_.disc->medium->family == Family::Cd;
+    if (track_.blockBytes == mmc::wp::kRawBlockBytes) {
+        track_.mode = TrackMode::Audio;
+        track_.flags = params_.trackMode & 0x0B;  // four channels, copy, pre-emphasis
+    } else if (cd && params_.blockType == mmc::wp::kBlockTypeMode2Form1) {
+        track_.mode = TrackMode::Mode2;
+    }
+    // A track after the first of an open CD session has the pregap the drive wrote before it.
+    track_.pregapStart = InOpenCdSession() ? lba - mmc::cue::kPregapBlocks : lba;
     if (track_.test) {
         return true;  // the drive simulates: nothing is recorded
     }
     // Where the track's end is known, its file may take the room at once.
-    const uint64_t reserve = end > lba ? uint64_t(end - lba) * 2048 : 0;
+    const uint64_t reserve = end > lba ? uint64_t(end - lba) * track_.blockBytes : 0;
     track_.out = storage_->CreateTrackFile(reserve, track_.file);
     if (track_.out == nullptr) {
         track_ = OpenTrack{};
@@ -268,9 +308,14 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
             r.Fail(kCommandSequenceError);
             return;
         }
-        const int64_t expected = track_.open ? track_.next : disc.NextWritable();
+        const int64_t expected = track_.open ? track_.next : NextTrackStart();
         if (Stranded() || int64_t{lba} != expected) {
             r.FailAt(kInvalidAddressForWrite, lba);
+            return;
+        }
+        // A track is written in blocks of one size: the parameters may not change within it.
+        if (track_.open && track_.blockBytes != HostBlockBytes()) {
+            r.FailAt(kCommandSequenceError, lba);
             return;
         }
         // Fixed packets: each WRITE is whole packets from a packet's start.
@@ -292,7 +337,8 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
     if (count == 0) {
         return;
     }
-    if (!r.Room(size_t{count} * 2048)) {
+    const uint32_t blockBytes = HostBlockBytes();
+    if (!r.Room(size_t{count} * blockBytes)) {
         return;
     }
     if (!track_.open &&
@@ -317,7 +363,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         return;
     }
     if (drive_.realTime && writeSpeed_ > 0) {
-        r.paceMicros += size_t{count} * 2048 * 1000 / writeSpeed_;
+        r.paceMicros += size_t{count} * blockBytes * 1000 / writeSpeed_;
     }
 }
 
@@ -334,12 +380,13 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data
     constexpr int32_t kAlignBlocks = 128;
     std::vector<uint8_t>& pending = track_.pending;
     const bool follows =
-        int64_t{lba} == int64_t{track_.pendingLba} + static_cast<int64_t>(pending.size() / 2048);
+        int64_t{lba} ==
+        int64_t{track_.pendingLba} + static_cast<int64_t>(pending.size() / track_.blockBytes);
     if (!pending.empty() && !follows && !FlushPending(r)) {
         return false;
     }
     if (pending.empty()) {
-        pending.reserve(size_t{kAlignBlocks} * 2048);
+        pending.reserve(size_t{kAlignBlocks} * track_.blockBytes);
         track_.pendingLba = lba;
     }
     const auto end = lba + static_cast<int32_t>(data.count);
@@ -368,11 +415,13 @@ bool VirtualRecorder::StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data
 // bytes as they are until the track is closed, as it keeps an image while it burns it.
 bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& r) {
     if (r.file == nullptr) {
-        return StoreBlocks(lba, Pieces<const uint8_t>{r.buffer.data() + skip, 2048, 2048, count},
+        return StoreBlocks(lba,
+                           Pieces<const uint8_t>{r.buffer.data() + skip, track_.blockBytes,
+                                                 track_.blockBytes, count},
                            r);
     }
     // Blocks from a file join the run of that file's blocks before them, or start a run.
-    const size_t bytes = size_t{count} * 2048;
+    const size_t bytes = size_t{count} * track_.blockBytes;
     const uint64_t from = r.file->offset + skip;
     struct stat st {};
     if (::fstat(r.file->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < from + bytes) {
@@ -380,9 +429,10 @@ bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, 
         return false;
     }
     FileRun& run = track_.run;
-    const bool follows = run.fd >= 0 && run.device == st.st_dev && run.inode == st.st_ino &&
-                         from == run.from + run.bytes &&
-                         int64_t{lba} == int64_t{run.lba} + static_cast<int64_t>(run.bytes / 2048);
+    const bool follows =
+        run.fd >= 0 && run.device == st.st_dev && run.inode == st.st_ino &&
+        from == run.from + run.bytes &&
+        int64_t{lba} == int64_t{run.lba} + static_cast<int64_t>(run.bytes / track_.blockBytes);
     if (!follows) {
         if (!FlushPending(r)) {
             return false;
@@ -402,8 +452,8 @@ bool VirtualRecorder::StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, 
 bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip,
                                       size_t bytes, Reply& r) {
     size_t done = 0;
-    switch (track_.out->CopyFrom(from.fd, from.offset + skip, uint64_t(lba - track_.start) * 2048,
-                                 bytes, done)) {
+    switch (track_.out->CopyFrom(from.fd, from.offset + skip,
+                                 uint64_t(lba - track_.start) * track_.blockBytes, bytes, done)) {
         case TrackFile::CopyResult::Done:
             return true;
         case TrackFile::CopyResult::SourceEnds:
@@ -412,7 +462,8 @@ bool VirtualRecorder::CopyToTrackFile(int32_t lba, const FileRegion& from, uint6
         case TrackFile::CopyResult::WriteFailed:
             break;
     }
-    r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+    r.FailAt(kWriteError,
+             static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / track_.blockBytes));
     return false;
 }
 
@@ -438,9 +489,11 @@ bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> data,
 
 bool VirtualRecorder::WriteTrackFile(int32_t lba, std::span<const uint8_t> head,
                                      const Pieces<const uint8_t>& data, Reply& r) {
-    const size_t done = track_.out->Write(uint64_t(lba - track_.start) * 2048, head, data);
+    const size_t done =
+        track_.out->Write(uint64_t(lba - track_.start) * track_.blockBytes, head, data);
     if (done < head.size() + data.Bytes()) {
-        r.FailAt(kWriteError, static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / 2048));
+        r.FailAt(kWriteError,
+                 static_cast<uint32_t>(lba) + static_cast<uint32_t>(done / track_.blockBytes));
         return false;
     }
     return true;
@@ -469,14 +522,15 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     disc.unfinishedTrack.reset();
     Track t;
     t.number = disc.LastTrackNumber() + 1;
-    // Mode 2 Form 1 blocks (CD-ROM XA, wodim's -multi) hold 2048 bytes of user data as Mode 1
-    // blocks do; the track reads back as Mode 2.
-    t.mode = params_.blockType == mmc::wp::kBlockTypeMode2Form1 && disc.medium->family == Family::Cd
-                 ? TrackMode::Mode2
-                 : TrackMode::Mode1;
-    t.pregapStart = t.start = track_.start;
+    t.mode = track_.mode;
+    t.flags = track_.flags;
+    t.pregapStart = track_.pregapStart;
+    t.start = track_.start;
     t.end = track_.next;
-    t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, 2048});
+    if (t.pregapStart < t.start) {
+        t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});  // silence
+    }
+    t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, track_.blockBytes});
     if (RandomWritable()) {
         // Written in place: the disc holds this one track and takes no appended session.
         disc.sessions.clear();

@@ -706,7 +706,9 @@ TEST_F(RecorderWriteTest, BadWriteParametersAreRefusedAndChangeNothing) {
     const Case cases[] = {
         {"raw on a drive without raw writing", "cd-r", [](auto& p) { p[10] = 0x43; }},
         {"packet writing of a CD", "cd-r", [](auto& p) { p[10] = 0x40; }},
-        {"audio track mode", "cd-r", [](auto& p) { p[11] = 0x00; }},
+        {"audio track mode with 2048-byte blocks", "cd-r", [](auto& p) { p[11] = 0x00; }},
+        {"a data track in raw blocks", "cd-r", [](auto& p) { p[12] = 0; }},
+        {"an audio track on DVD", "dvd+r", [](auto& p) { p[11] = 0x00, p[12] = 0; }},
         {"a reserved block type", "cd-r", [](auto& p) { p[12] = 7; }},
         {"CD-ROM XA blocks on DVD", "dvd+r", [](auto& p) { p[12] = 10; }},
         {"link size", "cd-r", [](auto& p) { p[10] |= 0x20; }},
@@ -920,6 +922,97 @@ TEST_F(RecorderWriteTest, ACdTrackAtOnceTrackEndsWithTheFlush) {
         EXPECT_TRUE(Send(*s, mmc::SynchronizeCache(), DataDirection::None, none).Good());
         EXPECT_EQ(Stored(name).disc->FindTrack(1)->end, 300);
         EXPECT_FALSE(Stored(name).disc->unfinishedTrack.has_value());
+    }
+}
+
+// Audio Track-At-Once: raw 2352-byte blocks of samples, a track each until the flush. Every
+// track after the first of a session starts after the 2-second pregap the drive writes, where
+// READ TRACK INFORMATION says; the track keeps the CONTROL bits its page gave, its samples read
+// back as written, and a track's block size cannot change while it is written.
+TEST_F(RecorderWriteTest, AudioTracksAreWrittenTrackAtOnceInRawBlocks) {
+    constexpr size_t kRaw = 2352;
+    std::vector<uint8_t> none;
+    MakeBlank("audio", "cd-writer", "cd-r", [](Drive& d) { d.maxTransferBytes = 300 * 2352; });
+    auto r = Recorder("audio");
+    const auto select = [&](uint8_t trackMode, uint8_t blockType) {
+        std::vector<uint8_t> page = CurrentPage(*r);
+        page[10] = mmc::wp::kWriteTypeTao;
+        page[11] = static_cast<uint8_t>(mmc::wp::kMultiSessionNext | trackMode);
+        page[12] = blockType;
+        return Send(*r, mmc::ModeSelect10(static_cast<uint16_t>(page.size())), DataDirection::Out,
+                    page);
+    };
+    const auto samples = [&](uint32_t lba, uint16_t n, uint8_t seed) {
+        std::vector<uint8_t> data(n * kRaw);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>((lba + i / kRaw) * 7 + i % 253 + seed);
+        }
+        return data;
+    };
+    const auto nextWritable = [&] {
+        std::vector<uint8_t> info(48);
+        EXPECT_TRUE(
+            Send(*r, mmc::ReadTrackInformation(1, 0xFF, 48), DataDirection::In, info).Good());
+        return static_cast<int32_t>(Be32(&info[12]));
+    };
+    ASSERT_TRUE(select(0x00, mmc::wp::kBlockTypeRaw).Good());
+    EXPECT_EQ(nextWritable(), 0);
+    // Blocks of 2048 bytes are too short for the transfer the WRITE announces.
+    std::vector<uint8_t> cooked(300 * 2048);
+    EXPECT_FALSE(Send(*r, mmc::Write10(0, 300), DataDirection::Out, cooked).Good());
+    std::vector<uint8_t> first = samples(0, 300, 1);
+    ASSERT_TRUE(Send(*r, mmc::Write10(0, 300), DataDirection::Out, first).Good());
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+
+    // The next track, with pre-emphasis and copying permitted, after its pregap only.
+    ASSERT_TRUE(select(0x03, mmc::wp::kBlockTypeRaw).Good());
+    EXPECT_EQ(nextWritable(), 450);
+    std::vector<uint8_t> second = samples(450, 300, 2);
+    const CommandResult early = Send(*r, mmc::Write10(300, 300), DataDirection::Out, second);
+    EXPECT_TRUE(early.CheckCondition());
+    EXPECT_EQ(early.sense.asc, 0x21);
+    std::vector<uint8_t> half(second.begin(), second.begin() + 150 * kRaw);
+    ASSERT_TRUE(Send(*r, mmc::Write10(450, 150), DataDirection::Out, half).Good());
+    // Data parameters in the middle of the track: its next blocks are refused.
+    ASSERT_TRUE(select(mmc::wp::kTrackModeData, mmc::wp::kBlockTypeMode1).Good());
+    std::vector<uint8_t> data(150 * 2048);
+    EXPECT_TRUE(Send(*r, mmc::Write10(600, 150), DataDirection::Out, data).CheckCondition());
+    ASSERT_TRUE(select(0x03, mmc::wp::kBlockTypeRaw).Good());
+    std::vector<uint8_t> rest(second.begin() + 150 * kRaw, second.end());
+    ASSERT_TRUE(Send(*r, mmc::Write10(600, 150), DataDirection::Out, rest).Good());
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(2, 0), DataDirection::None, none).Good());
+
+    const Drive stored = Stored("audio");
+    EXPECT_EQ(stored.disc->state, DiscState::Appendable);
+    ASSERT_EQ(stored.disc->sessions.size(), 1u);
+    ASSERT_EQ(stored.disc->TrackCount(), 2);
+    const Track& one = *stored.disc->FindTrack(1);
+    const Track& two = *stored.disc->FindTrack(2);
+    EXPECT_EQ(one.mode, TrackMode::Audio);
+    EXPECT_EQ(one.flags, 0);
+    EXPECT_EQ(one.end, 300);
+    EXPECT_EQ(two.mode, TrackMode::Audio);
+    EXPECT_EQ(two.flags, 0x03);
+    EXPECT_EQ(two.pregapStart, 300);
+    EXPECT_EQ(two.start, 450);
+    EXPECT_EQ(two.end, 750);
+    EXPECT_EQ(stored.disc->sessions[0].leadOut, 750);
+
+    // READ CD of audio sectors gives the samples back; the pregap reads as silence.
+    struct Read {
+        uint32_t lba;
+        const std::vector<uint8_t>* from;
+        size_t block;
+    };
+    const std::vector<uint8_t> silence(kRaw, 0);
+    for (const Read c : {Read{0, &first, 0}, Read{299, &first, 299}, Read{450, &second, 0},
+                         Read{749, &second, 299}, Read{300, &silence, 0}}) {
+        SCOPED_TRACE(c.lba);
+        std::vector<uint8_t> got(kRaw);
+        ASSERT_TRUE(Send(*r, mmc::ReadCd(c.lba, 1, 1, 0x10, 0), DataDirection::In, got).Good());
+        EXPECT_TRUE(
+            std::equal(got.begin(), got.end(), c.from->begin() + ptrdiff_t(c.block * kRaw)));
     }
 }
 

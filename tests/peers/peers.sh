@@ -43,6 +43,18 @@ make_images() {
     head -c 300000 /dev/urandom >"$work/tree2/more.bin"
 }
 
+# A WAV file of SECTORS CD sectors of noise (44.1 kHz, 16-bit stereo).
+make_wav() {  # FILE SECTORS
+    local bytes=$(($2 * 2352))
+    le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
+        $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+    {
+        printf "RIFF$(le32 $((36 + bytes)))WAVEfmt $(le32 16)\x01\x00\x02\x00"
+        printf "$(le32 44100)$(le32 176400)\x04\x00\x10\x00data$(le32 "$bytes")"
+        head -c "$bytes" /dev/urandom
+    } >"$1"
+}
+
 drive() {  # NAME MODEL MEDIUM
     "$vdrive" create "$1" --model "$2" >/dev/null
     "$vdrive" insert "$1" --blank "$3"
@@ -78,6 +90,18 @@ reads_back() {  # DRIVE TRACK IMAGE
         fail "vdrive read $1 --track $2 failed"
     cmp -n "$(stat -c %s "$3")" "$3" "$work/back.iso" ||
         fail "track $2 of $1 does not read back as $(basename "$3")"
+}
+
+# The audio track grabs as the WAV file's samples; a track runs on to the next one's start, so
+# the next track's pregap follows them as silence.
+grabs_back() {  # DRIVE TRACK WAV
+    "$vdrive" grab "$1" --track "$2" "$work/back.wav" >/dev/null 2>&1 ||
+        fail "vdrive grab $1 --track $2 failed"
+    local samples=$(($(stat -c %s "$3") - 44))
+    cmp -n "$samples" <(tail -c +45 "$3") <(tail -c +45 "$work/back.wav") ||
+        fail "track $2 of $1 does not grab as $(basename "$3")"
+    [ "$(tail -c +$((45 + samples)) "$work/back.wav" | tr -d '\0' | wc -c)" = 0 ] ||
+        fail "track $2 of $1 has more than silence after its samples"
 }
 
 # What vdrive show says of the disc: one line "N START" per track and "L LEADOUT" for the end.
@@ -175,6 +199,27 @@ case $case_name in
         "$vdrive" show cdw | grep -q "blank, 0 session" || fail "the CD-RW is not blank"
         peer cdw cdrskin dev=/dev/sr0 -tao "$work/image.iso"
         reads_back cdw 1 "$work/image.iso"
+        ;;
+
+    cdrskin-audio | wodim-audio)
+        # Audio Track-At-Once: two tracks of samples, the second after the pregap the drive
+        # writes; each grabs back as its WAV file, and cd-info reads the same table of contents.
+        burner=${case_name%-audio}
+        needs "$burner" cd-info
+        make_wav "$work/one.wav" 400
+        make_wav "$work/two.wav" 333
+        drive cdw cd-writer cd-r
+        peer cdw "$burner" dev=/dev/sr0 -v -tao -audio "$work/one.wav" "$work/two.wav"
+        verdict
+        [ "$(our_toc cdw | tr '\n' ' ')" = "1 0 2 550 L 883 " ] ||
+            fail "the tracks are not where Track-At-Once puts them: $(our_toc cdw | tr '\n' ' ')"
+        grabs_back cdw 1 "$work/one.wav"
+        grabs_back cdw 2 "$work/two.wav"
+        peer cdw cd-info --no-header /dev/sr0
+        said "Disc mode is listed as: CD-DA"
+        [ "$(cd_info_toc)" = "$(our_toc cdw)" ] ||
+            fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc cdw)"
+        verdict
         ;;
 
     # -- wodim --------------------------------------------------------------------------

@@ -52,18 +52,12 @@ right_refusal() {
             # The write parameters page with a write type or block type the drive does not
             # write, as the programs probe it (their burns then use another):
             if [ "${data[8]:-}" = 05 ]; then
-                local type=$((0x${data[10]} & 0x0F)) mode=$((0x${data[11]} & 0x0F))
+                local type=$((0x${data[10]} & 0x0F))
                 local block=$((0x${data[12]} & 0x0F)) profile=${PEER_PROFILE:-cd}
                 # packet writing of a CD (the modelled drive lists no incremental CD writing);
                 [ "$profile" = cd ] && ((type == 0)) && return 0
                 # raw writing with 16-byte P-Q or packed P-W subchannel (it writes raw P-W only).
                 ((type == 3 && (block == 1 || block == 2))) && return 0
-                # Not right, but not modelled yet: audio Track-At-Once (track mode 0, raw
-                # 2352-byte blocks), which cdrskin probes. Real CD writers take it.
-                if ((type == 1 && (mode & 4) == 0 && block == 0)); then
-                    echo "not modelled: audio Track-At-Once ($1, data ${3:0:60})" >&2
-                    return 0
-                fi
             fi
             ;;
     esac
