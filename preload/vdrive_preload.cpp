@@ -860,11 +860,47 @@ int Put(void* arg, T value) {
     return 0;
 }
 
+// The requests of the cdrom and block drivers: the block device (/dev/srN) answers them, the
+// generic SCSI device (/dev/sgN) does not know them. SG_GET_SCSI_ID is the sg driver's alone.
+bool ForDeviceOnly(const Node& n, unsigned long request) {
+    switch (request) {
+        case CDROM_SEND_PACKET:
+        case CDROM_DRIVE_STATUS:
+        case CDROM_DISC_STATUS:
+        case CDROM_MEDIA_CHANGED:
+        case CDROM_GET_CAPABILITY:
+        case CDROMREADTOCHDR:
+        case CDROMREADTOCENTRY:
+        case CDROMMULTISESSION:
+        case DVD_READ_STRUCT:
+        case CDROMEJECT:
+        case CDROMCLOSETRAY:
+        case CDROM_LOCKDOOR:
+        case CDROM_SET_OPTIONS:
+        case CDROM_CLEAR_OPTIONS:
+        case BLKGETSIZE64:
+        case BLKGETSIZE:
+        case BLKSSZGET:
+        case BLKBSZGET:
+        case BLKROGET:
+        case BLKFLSBUF:
+            return !n.block;
+        case SG_GET_SCSI_ID:
+            return n.block;
+        default:
+            return false;
+    }
+}
+
 // Returns the ioctl's result; -1 with errno on failure.
 int DeviceIoctl(Node& n, unsigned long request, void* arg) {
     const int saved = errno;
     int error = 0;
     int result = 0;
+    if (ForDeviceOnly(n, request)) {
+        errno = ENOTTY;
+        return -1;
+    }
     switch (request) {
         case SG_IO:
             error = SgIo(n, static_cast<sg_io_hdr_t*>(arg));
@@ -911,10 +947,6 @@ int DeviceIoctl(Node& n, unsigned long request, void* arg) {
             error = Put(arg, 0);
             break;
         case SG_GET_SCSI_ID: {
-            if (n.block) {
-                error = ENOTTY;
-                break;
-            }
             sg_scsi_id id{};
             id.host_no = n.host;
             id.channel = n.channel;
@@ -941,37 +973,22 @@ int DeviceIoctl(Node& n, unsigned long request, void* arg) {
             error = Put(arg, n.host);
             break;
         case CDROM_SEND_PACKET:
-            error = n.block ? SendPacket(n, static_cast<cdrom_generic_command*>(arg)) : ENOTTY;
+            error = SendPacket(n, static_cast<cdrom_generic_command*>(arg));
             break;
         case CDROM_DRIVE_STATUS:
-            if (!n.block) {
-                error = ENOTTY;
-            } else {
-                result = DriveStatus(n);
-            }
+            result = DriveStatus(n);
             break;
         case CDROM_DISC_STATUS:
-            if (!n.block) {
-                error = ENOTTY;
-            } else {
-                result = DiscStatus(n);
-            }
+            result = DiscStatus(n);
             break;
         case CDROM_MEDIA_CHANGED:
-            if (!n.block) {
-                error = ENOTTY;
-            }
             break;
         case CDROM_GET_CAPABILITY:
-            if (!n.block) {
-                error = ENOTTY;
-            } else {
-                result = static_cast<int>(n.capabilities);
-            }
+            result = static_cast<int>(n.capabilities);
             break;
         case CDROMREADTOCHDR: {
-            if (!n.block || arg == nullptr) {
-                error = n.block ? EFAULT : ENOTTY;
+            if (arg == nullptr) {
+                error = EFAULT;
                 break;
             }
             const uint8_t cdb[10] = {0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0};
@@ -989,36 +1006,23 @@ int DeviceIoctl(Node& n, unsigned long request, void* arg) {
             break;
         }
         case CDROMREADTOCENTRY:
-            error = !n.block         ? ENOTTY
-                    : arg == nullptr ? EFAULT
-                                     : TocEntry(n, static_cast<cdrom_tocentry*>(arg));
+            error = arg == nullptr ? EFAULT : TocEntry(n, static_cast<cdrom_tocentry*>(arg));
             break;
         case CDROMMULTISESSION:
-            error = !n.block         ? ENOTTY
-                    : arg == nullptr ? EFAULT
-                                     : Multisession(n, static_cast<cdrom_multisession*>(arg));
+            error =
+                arg == nullptr ? EFAULT : Multisession(n, static_cast<cdrom_multisession*>(arg));
             break;
         case DVD_READ_STRUCT:
-            error = !n.block         ? ENOTTY
-                    : arg == nullptr ? EFAULT
-                                     : DvdPhysical(n, static_cast<dvd_struct*>(arg));
+            error = arg == nullptr ? EFAULT : DvdPhysical(n, static_cast<dvd_struct*>(arg));
             break;
         case CDROMEJECT:
         case CDROMCLOSETRAY: {
-            if (!n.block) {
-                error = ENOTTY;
-                break;
-            }
             const uint8_t cdb[6] = {
                 0x1B, 0, 0, 0, static_cast<uint8_t>(request == CDROMEJECT ? 0x02 : 0x03), 0};
             error = Command(n, cdb, kNone, nullptr, 0);
             break;
         }
         case CDROM_LOCKDOOR: {
-            if (!n.block) {
-                error = ENOTTY;
-                break;
-            }
             const uint8_t cdb[6] = {
                 0x1E, 0, 0, 0, static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg) != 0), 0};
             error = Command(n, cdb, kNone, nullptr, 0);
@@ -1026,31 +1030,25 @@ int DeviceIoctl(Node& n, unsigned long request, void* arg) {
         }
         case CDROM_SET_OPTIONS:
         case CDROM_CLEAR_OPTIONS:
-            if (!n.block) {
-                error = ENOTTY;
-            }
             break;
         case BLKGETSIZE64:
-            error = n.block ? Put(arg, DeviceBytes(n)) : ENOTTY;
+            error = Put(arg, DeviceBytes(n));
             break;
         case BLKGETSIZE:
-            error = n.block ? Put(arg, static_cast<unsigned long>(DeviceBytes(n) / 512)) : ENOTTY;
+            error = Put(arg, static_cast<unsigned long>(DeviceBytes(n) / 512));
             break;
         case BLKSSZGET:
         case BLKBSZGET:
-            error = n.block ? Put(arg, 2048) : ENOTTY;
+            error = Put(arg, 2048);
             break;
         case BLKSECTGET:
             error = Put(arg, static_cast<unsigned short>(
                                  n.maxBytes / 512 > 0xFFFF ? 0xFFFF : n.maxBytes / 512));
             break;
         case BLKROGET:
-            error = n.block ? Put(arg, 0) : ENOTTY;
+            error = Put(arg, 0);
             break;
         case BLKFLSBUF:
-            if (!n.block) {
-                error = ENOTTY;
-            }
             break;
         default:
             Debug("ioctl 0x%lx on %s: not handled (ENOTTY)", request, n.path);

@@ -2,12 +2,18 @@
 // programs do and prints what it saw, one line per check. Built without the sanitizers: their
 // runtime must come first in a process, before the preloaded adapter.
 #include <fcntl.h>
+#include <linux/cdrom.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,12 +101,37 @@ int OpenErrno(const char* path, int flags) {
     return 0;
 }
 
+// Runs a program where unshare(2) fails with EPERM, as in a container that allows no
+// namespaces: no mount namespace, and no user namespace either.
+int WithoutNamespaces(char** argv) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::perror("seccomp");
+        return 2;
+    }
+    execv(argv[0], argv);
+    std::perror(argv[0]);
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: exec_probe exclusive|ioctl|inherit|inherited PATH|FD\n");
+        std::fprintf(stderr,
+                     "usage: exec_probe exclusive|ioctl|inherit|inherited PATH|FD\n"
+                     "       exec_probe without-namespaces PROGRAM ARGS...\n");
         return 2;
+    }
+    if (std::strcmp(argv[1], "without-namespaces") == 0) {
+        return WithoutNamespaces(argv + 2);
     }
     const std::string what = argv[1];
     const char* path = argv[2];
@@ -132,6 +163,14 @@ int main(int argc, char** argv) {
         errno = 0;
         const int unknown = ioctl(fd, TIOCGWINSZ, &version);
         std::printf("unknown: %d %s\n", unknown, ErrnoName(errno));
+        // The cdrom driver's requests are the block device's, SG_GET_SCSI_ID the sg device's.
+        errno = 0;
+        const int status = ioctl(fd, CDROM_DRIVE_STATUS, 0);
+        std::printf("drive status: %d %s\n", status, ErrnoName(errno));
+        sg_scsi_id id{};
+        errno = 0;
+        const int scsiId = ioctl(fd, SG_GET_SCSI_ID, &id);
+        std::printf("scsi id: %d %s\n", scsiId, ErrnoName(errno));
         std::printf("vendor: %s\n", Vendor(fd).c_str());
         std::printf("scattered vendor: %s\n", VendorScattered(fd).c_str());
         // Opened for data without O_NONBLOCK: a write open is refused as the CD-ROM driver does.

@@ -92,6 +92,28 @@ TEST_F(VdriveExec, TheDrivesAreDeviceNodesThatReadAsTheirDiscs) {
     EXPECT_NE(out.find("Can write CD-R:\t\t1\t0"), std::string::npos) << out;
 }
 
+// Where no namespace can be made (unshare refused, as some containers do), the program does not
+// run unprotected: vdrive says why and fails.
+TEST_F(VdriveExec, RefusesToRunWithoutAPrivateMountNamespace) {
+    std::string out;
+    const fs::path marker = Path("ran");
+    const int status = RunCommand(
+        "DISCLIB_DRIVES='" + Path("drives").string() + "' TMPDIR='" + dir_.path().string() +
+            "' " EXEC_PROBE_PATH " without-namespaces " VDRIVE_PATH " exec rom -- touch '" +
+            marker.string() + "'",
+        &out);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("cannot make a private mount namespace (Operation not permitted; as an "
+                       "unprivileged user: Operation not permitted); refusing to run touch "
+                       "without a private mount namespace"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(marker));
+    // The same drive serves a run where namespaces can be made.
+    EXPECT_EQ(Vdrive("exec rom -- touch '" + marker.string() + "'", &out), 0) << out;
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(VdriveExec, DescriptorsBehaveAsADrivesDo) {
     std::string out;
     ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " exclusive /dev/sr0", &out), 0) << out;
@@ -104,11 +126,15 @@ TEST_F(VdriveExec, DescriptorsBehaveAsADrivesDo) {
     EXPECT_EQ(out,
               "version: ok 30536\n"
               "unknown: -1 ENOTTY\n"
+              "drive status: -1 ENOTTY\n"
+              "scsi id: 0 ok\n"
               "vendor: VIRTUAL\n"
               "scattered vendor: VIRTUAL\n"
               "blocking write open: ok\n");  // sg nodes are no CD-ROM driver's
     ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " ioctl /dev/sr0", &out), 0) << out;
     EXPECT_NE(out.find("blocking write open: EROFS"), std::string::npos) << out;
+    EXPECT_NE(out.find("drive status: 4 ok"), std::string::npos) << out;  // CDS_DISC_OK
+    EXPECT_NE(out.find("scsi id: -1 ENOTTY"), std::string::npos) << out;
     ASSERT_EQ(Vdrive("exec cdw -- " EXEC_PROBE_PATH " inherit /dev/sr0", &out), 0) << out;
     EXPECT_EQ(out, "inherited vendor: VIRTUAL\nreopened vendor: VIRTUAL\n");
 }
