@@ -479,6 +479,11 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     r.data[3] = static_cast<uint8_t>(session);
     r.data[5] = Control(*track);
     r.data[6] = track->mode == TrackMode::Audio ? 0x0F : (track->mode == TrackMode::Mode1 ? 1 : 2);
+    // A recorded DVD+R track is reserved (RT) and not blank: partial or complete. Without RT it
+    // would be the invisible track, as dvd+rw-mediainfo reads the two bits.
+    if (PlusR(disc.medium)) {
+        r.data[6] |= 0x80;
+    }
     r.data[7] = 0x02;  // last recorded address valid
     PutBe32(&r.data[8], static_cast<uint32_t>(track->start));
     PutBe32(&r.data[24], static_cast<uint32_t>(track->end - track->start));

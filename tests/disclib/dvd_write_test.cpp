@@ -556,6 +556,31 @@ TEST_F(RecorderDvdTest, DvdRPagesAndPacketsAreCheckedAsDrivesCheckThem) {
     }
 }
 
+// A recorded track's state bits as the readers decode them (dvd+rw-mediainfo): on DVD+R
+// reserved and not blank ("partial/complete"; neither bit would be the invisible track), on
+// DVD-R neither ("complete"); the next track is blank on both.
+TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
+    struct Case {
+        const char* medium;
+        uint8_t recorded;
+    };
+    for (const Case c : {Case{"dvd+r", 0x80}, Case{"dvd-r", 0x00}}) {
+        SCOPED_TRACE(c.medium);
+        MakeBlank(c.medium, c.medium);
+        auto r = Recorder(c.medium);
+        std::vector<uint8_t> data(16 * 2048, 0x22);
+        ASSERT_TRUE(Send(*r, mmc::Write10(0, 16), DataDirection::Out, data).Good());
+        std::vector<uint8_t> none;
+        ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
+        std::vector<uint8_t> info(48);
+        ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 1, 48), DataDirection::In, info).Good());
+        EXPECT_EQ(info[6] & 0xC0, c.recorded);
+        ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 2, 48), DataDirection::In, info).Good());
+        EXPECT_EQ(info[6] & 0xC0, 0x40);
+    }
+}
+
 TEST_F(RecorderDvdTest, DiscAtOnceOnDvdRWritesTheReservedTrackAndClosesTheDisc) {
     MakeBlank("d", "dvd-r");
     auto r = Recorder("d");

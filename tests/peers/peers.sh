@@ -405,6 +405,7 @@ case $case_name in
                 peer dvdw growisofs -Z /dev/sr0="$work/image.iso"
                 peer dvdw dvd+rw-mediainfo /dev/sr0
                 said "Disc status: +appendable"
+                said "Track State: +partial/complete"
                 said "Track Size: +$(( ($(blocks "$work/image.iso") + 15) / 16 * 16 ))\*2KB"
                 ;;
         esac
