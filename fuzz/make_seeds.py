@@ -275,6 +275,8 @@ def write10(lba, count, transfer=0):
 LEAD_IN = -11634
 TEXT_BLOCKS = 0xA0  # 96-byte blocks, made well-formed: the lead-in's CD-Text
 RAW_BLOCKS = 0x90   # 2448-byte blocks, made well-formed: raw blocks
+AUDIO_BLOCKS = 0x30  # 2352-byte blocks of zeros (silence)
+RAW_WRITE = b"\xfc"  # a raw write as programs send it, up to the stop the next byte chooses
 
 
 def read_track_info(track):
@@ -318,6 +320,27 @@ def recorder_seeds():
     for lba in range(LEAD_IN, LEAD_IN + 400, 40):
         raw += write10(lba, 40, RAW_BLOCKS)
     put("recorder", "cd_rw_raw_lead_in", bytes([DRIVES["cd-rw"]]) + raw + cmd([0x35]))
+
+    # A whole raw write as programs send it (0xFC, up to the lead-out's end, a next session
+    # allowed), the session written by the flush; and one stopped in the pregap that the
+    # input's own raw blocks continue.
+    whole = RAW_WRITE + bytes([0x80 | 6]) + cmd([0x35]) + RELOAD + TOC + \
+        cmd([0x51, 0, 0, 0, 0, 0, 0, 0, 34]) + cmd([0x28, 0, 0, 0, 0, 0, 0, 0, 16])
+    put("recorder", "cd_r_raw_whole", bytes([DRIVES["cd-r"]]) + whole)
+    pregap = RAW_WRITE + bytes([1])
+    for lba in range(-75, 75, 50):
+        pregap += write10(lba, 50, RAW_BLOCKS)
+    put("recorder", "cd_rw_raw_pregap", bytes([DRIVES["cd-rw"]]) + pregap + cmd([0x35]))
+
+    # Audio Track-At-Once: two tracks of raw 2352-byte blocks, the second after its pregap.
+    audio = IDENTIFY + mode_select(0x41, 0xC0, 0) + read_track_info(0xFF)
+    for lba in range(0, 300, 50):
+        audio += write10(lba, 50, AUDIO_BLOCKS)
+    audio += cmd([0x35]) + read_track_info(0xFF)
+    for lba in range(450, 750, 50):
+        audio += write10(lba, 50, AUDIO_BLOCKS)
+    audio += cmd([0x35]) + close(2) + TOC + cmd([0xBE, 4, 0, 0, 1, 0xC2, 0, 0, 1, 0x10])
+    put("recorder", "cd_r_audio_tao", bytes([DRIVES["cd-r"]]) + audio)
 
     plus = IDENTIFY + mode_select(0x40, 0x05, 8) + read_track_info(1)
     for lba in range(0, 64, 16):

@@ -7,8 +7,8 @@
 //
 // A command is: a selector byte (an opcode from the table below; 0xFD: the next byte is the
 // opcode as it is; 0xFE: the drive is opened afresh from the description it saved last, as by
-// another process), the rest of the CDB (as many bytes as the opcode's group says), then a
-// transfer byte:
+// another process; 0xFC: a raw write as burning programs send it, see RawWriteUpTo), the rest
+// of the CDB (as many bytes as the opcode's group says), then a transfer byte:
 //   bits 0-1  direction: 0 the command's own, 1 none, 2 data-in, 3 data-out
 //   bits 2-3  buffer size: 0 what the CDB asks for, 1 that less the next byte, 2 the next two
 //             bytes, 3 that plus one block
@@ -207,6 +207,45 @@ private:
     size_t at_ = 0;
 };
 
+// The disc the well-formed raw and lead-in blocks belong to: one data track of 300 blocks of
+// zeros, with CD-Text, from the lead-in the blank discs' ATIP gives.
+constexpr int32_t kLeadInStart = -11'634;
+constexpr int32_t kProgramBlocks = 300;
+
+const std::vector<disclib::cd::CdTextPack>& FuzzedPacks() {
+    static const std::vector<disclib::cd::CdTextPack> packs =
+        disclib::cd::BuildCdTextPacks("Fuzzed title", "Fuzzed performer");
+    return packs;
+}
+
+disclib::cd::RawLayout FuzzedLayout() {
+    disclib::cd::RawLayout layout;
+    layout.leadInStart = kLeadInStart;
+    layout.blocks = kProgramBlocks;
+    return layout;
+}
+
+void EncodeFuzzedDiscBlock(int32_t lba, uint8_t* out) {
+    namespace cd = disclib::cd;
+    static const std::array<uint8_t, cd::kUserDataSize> user{};
+    (void)cd::EncodeRawBlock(FuzzedLayout(), lba, user, FuzzedPacks(),
+                             std::span<uint8_t, cd::kRawBlockSize>(out, cd::kRawBlockSize));
+}
+
+// The whole disc in raw blocks, from the lead-in to the end of the lead-out, made once.
+const std::vector<uint8_t>& FuzzedDisc() {
+    static const std::vector<uint8_t> disc = [] {
+        namespace cd = disclib::cd;
+        const cd::RawLayout layout = FuzzedLayout();
+        std::vector<uint8_t> all(static_cast<size_t>(layout.TotalBlocks()) * cd::kRawBlockSize);
+        for (int32_t lba = kLeadInStart; lba < layout.End(); ++lba) {
+            EncodeFuzzedDiscBlock(lba, all.data() + size_t(lba - kLeadInStart) * cd::kRawBlockSize);
+        }
+        return all;
+    }();
+    return disc;
+}
+
 // Data-out made well-formed for the commands that carry a structure; the CDB's length fields
 // are set to fit. False for other commands.
 bool MakeWellFormed(Cdb& c, size_t block, Input& in, std::vector<uint8_t>& data) {
@@ -219,17 +258,10 @@ bool MakeWellFormed(Cdb& c, size_t block, Input& in, std::vector<uint8_t>& data)
             if (block != cd::kSubchannelSize && block != cd::kRawBlockSize) {
                 return false;
             }
-            static const std::vector<cd::CdTextPack> packs =
-                cd::BuildCdTextPacks("Fuzzed title", "Fuzzed performer");
-            constexpr int32_t kLeadInStart = -11'634;
             const auto lba = static_cast<int32_t>(Be32(&c.bytes[2]));
             const size_t count =
                 std::min<size_t>(DataOutLength(c, block) / block, kMaxBuffer / block);
             data.assign(count * block, 0);
-            cd::RawLayout layout;
-            layout.leadInStart = kLeadInStart;
-            layout.blocks = 300;
-            const std::array<uint8_t, cd::kUserDataSize> user{};
             for (size_t i = 0; i < count; ++i) {
                 const int32_t at = lba + static_cast<int32_t>(i);
                 uint8_t* out = data.data() + i * block;
@@ -237,11 +269,10 @@ bool MakeWellFormed(Cdb& c, size_t block, Input& in, std::vector<uint8_t>& data)
                     continue;  // before the disc: zeros
                 }
                 if (block == cd::kSubchannelSize) {
-                    cd::LeadInTextSymbols(packs, int64_t{at} - kLeadInStart,
+                    cd::LeadInTextSymbols(FuzzedPacks(), int64_t{at} - kLeadInStart,
                                           std::span<uint8_t, cd::kSubchannelSize>(out, block));
                 } else {
-                    (void)cd::EncodeRawBlock(layout, at, user, packs,
-                                             std::span<uint8_t, cd::kRawBlockSize>(out, block));
+                    EncodeFuzzedDiscBlock(at, out);
                 }
             }
             return true;
@@ -455,10 +486,82 @@ std::string Hex(uint8_t b) {
     return {kDigits[b >> 4], kDigits[b & 15]};
 }
 
+void Run(dv::VirtualRecorder& recorder, Cdb cdb, DataDirection direction, std::span<uint8_t> buffer,
+         CommandResult& result);
+
+// A raw write of the whole disc takes 18,834 blocks of 2448 bytes, far more than an input's
+// budget, so only the lead-in was ever reached by raw blocks from the input. Selector 0xFC
+// sends what a burning program sends instead: the raw write parameters page (the next input
+// byte's bit 7: a next session allowed), then the disc's blocks (FuzzedDisc) in WRITEs of 13
+// blocks (within the narrowest host's 32 KiB), from the lead-in start up to a stop the byte's
+// low bits choose: the pregap's start or middle, the program area's start, middle or end, into
+// the lead-out or its end. It stops at the first command that fails; the input then goes on
+// from there. None of this counts against the input's commands or bytes.
+void RawWriteUpTo(dv::VirtualRecorder& recorder, uint8_t choice, std::span<uint8_t> arena) {
+    namespace cd = disclib::cd;
+    namespace wp = disclib::mmc::wp;
+    constexpr int32_t kStops[] = {-150,
+                                  -75,
+                                  0,
+                                  kProgramBlocks / 2,
+                                  kProgramBlocks,
+                                  kProgramBlocks + 100,
+                                  kProgramBlocks + cd::RawLayout::kLeadOutBlocks};
+    const int32_t stop = kStops[(choice & 0x7F) % std::size(kStops)];
+    constexpr size_t kPage = 2 + wp::kPageLength;
+    std::span<uint8_t> page = arena.last(8 + kPage);
+    std::fill(page.begin(), page.end(), uint8_t{0});
+    page[8] = wp::kPage;
+    page[9] = wp::kPageLength;
+    page[10] = wp::kBufe | wp::kWriteTypeRaw;
+    page[11] = static_cast<uint8_t>(((choice & 0x80) != 0 ? wp::kMultiSessionNext : 0) |
+                                    wp::kTrackModeData);
+    page[12] = wp::kBlockTypeRawPw;
+    CommandResult result;
+    Run(recorder, disclib::mmc::ModeSelect10(static_cast<uint16_t>(page.size())),
+        DataDirection::Out, page, result);
+    const std::vector<uint8_t>& disc = FuzzedDisc();
+    constexpr int32_t kChunk = 13;
+    for (int32_t lba = kLeadInStart; result.Good() && lba < stop; lba += kChunk) {
+        const int32_t n = std::min(kChunk, stop - lba);
+        std::span<uint8_t> buffer = arena.last(size_t(n) * cd::kRawBlockSize);
+        std::copy_n(disc.begin() + ptrdiff_t(lba - kLeadInStart) * cd::kRawBlockSize, buffer.size(),
+                    buffer.begin());
+        Run(recorder, disclib::mmc::Write10(static_cast<uint32_t>(lba), static_cast<uint16_t>(n)),
+            DataDirection::Out, buffer, result);
+    }
+}
+
+// Sends one command and checks its reply (FUZZ_TRACE=1: prints it).
+void Run(dv::VirtualRecorder& recorder, Cdb cdb, DataDirection direction, std::span<uint8_t> buffer,
+         CommandResult& result) {
+    result = recorder.Execute(cdb, direction, buffer);
+    if (Trace()) {
+        std::string bytesText;
+        for (uint8_t i = 0; i < cdb.length; ++i) {
+            bytesText += (i != 0 ? " " : "") + Hex(cdb.bytes[i]);
+        }
+        std::fprintf(
+            stderr, "%s | %s %zu bytes: %s, moved %zu\n", bytesText.c_str(),
+            direction == DataDirection::In    ? "in"
+            : direction == DataDirection::Out ? "out"
+                                              : "none",
+            buffer.size(),
+            result.Good() ? "good"
+            : result.CheckCondition()
+                ? disclib::DescribeSense(result.sense.key, result.sense.asc, result.sense.ascq)
+                      .c_str()
+                : result.transportMessage.c_str(),
+            result.transferred);
+    }
+    CheckResult(cdb, direction, buffer, result);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)TheDrives();
+    (void)FuzzedDisc();
     return 0;
 }
 
@@ -496,6 +599,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 recorder.reset();
                 recorder = std::make_unique<dv::VirtualRecorder>(storage, reloaded);
             }
+            continue;
+        }
+        if (selector == 0xFC) {
+            RawWriteUpTo(*recorder, in.Byte(), arena);
             continue;
         }
         Cdb cdb;
@@ -568,26 +675,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
             }
         }
-        const CommandResult result = recorder->Execute(cdb, direction, buffer);
-        if (Trace()) {
-            std::string bytesText;
-            for (uint8_t i = 0; i < cdb.length; ++i) {
-                bytesText += (i != 0 ? " " : "") + Hex(cdb.bytes[i]);
-            }
-            std::fprintf(
-                stderr, "%s | %s %zu bytes: %s, moved %zu\n", bytesText.c_str(),
-                direction == DataDirection::In    ? "in"
-                : direction == DataDirection::Out ? "out"
-                                                  : "none",
-                buffer.size(),
-                result.Good() ? "good"
-                : result.CheckCondition()
-                    ? disclib::DescribeSense(result.sense.key, result.sense.asc, result.sense.ascq)
-                          .c_str()
-                    : result.transportMessage.c_str(),
-                result.transferred);
-        }
-        CheckResult(cdb, direction, buffer, result);
+        CommandResult result;
+        Run(*recorder, cdb, direction, buffer, result);
     }
 
     // A drive that saved nothing is still the drive it started as (its description was
