@@ -197,7 +197,7 @@ public:
         if (n > 0) {
             std::memcpy(out.data(), data_ + at_, n);
         }
-        std::fill(out.begin() + static_cast<ptrdiff_t>(n), out.end(), uint8_t{0});
+        std::memset(out.data() + n, 0, out.size() - n);
         at_ += n;
     }
 
@@ -466,12 +466,21 @@ void CheckResult(const Cdb& cdb, DataDirection direction, std::span<const uint8_
                      result.transferred, *allocation);
         fuzz::Fail("a reply stays within its allocation length");
     }
-    for (size_t i = result.transferred; i < buffer.size(); ++i) {
-        if (buffer[i] != kCanary) {
-            std::fprintf(stderr, "opcode %02X: byte %zu written, %zu said moved\n", cdb.Opcode(), i,
-                         result.transferred);
-            fuzz::Fail("a good data-in command writes only what it says it moved");
+    // Compared a page at a time: a loop over each byte costs the fuzzer three callbacks a byte.
+    static const std::vector<uint8_t> canaries(4096, kCanary);
+    for (size_t at = result.transferred; at < buffer.size(); at += canaries.size()) {
+        const size_t n = std::min(canaries.size(), buffer.size() - at);
+        if (std::memcmp(buffer.data() + at, canaries.data(), n) == 0) {
+            continue;
         }
+        const size_t i = at + static_cast<size_t>(std::mismatch(canaries.begin(),
+                                                                canaries.begin() + ptrdiff_t(n),
+                                                                buffer.begin() + ptrdiff_t(at))
+                                                      .first -
+                                                  canaries.begin());
+        std::fprintf(stderr, "opcode %02X: byte %zu written, %zu said moved\n", cdb.Opcode(), i,
+                     result.transferred);
+        fuzz::Fail("a good data-in command writes only what it says it moved");
     }
 }
 
@@ -510,7 +519,7 @@ void RawWriteUpTo(dv::VirtualRecorder& recorder, uint8_t choice, std::span<uint8
     const int32_t stop = kStops[(choice & 0x7F) % std::size(kStops)];
     constexpr size_t kPage = 2 + wp::kPageLength;
     std::span<uint8_t> page = arena.last(8 + kPage);
-    std::fill(page.begin(), page.end(), uint8_t{0});
+    std::memset(page.data(), 0, page.size());
     page[8] = wp::kPage;
     page[9] = wp::kPageLength;
     page[10] = wp::kBufe | wp::kWriteTypeRaw;
@@ -630,7 +639,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
         static constexpr size_t kBlocks[] = {2048, 2448, 96, 2352};
-        std::vector<uint8_t> made;
+        static std::vector<uint8_t> made;  // kept: fresh pages for each command cost more
+        made.clear();
         const bool wellFormed = direction == DataDirection::Out && (transfer >> 6) == 2 &&
                                 MakeWellFormed(cdb, kBlocks[(transfer >> 4) & 3], in, made);
         size_t bytes = wellFormed ? made.size()
@@ -659,7 +669,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         moved += bytes;
         const std::span<uint8_t> buffer(arena.data() + arena.size() - bytes, bytes);
-        std::fill(buffer.begin(), buffer.end(), direction == DataDirection::In ? kCanary : 0);
+        // memset, not std::fill: under the sanitizers a fill over span iterators is a loop that
+        // checks every byte, a tenth of the target's time.
+        std::memset(buffer.data(), direction == DataDirection::In ? kCanary : 0, buffer.size());
         if (direction == DataDirection::Out) {
             switch (transfer >> 6) {
                 case 1:
@@ -669,7 +681,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::copy_n(made.begin(), std::min(made.size(), buffer.size()), buffer.begin());
                     break;
                 case 3:
-                    std::fill(buffer.begin(), buffer.end(), in.Byte());
+                    std::memset(buffer.data(), in.Byte(), buffer.size());
                     break;
                 default:
                     break;
