@@ -332,6 +332,7 @@ json DriveJson(const Drive& d, bool withDisc) {
                                       : json(nullptr);
     j["disc"]["unfinishedTrack"] =
         disc.unfinishedTrack ? json(*disc.unfinishedTrack) : json(nullptr);
+    j["disc"]["sessionOpen"] = disc.sessionOpen;
     return j;
 }
 
@@ -485,8 +486,11 @@ int Show(const Args& args) {
                     disc["unfinishedTrack"].get<int>());
     }
     for (const json& session : disc["sessions"]) {
-        std::printf("  session %d, lead-out at %d\n", session["number"].get<int>(),
-                    session["leadOut"].get<int>());
+        const bool open = disc["sessionOpen"].get<bool>() &&
+                          session["number"].get<size_t>() == disc["sessions"].size();
+        std::printf("  session %d, lead-out at %d%s\n", session["number"].get<int>(),
+                    session["leadOut"].get<int>(),
+                    open ? ", not closed: the next track joins it" : "");
         for (const json& t : session["tracks"]) {
             std::printf("    track %2d  %-5s  start %8d  length %8d  block %d\n",
                         t["number"].get<int>(), t["kind"].get<std::string>().c_str(),

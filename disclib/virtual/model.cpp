@@ -341,6 +341,14 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
         }
         disc.unfinishedTrack = start;
     }
+    if (r.ok() && r.Field(d, "sessionOpen", "disc.", false) != nullptr) {
+        r.Bool(d, "sessionOpen", "disc.", disc.sessionOpen);
+        if (r.ok() && disc.sessionOpen &&
+            (!disc.medium->recordable || disc.state != DiscState::Appendable ||
+             disc.sessions.empty())) {
+            r.Fail("disc.sessionOpen needs an appendable recordable disc with a session");
+        }
+    }
     if (r.ok() && disc.state == DiscState::Blank && !disc.sessions.empty()) {
         r.Fail("disc.state is blank but the disc has sessions");
     }
@@ -413,6 +421,10 @@ int32_t Disc::NextWritable() const {
     }
     if (medium->family != Family::Cd) {
         return RecordedEnd();
+    }
+    if (sessionOpen) {
+        // The next track of the open session, after the 2-second pregap the drive writes.
+        return RecordedEnd() + 150;
     }
     // A CD session is followed by its lead-out (90 s after the first session, 30 s after later
     // ones), the next lead-in (60 s) and the next track's pregap (2 s).
@@ -621,6 +633,9 @@ std::string DriveToJson(const Drive& d) {
         }
         if (disc.unfinishedTrack) {
             dj["unfinishedTrack"] = *disc.unfinishedTrack;
+        }
+        if (disc.sessionOpen) {
+            dj["sessionOpen"] = true;
         }
         j["disc"] = dj;
     }

@@ -85,9 +85,14 @@ struct Disc {
     // neither blank nor complete (state appendable), and the drive finds no writable address
     // after it. Set as a track's first blocks are recorded, cleared when it is closed.
     std::optional<int32_t> unfinishedTrack;
+    // The last session holds closed tracks but was not closed itself (Track-At-Once without
+    // fixation, as `wodim -nofix` leaves it): the next track joins it, after its pregap, and the
+    // disc reports the session incomplete until it is closed.
+    bool sessionOpen = false;
 
     int32_t RecordedEnd() const;              // lead-out of the last session, 0 when blank
-    int32_t NextWritable() const;             // where the next session's data would start
+    // Where the next track's data would start: in the open session, else in the next one.
+    int32_t NextWritable() const;
     const Track* TrackAt(int32_t lba) const;  // the track whose [pregapStart, end) holds lba
     const Track* FindTrack(int number) const;
     int FirstTrackNumber() const;

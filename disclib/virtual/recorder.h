@@ -200,10 +200,7 @@ private:
     uint8_t DiscStatusByte() const;
     uint8_t BackgroundFormat() const;
     bool SequentialWritable() const;
-    // Where the next track's data starts (its next writable address), and how many bytes a
-    // block the host sends for it with the current write parameters.
-    int32_t NextTrackStart() const;
-    bool InOpenCdSession() const;  // a CD session with a closed track, not closed itself
+    // How many bytes a block the host sends with the current write parameters.
     uint32_t HostBlockBytes() const;
     void WriteBlocks(uint32_t lba, uint32_t count, Reply& reply);
     void WriteCueBlocks(int32_t lba, uint32_t count, Reply& reply);
@@ -273,7 +270,6 @@ private:
     CueLayout cue_;
     LeadInText cueText_;
     RawWrite raw_;
-    bool sessionOpen_ = false;  // a track was closed in a session not yet closed
     int closedByFlush_ = 0;     // the CD Track-At-Once track SYNCHRONIZE CACHE closed last
     // A DVD+RW's background format runs from FORMAT UNIT until the session is closed (or
     // the drive is reset); the description says partial meanwhile.

@@ -139,7 +139,6 @@ bool VirtualRecorder::CommitOneTrackSession(int32_t leadOut, std::optional<DiscC
         return false;
     }
     ReleaseRecordedTrack();
-    sessionOpen_ = false;
     return true;
 }
 

@@ -348,6 +348,11 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
         lastState = 0;
         firstInLast = lastInLast = 1;
         sessionCount = 1;
+    } else if (disc.sessionOpen) {
+        // The last session is incomplete: its tracks, then the one still to be written.
+        status = 1;
+        lastState = 1;
+        lastInLast = disc.LastTrackNumber() + 1;
     } else if (disc.state == DiscState::Appendable) {
         status = 1;
         lastState = 0;
@@ -374,10 +379,15 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
     r.data[9] = static_cast<uint8_t>(sessionCount >> 8);
     std::fill(r.data.begin() + 16, r.data.begin() + 24, 0xFF);
     if (disc.medium->family == Family::Cd && disc.state != DiscState::Closed) {
-        // The next session's lead-in: on a blank disc where the ATIP puts it, after that
-        // 4500 blocks (1 minute) of lead-in and the pregap before the next writable address.
+        // The lead-in of the next session, or of the open one: on a blank disc (or before the
+        // first session) where the ATIP puts it, else 4500 blocks (1 minute) of lead-in and the
+        // pregap before where the session's data starts.
+        Disc before = disc;
+        if (before.sessionOpen) {
+            before.sessions.pop_back();
+        }
         uint8_t m[3];
-        LbaToMsf(disc.sessions.empty() ? kLeadInStart : disc.NextWritable() - 150 - 4500, m);
+        LbaToMsf(before.sessions.empty() ? kLeadInStart : before.NextWritable() - 150 - 4500, m);
         r.data[16] = 0;
         r.data[17] = m[0];
         r.data[18] = m[1];
@@ -403,7 +413,7 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         case 0:
             track = disc.TrackAt(static_cast<int32_t>(number));
             invisible = track == nullptr && open &&
-                        static_cast<int64_t>(number) >= NextTrackStart() &&
+                        static_cast<int64_t>(number) >= disc.NextWritable() &&
                         static_cast<int64_t>(number) < disc.capacity;
             break;
         case 1:
@@ -440,10 +450,10 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         // After a track no write continues the drive cannot tell where the track ended: no
         // writable address, no free blocks.
         const bool stranded = Stranded();
-        const int32_t nwa = track_.open ? track_.next : NextTrackStart();
+        const int32_t nwa = track_.open ? track_.next : disc.NextWritable();
         const int32_t free = stranded ? 0 : std::max(disc.capacity - nwa, 0);
         r.data[2] = static_cast<uint8_t>(invisibleNumber);
-        r.data[3] = static_cast<uint8_t>(disc.sessions.size() + 1);
+        r.data[3] = static_cast<uint8_t>(disc.sessions.size() + (disc.sessionOpen ? 0 : 1));
         r.data[5] = 0x07;         // track mode not yet set
         r.data[6] = 0x40 | 0x0F;  // blank, data mode not yet set
         if (DashSequential(disc.medium)) {

@@ -67,20 +67,6 @@ bool VirtualRecorder::SequentialWritable() const {
     return DashSequential(m) || PlusR(m);
 }
 
-// On a CD the drive writes the 2-second pregap of every Track-At-Once track after the first of
-// a session: the next track's data starts 150 blocks after the last one ended.
-bool VirtualRecorder::InOpenCdSession() const {
-    const Disc& disc = *drive_.disc;
-    return sessionOpen_ && disc.medium->family == Family::Cd && !disc.sessions.empty() &&
-           disc.state == DiscState::Appendable;
-}
-
-int32_t VirtualRecorder::NextTrackStart() const {
-    const Disc& disc = *drive_.disc;
-    return InOpenCdSession() ? disc.sessions.back().tracks.back().end + mmc::cue::kPregapBlocks
-                             : disc.NextWritable();
-}
-
 uint32_t VirtualRecorder::HostBlockBytes() const {
     const MediumInfo* m = CurrentMedium();
     const bool cdTao =
@@ -109,7 +95,6 @@ void VirtualRecorder::ReleaseRecordedTrack() {
 void VirtualRecorder::ResetWriting() {
     DropOpenTrack();
     closedByFlush_ = 0;
-    sessionOpen_ = false;
     backgroundFormat_ = false;
     reservedBlocks_ = 0;
     leadInTaken_ = false;
@@ -245,8 +230,10 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
     } else if (cd && params_.blockType == mmc::wp::kBlockTypeMode2Form1) {
         track_.mode = TrackMode::Mode2;
     }
-    // A track after the first of an open CD session has the pregap the drive wrote before it.
-    track_.pregapStart = InOpenCdSession() ? lba - mmc::cue::kPregapBlocks : lba;
+    // On a CD the drive writes the 2-second pregap of every Track-At-Once track after the first
+    // of a session: the track has it before its data.
+    track_.pregapStart =
+        cd && drive_.disc->sessionOpen && !RandomWritable() ? lba - mmc::cue::kPregapBlocks : lba;
     if (track_.test) {
         return true;  // the drive simulates: nothing is recorded
     }
@@ -308,7 +295,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
             r.Fail(kCommandSequenceError);
             return;
         }
-        const int64_t expected = track_.open ? track_.next : NextTrackStart();
+        const int64_t expected = track_.open ? track_.next : disc.NextWritable();
         if (Stranded() || int64_t{lba} != expected) {
             r.FailAt(kInvalidAddressForWrite, lba);
             return;
@@ -531,7 +518,8 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
         t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});  // silence
     }
     t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, track_.blockBytes});
-    if (RandomWritable()) {
+    const bool inPlace = RandomWritable();
+    if (inPlace) {
         // Written in place: the disc holds this one track and takes no appended session.
         disc.sessions.clear();
         t.number = 1;
@@ -539,7 +527,7 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     } else {
         disc.state = DiscState::Appendable;
     }
-    if (sessionOpen_ && !disc.sessions.empty()) {
+    if (disc.sessionOpen && !disc.sessions.empty()) {
         disc.sessions.back().tracks.push_back(t);
         disc.sessions.back().leadOut = t.end;
     } else {
@@ -548,10 +536,12 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
         s.tracks.push_back(std::move(t));
         disc.sessions.push_back(std::move(s));
     }
+    // The session stays open for more tracks until it is closed (or the disc was written in
+    // place).
+    disc.sessionOpen = !inPlace;
     if (!Commit(std::move(disc), r)) {
         return false;
     }
-    sessionOpen_ = !RandomWritable();
     ReleaseRecordedTrack();
     return true;
 }
@@ -589,10 +579,10 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
             return;
         }
         reservedBlocks_ = 0;
-        sessionOpen_ = false;
         if (!test) {
             Disc disc = *drive_.disc;
             disc.state = DiscState::Closed;
+            disc.sessionOpen = false;
             if (!Commit(std::move(disc), r)) {
                 return;
             }
@@ -707,16 +697,16 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
         r.Fail(kCommandSequenceError);  // nothing written to close
         return;
     }
-    if (!sessionOpen_ && !finalize) {
+    if (!disc.sessionOpen && !finalize) {
         return;  // the session is closed already
     }
     // CDs and DVD-R media stay open for another session when page 05h allowed one; DVD+R
     // sessions stay open until the disc is finalized.
     const bool another = PlusR(m) ? !finalize : params_.multiSession == 3;
-    const bool room = disc.NextWritable() < disc.capacity;
+    disc.sessionOpen = false;
+    const bool room = disc.NextWritable() < disc.capacity;  // for the next session
     disc.state = another && room ? DiscState::Appendable : DiscState::Closed;
     if (Commit(std::move(disc), r)) {
-        sessionOpen_ = false;
         TakeTime(r, immediate,
                  finalize ? drive_.operationMs.finalizeMs : drive_.operationMs.closeSessionMs,
                  0x07);

@@ -64,6 +64,15 @@ TEST(DriveDescription, RoundTripsThroughJson) {
     ASSERT_TRUE(DriveFromJson(DriveToJson(unfinished), back, error)) << error;
     EXPECT_EQ(DriveToJson(back), DriveToJson(unfinished));
     EXPECT_EQ(back.disc->unfinishedTrack, 0);
+
+    // A session left open after its track (Track-At-Once without fixation).
+    Drive open = unfinished;
+    open.disc->unfinishedTrack.reset();
+    open.disc->sessions.push_back(Session{{Track{1, TrackMode::Audio, 0, 0, 300, 0, {}}}, 300});
+    open.disc->sessionOpen = true;
+    ASSERT_TRUE(DriveFromJson(DriveToJson(open), back, error)) << error;
+    EXPECT_EQ(DriveToJson(back), DriveToJson(open));
+    EXPECT_TRUE(back.disc->sessionOpen);
 }
 
 TEST(DriveDescription, RefusalsNameTheField) {
@@ -136,6 +145,10 @@ TEST(DriveDescription, RefusalsNameTheField) {
         {"fault of the wrong type", [](auto& j) { j["faults"]["gone"] = "yes"; }, "faults.gone"},
         {"unfinished track on a pressed disc", [](auto& j) { j["disc"]["unfinishedTrack"] = 2; },
          "disc.unfinishedTrack"},
+        {"open session on a pressed disc", [](auto& j) { j["disc"]["sessionOpen"] = true; },
+         "disc.sessionOpen"},
+        {"open session not a flag", [](auto& j) { j["disc"]["sessionOpen"] = 1; },
+         "disc.sessionOpen"},
         {"unfinished track not a block", [](auto& j) { j["disc"]["unfinishedTrack"] = "0"; },
          "disc.unfinishedTrack"},
         {"unfinished track on a blank disc",

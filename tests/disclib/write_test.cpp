@@ -963,6 +963,16 @@ TEST_F(RecorderWriteTest, AudioTracksAreWrittenTrackAtOnceInRawBlocks) {
     std::vector<uint8_t> first = samples(0, 300, 1);
     ASSERT_TRUE(Send(*r, mmc::Write10(0, 300), DataDirection::Out, first).Good());
     ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    // The session stays open, incomplete, with the track in it and the next one to come; it
+    // stays so for a drive opened afresh (the next run of a program that did not fix the disc).
+    std::vector<uint8_t> disc(34);
+    ASSERT_TRUE(Send(*r, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
+    EXPECT_EQ(disc[2] & 0x0F, 0x05);  // last session incomplete, disc incomplete
+    EXPECT_EQ(disc[4], 1);            // sessions
+    EXPECT_EQ(disc[5], 1);            // first track in the last session
+    EXPECT_EQ(disc[6], 2);            // last track in it: the one to come
+    EXPECT_TRUE(Stored("audio").disc->sessionOpen);
+    r = Recorder("audio");
 
     // The next track, with pre-emphasis and copying permitted, after its pregap only.
     ASSERT_TRUE(select(0x03, mmc::wp::kBlockTypeRaw).Good());
@@ -985,6 +995,7 @@ TEST_F(RecorderWriteTest, AudioTracksAreWrittenTrackAtOnceInRawBlocks) {
 
     const Drive stored = Stored("audio");
     EXPECT_EQ(stored.disc->state, DiscState::Appendable);
+    EXPECT_FALSE(stored.disc->sessionOpen);
     ASSERT_EQ(stored.disc->sessions.size(), 1u);
     ASSERT_EQ(stored.disc->TrackCount(), 2);
     const Track& one = *stored.disc->FindTrack(1);

@@ -223,6 +223,30 @@ case $case_name in
         ;;
 
     # -- wodim --------------------------------------------------------------------------
+    wodim-nofix)
+        # Audio tracks over several runs without fixation, then -fix: the session stays open
+        # between the runs, and the second track joins the first after its pregap as in one run.
+        needs wodim cd-info
+        make_wav "$work/one.wav" 400
+        make_wav "$work/two.wav" 333
+        drive cdw cd-writer cd-r
+        peer cdw wodim dev=/dev/sr0 -v -tao -nofix -audio "$work/one.wav"
+        verdict
+        "$vdrive" show cdw | grep -q "not closed" || fail "the session did not stay open"
+        peer cdw wodim dev=/dev/sr0 -v -tao -nofix -audio "$work/two.wav"
+        verdict
+        peer cdw wodim dev=/dev/sr0 -fix
+        verdict
+        ! "$vdrive" show cdw | grep -q "not closed" || fail "-fix left the session open"
+        [ "$(our_toc cdw | tr '\n' ' ')" = "1 0 2 550 L 883 " ] ||
+            fail "the tracks are not where Track-At-Once puts them: $(our_toc cdw | tr '\n' ' ')"
+        grabs_back cdw 1 "$work/one.wav"
+        grabs_back cdw 2 "$work/two.wav"
+        peer cdw cd-info --no-header /dev/sr0
+        [ "$(cd_info_toc)" = "$(our_toc cdw)" ] ||
+            fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc cdw)"
+        verdict
+        ;;
     wodim-atip)
         needs wodim
         drive cdw cd-writer cd-r
