@@ -104,6 +104,21 @@ grabs_back() {  # DRIVE TRACK WAV
         fail "track $2 of $1 has more than silence after its samples"
 }
 
+# The disc of one.wav (400 sectors) and two.wav (333) written Track-At-Once in one session: the
+# second track after the pregap the drive writes, each grabbed back as its WAV, and cd-info
+# reading an audio disc with the same table of contents.
+two_audio_tracks_judged() {
+    [ "$(our_toc cdw | tr '\n' ' ')" = "1 0 2 550 L 883 " ] ||
+        fail "the tracks are not where Track-At-Once puts them: $(our_toc cdw | tr '\n' ' ')"
+    grabs_back cdw 1 "$work/one.wav"
+    grabs_back cdw 2 "$work/two.wav"
+    peer cdw cd-info --no-header /dev/sr0
+    said "Disc mode is listed as: CD-DA"
+    [ "$(cd_info_toc)" = "$(our_toc cdw)" ] ||
+        fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc cdw)"
+    verdict
+}
+
 # What vdrive show says of the disc: one line "N START" per track and "L LEADOUT" for the end.
 our_toc() {
     "$vdrive" show "$1" | awk '
@@ -211,15 +226,7 @@ case $case_name in
         drive cdw cd-writer cd-r
         peer cdw "$burner" dev=/dev/sr0 -v -tao -audio "$work/one.wav" "$work/two.wav"
         verdict
-        [ "$(our_toc cdw | tr '\n' ' ')" = "1 0 2 550 L 883 " ] ||
-            fail "the tracks are not where Track-At-Once puts them: $(our_toc cdw | tr '\n' ' ')"
-        grabs_back cdw 1 "$work/one.wav"
-        grabs_back cdw 2 "$work/two.wav"
-        peer cdw cd-info --no-header /dev/sr0
-        said "Disc mode is listed as: CD-DA"
-        [ "$(cd_info_toc)" = "$(our_toc cdw)" ] ||
-            fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc cdw)"
-        verdict
+        two_audio_tracks_judged
         ;;
 
     # -- wodim --------------------------------------------------------------------------
@@ -238,14 +245,7 @@ case $case_name in
         peer cdw wodim dev=/dev/sr0 -fix
         verdict
         ! "$vdrive" show cdw | grep -q "not closed" || fail "-fix left the session open"
-        [ "$(our_toc cdw | tr '\n' ' ')" = "1 0 2 550 L 883 " ] ||
-            fail "the tracks are not where Track-At-Once puts them: $(our_toc cdw | tr '\n' ' ')"
-        grabs_back cdw 1 "$work/one.wav"
-        grabs_back cdw 2 "$work/two.wav"
-        peer cdw cd-info --no-header /dev/sr0
-        [ "$(cd_info_toc)" = "$(our_toc cdw)" ] ||
-            fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc cdw)"
-        verdict
+        two_audio_tracks_judged
         ;;
     wodim-atip)
         needs wodim
