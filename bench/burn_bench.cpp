@@ -92,40 +92,40 @@ BurnResult BurnInChild(const std::string& deviceName, Mode mode, const fs::path&
     uint32_t system = 0;
     DiscFailureInfo failure{};
     DiscHandle h = nullptr;
-    r.status = StarBurn_CdvdBurnerGrabber_CreateEx(&h, r.error, sizeof r.error, &system, &failure,
+    r.status = DiscLib_CdvdBurnerGrabber_CreateEx(&h, r.error, sizeof r.error, &system, &failure,
                                                    nullptr, nullptr, deviceName.c_str(), 0);
     if (r.status != kDiscOk) {
         return r;
     }
-    StarBurn_CdvdBurnerGrabber_SetCDTextItem(h, 0, "StarBurnImageCD", "CD-Text", r.error,
+    DiscLib_CdvdBurnerGrabber_SetCDTextItem(h, 0, "DiscLibImageCD", "CD-Text", r.error,
                                              sizeof r.error, &system);
     const Clock::time_point start = Clock::now();
     if (mode == Mode::Tao) {
-        r.status = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+        r.status = DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
             h, r.error, sizeof r.error, &system, &failure, image.c_str(), 0, 0, 0, 1,
             kDiscWriteTimeoutSeconds);
         if (r.status == kDiscOk) {
-            r.status = StarBurn_CdvdBurnerGrabber_CloseSession(h, r.error, sizeof r.error, &system,
+            r.status = DiscLib_CdvdBurnerGrabber_CloseSession(h, r.error, sizeof r.error, &system,
                                                                &failure);
         }
     } else if (mode == Mode::Sao) {
         auto list = std::make_unique<SessionTrackList>();
         list->trackCount = 1;
         std::snprintf(list->fileName, sizeof list->fileName, "%s", image.c_str());
-        r.status = StarBurn_CdvdBurnerGrabber_SessionAtOnce(h, r.error, sizeof r.error, &system,
+        r.status = DiscLib_CdvdBurnerGrabber_SessionAtOnce(h, r.error, sizeof r.error, &system,
                                                             &failure, list.get(), 0, 0, 0, 1,
                                                             kDiscWriteTimeoutSeconds);
     } else {
         auto list = std::make_unique<DiscTrackList>();
         list->trackCount = 1;
         std::snprintf(list->fileName, sizeof list->fileName, "%s", image.c_str());
-        const auto write = mode == Mode::DaoPq ? StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile
-                                               : StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
+        const auto write = mode == Mode::DaoPq ? DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile
+                                               : DiscLib_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
         r.status = write(h, r.error, sizeof r.error, &system, &failure, list.get(), 0, 0, 0, 0, 1,
                          kDiscWriteTimeoutSeconds);
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    StarBurn_Destroy(&h);
+    DiscLib_Destroy(&h);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     r.maxRssKiB = usage.ru_maxrss;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path drives = root / "drives";
-    StarBurn_UpStartEx();
+    DiscLib_UpStartEx();
 
     std::printf("raw P-W encoder, one core: %.0f MB/s of user data (goal >= 150)\n\n",
                 EncoderMBps());
@@ -302,6 +302,6 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
-    StarBurn_DownShut();
+    DiscLib_DownShut();
     return ok ? 0 : 1;
 }

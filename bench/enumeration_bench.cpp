@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     ::setenv("DISCLIB_DRIVES", (root / "drives").c_str(), 1);
     if (!MakeDrives(root))
         return 1;
-    StarBurn_UpStartEx();
-    StarBurn_SetFastReadTOC(true);
+    DiscLib_UpStartEx();
+    DiscLib_SetFastReadTOC(true);
 
     char text[kDiscErrorTextSize];
     uint32_t system = 0;
@@ -137,10 +137,10 @@ int main(int argc, char** argv) {
     int opened = 0;
     for (int r = 0; r < rounds; ++r) {
         std::vector<DiscDeviceAddress> found;
-        StarBurn_FindDevice(kScsiTypeCdDvd, 0, Found, &found);
+        DiscLib_FindDevice(kScsiTypeCdDvd, 0, Found, &found);
         for (const DiscDeviceAddress& a : found) {
             DiscHandle h = nullptr;
-            if (StarBurn_CdvdBurnerGrabber_Create(&h, text, sizeof text, &system, &failure, nullptr,
+            if (DiscLib_CdvdBurnerGrabber_Create(&h, text, sizeof text, &system, &failure, nullptr,
                                                   nullptr, a.port, a.bus, a.target, a.lun,
                                                   1) != kDiscOk) {
                 continue;
@@ -149,16 +149,16 @@ int main(int argc, char** argv) {
             char vendor[kDiscIdentityTextSize], product[kDiscIdentityTextSize],
                 revision[kDiscIdentityTextSize];
             uint32_t buffer = 0;
-            StarBurn_CdvdBurnerGrabber_GetDeviceInformation(h, vendor, product, revision, &buffer);
-            if (StarBurn_CdvdBurnerGrabber_TestUnitReady(h, text, sizeof text, &system, &failure) ==
+            DiscLib_CdvdBurnerGrabber_GetDeviceInformation(h, vendor, product, revision, &buffer);
+            if (DiscLib_CdvdBurnerGrabber_TestUnitReady(h, text, sizeof text, &system, &failure) ==
                 kDiscOk) {
-                StarBurn_CdvdBurnerGrabber_GetTOCInformation(h, text, sizeof text, &system,
+                DiscLib_CdvdBurnerGrabber_GetTOCInformation(h, text, sizeof text, &system,
                                                              &failure, toc.get());
                 DiscTrackInformation info{};
-                StarBurn_CdvdBurnerGrabber_GetTrackInformation(h, text, sizeof text, &system,
+                DiscLib_CdvdBurnerGrabber_GetTrackInformation(h, text, sizeof text, &system,
                                                                &failure, 255, &info);
             }
-            StarBurn_Destroy(&h);
+            DiscLib_Destroy(&h);
         }
     }
     const double ms =

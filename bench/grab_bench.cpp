@@ -76,16 +76,16 @@ GrabResult GrabInChild(const std::string& deviceName, const fs::path& out) {
     uint32_t system = 0;
     DiscFailureInfo failure{};
     DiscHandle h = nullptr;
-    r.status = StarBurn_CdvdBurnerGrabber_CreateEx(&h, r.error, sizeof r.error, &system, &failure,
+    r.status = DiscLib_CdvdBurnerGrabber_CreateEx(&h, r.error, sizeof r.error, &system, &failure,
                                                    CountProgress, &r, deviceName.c_str(), 1);
     if (r.status != kDiscOk) {
         return r;
     }
     const Clock::time_point start = Clock::now();
-    r.status = StarBurn_CdvdBurnerGrabber_GrabTrack(h, r.error, sizeof r.error, &system, &failure,
+    r.status = DiscLib_CdvdBurnerGrabber_GrabTrack(h, r.error, sizeof r.error, &system, &failure,
                                                     1, out.c_str(), 1, 1, 0, 1);
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    StarBurn_Destroy(&h);
+    DiscLib_Destroy(&h);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     r.maxRssKiB = usage.ru_maxrss;
@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    StarBurn_UpStartEx();
-    StarBurn_SetFastReadTOC(true);
+    DiscLib_UpStartEx();
+    DiscLib_SetFastReadTOC(true);
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     std::printf(

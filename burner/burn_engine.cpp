@@ -28,7 +28,7 @@ struct ErrorOutputs {
 };
 
 // The texts of the disc's CD-Text item.
-constexpr const char* kCdTextTitle = "StarBurnImageCD";
+constexpr const char* kCdTextTitle = "DiscLibImageCD";
 constexpr const char* kCdTextPerformer = "CD-Text";
 
 // A report: the line goes into logText, then the page handles it while the engine waits. A page
@@ -57,11 +57,11 @@ DiscStatus Open(BurnJob& job, ErrorOutputs& e) {
     DiscHandle burner = nullptr;
     const DiscStatus opened =
         job.device.accessMode == static_cast<int32_t>(AccessMode::ByAddress)
-            ? StarBurn_CdvdBurnerGrabber_Create(
+            ? DiscLib_CdvdBurnerGrabber_Create(
                   &burner, e.text, sizeof e.text, &e.system, &e.failure, BurnProgressCallback,
                   nullptr, job.device.address.port, job.device.address.bus,
                   job.device.address.target, job.device.address.lun, 0)
-            : StarBurn_CdvdBurnerGrabber_CreateEx(&burner, e.text, sizeof e.text, &e.system,
+            : DiscLib_CdvdBurnerGrabber_CreateEx(&burner, e.text, sizeof e.text, &e.system,
                                                   &e.failure, BurnProgressCallback, nullptr,
                                                   job.device.deviceName, 0);
     // The drive object becomes the page's to cancel through. A wizard closed while the drive
@@ -69,7 +69,7 @@ DiscStatus Open(BurnJob& job, ErrorOutputs& e) {
     std::lock_guard lock(job.burnerLock);
     job.burner = burner;
     if (burner != nullptr && job.cancelled != 0) {
-        StarBurn_CdvdBurnerGrabber_Cancel(burner);
+        DiscLib_CdvdBurnerGrabber_Cancel(burner);
     }
     return opened;
 }
@@ -90,19 +90,19 @@ DiscStatus Write(BurnJob& job, ErrorOutputs& e, const DiscTrackList* disc,
     const uint32_t test = job.testMode ? 1 : 0;
     switch (job.burnMode) {
         case DiscAtOnceRawPw:
-            return StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
+            return DiscLib_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
                 job.burner, e.text, sizeof e.text, &e.system, &e.failure, disc, 0, test, 0, 0, 1,
                 5);
         case DiscAtOncePq:
-            return StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+            return DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile(
                 job.burner, e.text, sizeof e.text, &e.system, &e.failure, disc, 0, test, 0, 0, 1,
                 5);
         case SessionAtOnce:
-            return StarBurn_CdvdBurnerGrabber_SessionAtOnce(job.burner, e.text, sizeof e.text,
+            return DiscLib_CdvdBurnerGrabber_SessionAtOnce(job.burner, e.text, sizeof e.text,
                                                             &e.system, &e.failure, session, 0,
                                                             test, 0, 1, 5);
         case TrackAtOnce:
-            return StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+            return DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
                 job.burner, e.text, sizeof e.text, &e.system, &e.failure, job.imagePath, 0, test,
                 0, 1, 5);
         default:
@@ -115,7 +115,7 @@ DiscStatus Write(BurnJob& job, ErrorOutputs& e, const DiscTrackList* disc,
 void ReleaseBurner(BurnJob& job) {
     std::lock_guard lock(job.burnerLock);
     if (job.burner != nullptr) {
-        StarBurn_Destroy(&job.burner);
+        DiscLib_Destroy(&job.burner);
         job.burner = nullptr;
     }
 }
@@ -144,26 +144,26 @@ uint32_t BurnWorker(BurnJob* jobPointer) {
     }
     bool bupSupported = false;
     bool bupEnabled = false;
-    if (StarBurn_CdvdBurnerGrabber_GetBUP(job.burner, e.text, sizeof e.text, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_GetBUP(job.burner, e.text, sizeof e.text, &e.system,
                                           &e.failure, &bupSupported, &bupEnabled) != kDiscOk) {
         return Fail(job, kLogGetBupFailed);
     }
     if (!Report(job, kLogBupGot, LogTimed) || !Report(job, kLogEnablingBup, LogTimed)) {
         return Abandon(job);
     }
-    const bool bupOn = StarBurn_CdvdBurnerGrabber_SetBUP(job.burner, e.text, sizeof e.text,
+    const bool bupOn = DiscLib_CdvdBurnerGrabber_SetBUP(job.burner, e.text, sizeof e.text,
                                                          &e.system, &e.failure, 1) == kDiscOk;
     if (!Report(job, bupOn ? kLogBupEnabled : kLogEnableBupFailed, LogTimed) ||
         !Report(job, kLogSettingSpeeds, LogTimed)) {
         return Abandon(job);
     }
-    if (StarBurn_CdvdBurnerGrabber_SetSpeeds(job.burner, e.text, sizeof e.text, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_SetSpeeds(job.burner, e.text, sizeof e.text, &e.system,
                                              &e.failure, kDiscSpeedMaximum,
                                              static_cast<uint32_t>(job.speed)) != kDiscOk) {
         return Fail(job, kLogSpeedsError);
     }
     uint32_t readCurrent = 0, readMaximum = 0, writeCurrent = 0, writeMaximum = 0;
-    if (StarBurn_CdvdBurnerGrabber_GetSpeeds(job.burner, e.text, sizeof e.text, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_GetSpeeds(job.burner, e.text, sizeof e.text, &e.system,
                                              &e.failure, &readCurrent, &readMaximum,
                                              &writeCurrent, &writeMaximum) != kDiscOk) {
         return Fail(job, kLogSpeedsError);
@@ -175,7 +175,7 @@ uint32_t BurnWorker(BurnJob* jobPointer) {
         if (!Report(job, kLogSendingOpc, LogTimed)) {
             return Abandon(job);
         }
-        if (StarBurn_CdvdBurnerGrabber_SendOPC(job.burner, e.text, sizeof e.text, &e.system,
+        if (DiscLib_CdvdBurnerGrabber_SendOPC(job.burner, e.text, sizeof e.text, &e.system,
                                                &e.failure) != kDiscOk &&
             !Report(job, kLogOpcFailed, LogTimed)) {
             return Abandon(job);
@@ -192,7 +192,7 @@ uint32_t BurnWorker(BurnJob* jobPointer) {
     }
     // A refused item ends the run like the other errors: the page releases the drive on the
     // error line, so the engine must not go on to write with it.
-    if (StarBurn_CdvdBurnerGrabber_SetCDTextItem(job.burner, 0, kCdTextTitle, kCdTextPerformer,
+    if (DiscLib_CdvdBurnerGrabber_SetCDTextItem(job.burner, 0, kCdTextTitle, kCdTextPerformer,
                                                  e.text, sizeof e.text, &e.system) != kDiscOk) {
         return Fail(job, kLogCdTextError);
     }
@@ -215,7 +215,7 @@ uint32_t BurnWorker(BurnJob* jobPointer) {
                 return Fail(job, kLogBurningError);
             }
             Report(job, kLogClosingSession, LogTimed);
-            if (StarBurn_CdvdBurnerGrabber_CloseSession(job.burner, e.text, sizeof e.text,
+            if (DiscLib_CdvdBurnerGrabber_CloseSession(job.burner, e.text, sizeof e.text,
                                                         &e.system, &e.failure) != kDiscOk) {
                 return Fail(job, kLogCloseFailed);
             }
@@ -224,9 +224,9 @@ uint32_t BurnWorker(BurnJob* jobPointer) {
     }
     Report(job, kLogCompleted, LogTimed);
     Report(job, kLogEject, LogTimed);
-    StarBurn_CdvdBurnerGrabber_Eject(job.burner, e.text, sizeof e.text, &e.system, &e.failure);
+    DiscLib_CdvdBurnerGrabber_Eject(job.burner, e.text, sizeof e.text, &e.system, &e.failure);
     ReleaseBurner(job);
-    StarBurn_DownShut();
+    DiscLib_DownShut();
     SendNotifyMessage(job.pageWindow, WM_BURN_SUCCEEDED, 0, 0);
     return 1;
 }

@@ -178,7 +178,7 @@ bool CWBurning::OnQueryCancel() {
             std::lock_guard lock(gBurnJob.burnerLock);
             gBurnJob.cancelled = 1;
             if (gBurnJob.burner != nullptr) {
-                StarBurn_CdvdBurnerGrabber_Cancel(gBurnJob.burner);
+                DiscLib_CdvdBurnerGrabber_Cancel(gBurnJob.burner);
             }
         }
         return true;
@@ -192,7 +192,7 @@ bool CWBurning::OnQueryCancel() {
         m_waitThread = new CWaitThread(KorvaneProgram(), korvane::kCancelCaption,
                                        korvane::kCancelText, false, GetSafeHwnd(), this);
         m_waitThread->CreateThread();
-        StarBurn_CdvdBurnerGrabber_Cancel(gBurnJob.burner);
+        DiscLib_CdvdBurnerGrabber_Cancel(gBurnJob.burner);
         gBurnJob.cancelled = 1;
     }
     return false;

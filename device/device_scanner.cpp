@@ -21,11 +21,11 @@ struct ErrorSet {
 
 DiscStatus Open(DeviceRecord& r, ErrorSet& e) {
     if (r.accessMode == ByAddress) {
-        return StarBurn_CdvdBurnerGrabber_Create(
+        return DiscLib_CdvdBurnerGrabber_Create(
             &r.deviceHandle, e.text, kDiscErrorTextSize, &e.system, &e.failure, NoEvents, nullptr,
             r.address.port, r.address.bus, r.address.target, r.address.lun, 1);
     }
-    return StarBurn_CdvdBurnerGrabber_CreateEx(&r.deviceHandle, e.text, kDiscErrorTextSize,
+    return DiscLib_CdvdBurnerGrabber_CreateEx(&r.deviceHandle, e.text, kDiscErrorTextSize,
                                                &e.system, &e.failure, NoEvents, nullptr,
                                                r.deviceName, 1);
 }
@@ -106,20 +106,20 @@ void DeviceScanner::OnDeviceFound(int32_t code, void* ctx, void* p1, void*) {
 
 void DeviceScanner::Enumerate() {
     if (transport == kTransportAspi) {
-        StarBurn_FindDevice(kScsiTypeCdDvd, 0, &DeviceScanner::OnDeviceFound, this);
+        DiscLib_FindDevice(kScsiTypeCdDvd, 0, &DeviceScanner::OnDeviceFound, this);
     } else if (transport == kTransportSpti) {
         for (int n = 0; n < 20; ++n) {
             char name[kTextFieldSize];
             std::snprintf(name, sizeof name, "CdRom%d", n);
             DiscHandle h = nullptr;
             ErrorSet e;
-            if (StarBurn_CdvdBurnerGrabber_CreateEx(&h, e.text, kDiscErrorTextSize, &e.system,
+            if (DiscLib_CdvdBurnerGrabber_CreateEx(&h, e.text, kDiscErrorTextSize, &e.system,
                                                     &e.failure, NoEvents, nullptr, name,
                                                     1) != kDiscOk) {
                 continue;
             }
             if (h != nullptr) {
-                StarBurn_Destroy(&h);
+                DiscLib_Destroy(&h);
             }
             DeviceRecord r;
             r.accessMode = ByName;
@@ -146,7 +146,7 @@ bool DeviceScanner::Probe(int index) {
         }
     }
     // 2. Identify.
-    StarBurn_CdvdBurnerGrabber_GetDeviceInformation(r.deviceHandle, r.vendorId, r.productId,
+    DiscLib_CdvdBurnerGrabber_GetDeviceInformation(r.deviceHandle, r.vendorId, r.productId,
                                                     r.revision, &r.bufferSize);
     // 3. The drive text: Linux has no drive letters, so it is the drive's device path.
     char text[kDiscDeviceNameBufferSize] = {};
@@ -154,7 +154,7 @@ bool DeviceScanner::Probe(int index) {
         DiscLib_GetDevicePath(r.deviceHandle, text, sizeof text);
         SetText(r.driveRoot, text);
     } else {
-        StarBurn_GetDeviceNameByDeviceAddress(r.address.port, r.address.bus, r.address.target,
+        DiscLib_GetDeviceNameByDeviceAddress(r.address.port, r.address.bus, r.address.target,
                                               r.address.lun, text);
         SetText(r.driveRoot, text + 4);  // after the four-character prefix
     }
@@ -166,9 +166,9 @@ bool DeviceScanner::Probe(int index) {
     // 5. Disc presence and type.
     e.Clear();
     r.discType = kDiscTypeNoDisc;
-    if (StarBurn_CdvdBurnerGrabber_TestUnitReady(r.deviceHandle, e.text, kDiscErrorTextSize,
+    if (DiscLib_CdvdBurnerGrabber_TestUnitReady(r.deviceHandle, e.text, kDiscErrorTextSize,
                                                  &e.system, &e.failure) == kDiscOk) {
-        r.discType = StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(r.deviceHandle);
+        r.discType = DiscLib_CdvdBurnerGrabber_GetInsertedDiscType(r.deviceHandle);
     }
     // 6., 7.
     SetMediaName(r);
@@ -185,14 +185,14 @@ bool DeviceScanner::Probe(int index) {
     // 11. Media the drive writes.
     e.Clear();
     r.mediaFormats.size = kDiscMediaFormatsSize;
-    StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(r.deviceHandle, &r.mediaFormats);
+    DiscLib_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(r.deviceHandle, &r.mediaFormats);
     // 12. Write modes.
-    StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(r.deviceHandle, e.text, kDiscErrorTextSize,
+    DiscLib_CdvdBurnerGrabber_ProbeSupportedWriteModes(r.deviceHandle, e.text, kDiscErrorTextSize,
                                                         &e.system, &e.failure, &r.canTao, &r.canSao,
                                                         &r.canDaoPq, &r.canDaoRawPw);
     // 13. Release the drive.
     if (r.deviceHandle != nullptr) {
-        StarBurn_Destroy(&r.deviceHandle);
+        DiscLib_Destroy(&r.deviceHandle);
     }
     // 14. Speeds, each step opening the drive for itself.
     BuildSpeedList(r.writeSpeeds, r, kSpeedWrite);
@@ -207,14 +207,14 @@ void DeviceScanner::ReadDiscCapacity(DeviceRecord& r) {
     DiscTrackInformation info{};
     ErrorSet e;
     bool tocValid = true;
-    StarBurn_SetFastReadTOC(true);
-    if (StarBurn_CdvdBurnerGrabber_GetTOCInformation(r.deviceHandle, e.text, kDiscErrorTextSize,
+    DiscLib_SetFastReadTOC(true);
+    if (DiscLib_CdvdBurnerGrabber_GetTOCInformation(r.deviceHandle, e.text, kDiscErrorTextSize,
                                                      &e.system, &e.failure, toc.get()) != kDiscOk) {
         std::memset(toc.get(), 0, sizeof *toc);
         e.Clear();
         tocValid = false;
     }
-    if (StarBurn_CdvdBurnerGrabber_GetTrackInformation(r.deviceHandle, e.text, kDiscErrorTextSize,
+    if (DiscLib_CdvdBurnerGrabber_GetTrackInformation(r.deviceHandle, e.text, kDiscErrorTextSize,
                                                        &e.system, &e.failure, 255,
                                                        &info) == kDiscOk) {
         const int32_t next = Field<int32_t>(&info, 16);

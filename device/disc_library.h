@@ -23,7 +23,7 @@ using DiscStatus = uint32_t;
 enum : DiscStatus {
     kDiscOk = 0,
     kDiscErrInvalidArgument = 1,  // a null handle, a bad record size, a name out of form
-    kDiscErrNotStarted = 2,       // an operation before StarBurn_UpStartEx
+    kDiscErrNotStarted = 2,       // an operation before DiscLib_UpStartEx
     kDiscErrNoSuchDevice = 3,     // nothing answers to that name or address
     kDiscErrAccessDenied = 4,     // the device node exists but may not be opened
     kDiscErrDeviceGone = 5,       // the drive went away (unplugged, host reset)
@@ -34,7 +34,7 @@ enum : DiscStatus {
     kDiscErrIllegalRequest = 10,  // ILLEGAL REQUEST sense: the drive refused the command
     kDiscErrCheckCondition = 11,  // any other CHECK CONDITION
     kDiscErrBadResponse = 12,     // the drive's answer is too short or inconsistent
-    kDiscErrCancelled = 13,       // stopped by StarBurn_CdvdBurnerGrabber_Cancel
+    kDiscErrCancelled = 13,       // stopped by DiscLib_CdvdBurnerGrabber_Cancel
     kDiscErrFile = 14,            // an output or input file could not be used
     kDiscErrNotSupported = 15,    // the drive or disc lacks what the operation needs
     kDiscErrNoTrack = 16,         // the track number is not on the disc
@@ -52,7 +52,7 @@ enum : int32_t {
     kDiscEventWriteProgress = 12,  // p1 -> int64 total bytes, p2 -> int64 bytes done
 };
 
-// SCSI peripheral device type of CD/DVD devices, for StarBurn_FindDevice.
+// SCSI peripheral device type of CD/DVD devices, for DiscLib_FindDevice.
 constexpr uint32_t kScsiTypeCdDvd = 5;
 
 #pragma pack(push, 1)
@@ -249,71 +249,71 @@ constexpr uint32_t kDiscWriteTimeoutSeconds = 5;
 constexpr uint32_t kDiscWriteTimeoutSecondsMax = 3600;
 
 // Library-wide.
-DiscStatus StarBurn_UpStartEx();
-void StarBurn_DownShut();
+DiscStatus DiscLib_UpStartEx();
+void DiscLib_DownShut();
 // Calls back kDiscEventDeviceFound once per device of that SCSI type, inside the call. `flags`
 // is reserved and must be 0.
-DiscStatus StarBurn_FindDevice(uint32_t deviceType, uint32_t flags, DiscEventCallback callback,
+DiscStatus DiscLib_FindDevice(uint32_t deviceType, uint32_t flags, DiscEventCallback callback,
                                void* context);
 // Writes the four-character prefix "dev:" and the drive's device path into a buffer of
 // kDiscDeviceNameBufferSize bytes.
-DiscStatus StarBurn_GetDeviceNameByDeviceAddress(uint8_t port, uint8_t bus, uint8_t target,
+DiscStatus DiscLib_GetDeviceNameByDeviceAddress(uint8_t port, uint8_t bus, uint8_t target,
                                                  uint8_t lun, char* buffer);
-void StarBurn_SetFastReadTOC(bool fast);
-bool StarBurn_GetFastReadTOC();
+void DiscLib_SetFastReadTOC(bool fast);
+bool DiscLib_GetFastReadTOC();
 
 // Opening and releasing a drive. `shared` 1 lets other programs use the drive meanwhile;
 // 0 asks for exclusive use (writing).
-DiscStatus StarBurn_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, DiscEventCallback callback,
                                              void* context, uint8_t port, uint8_t bus,
                                              uint8_t target, uint8_t lun, uint32_t shared);
 // By device name: "CdRom" followed by a number.
-DiscStatus StarBurn_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorText,
                                                uint32_t errorTextSize, uint32_t* systemError,
                                                DiscFailureInfo* failure, DiscEventCallback callback,
                                                void* context, const char* deviceName,
                                                uint32_t shared);
-void StarBurn_Destroy(DiscHandle* handle);
+void DiscLib_Destroy(DiscHandle* handle);
 
 // Identification: vendor, product and revision into kDiscIdentityTextSize-byte buffers; the
 // drive's buffer size in bytes.
-DiscStatus StarBurn_CdvdBurnerGrabber_GetDeviceInformation(DiscHandle handle, char* vendor,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetDeviceInformation(DiscHandle handle, char* vendor,
                                                            char* product, char* revision,
                                                            uint32_t* bufferSize);
-DiscStatus StarBurn_CdvdBurnerGrabber_TestUnitReady(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_TestUnitReady(DiscHandle handle, char* errorText,
                                                     uint32_t errorTextSize, uint32_t* systemError,
                                                     DiscFailureInfo* failure);
 // The inserted disc's type code; kDiscTypeNoDisc without a disc, kDiscTypeUnknown when the drive
 // cannot tell.
-int32_t StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle handle);
-DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandle handle,
+int32_t DiscLib_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle handle);
+DiscStatus DiscLib_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandle handle,
                                                                        DiscMediaFormats* formats);
 // The CD write modes the drive offers for the inserted disc: named by its features (CD Track at
 // Once; CD Mastering with SAO, raw and R-W) and accepted on a trial MODE SELECT of the write
 // parameters page, which is put back as it was. Session-At-Once and Disc-At-Once PQ go together.
-DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
+DiscStatus DiscLib_CdvdBurnerGrabber_ProbeSupportedWriteModes(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, bool* trackAtOnce, bool* sessionAtOnce, bool* discAtOncePq,
     bool* discAtOnceRawPw);
-DiscStatus StarBurn_CdvdBurnerGrabber_GetTOCInformation(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetTOCInformation(DiscHandle handle, char* errorText,
                                                         uint32_t errorTextSize,
                                                         uint32_t* systemError,
                                                         DiscFailureInfo* failure,
                                                         DiscTocInformation* toc);
 // Track 255 is the track being written next (on a blank or appendable disc).
-DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetTrackInformation(DiscHandle handle, char* errorText,
                                                           uint32_t errorTextSize,
                                                           uint32_t* systemError,
                                                           DiscFailureInfo* failure, uint8_t track,
                                                           DiscTrackInformation* info);
 // Speeds in KB/s (1000 bytes a second); kDiscSpeedMaximum asks for the highest.
-DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_SetSpeeds(DiscHandle handle, char* errorText,
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint32_t readSpeed,
                                                 uint32_t writeSpeed);
-DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetSpeeds(DiscHandle handle, char* errorText,
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint32_t* readCurrent,
                                                 uint32_t* readMaximum, uint32_t* writeCurrent,
@@ -321,7 +321,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle handle, char* errorTe
 // Asks the running long operation (grab, write) on this drive to stop; safe from any thread.
 // The request stays until an operation stops for it (kDiscErrCancelled): one that comes as an
 // operation finishes stops the next one at its start.
-DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle handle);
+DiscStatus DiscLib_CdvdBurnerGrabber_Cancel(DiscHandle handle);
 
 // Grabbing and writing.
 
@@ -349,7 +349,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle handle);
 //   data the file will hold (a WAV file's header not counted), p2 the bytes of it written so
 //   far. When the track turns out to end early, the last report's total is what was written.
 //   An empty track reports nothing; so does 0.
-DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GrabTrack(DiscHandle handle, char* errorText,
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint8_t track,
                                                 const char* path, uint32_t retryReadErrors,
@@ -367,22 +367,22 @@ DiscStatus DiscLib_GetGrabSize(DiscHandle handle, char* errorText, uint32_t erro
 // has its BUF bit, `enabled` from the BUFE bit of the write parameters page (05h); a drive
 // without that page answers not supported, not enabled, status 0. SetBUP sets or clears BUFE
 // (enable 0 or 1) by MODE SENSE / MODE SELECT(10) of that page.
-DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetBUP(DiscHandle handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, bool* supported,
                                              bool* enabled);
-DiscStatus StarBurn_CdvdBurnerGrabber_SetBUP(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_SetBUP(DiscHandle handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, uint32_t enable);
 // Has the drive calibrate its laser power on the inserted disc (SEND OPC INFORMATION, DoOpc).
-DiscStatus StarBurn_CdvdBurnerGrabber_SendOPC(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_SendOPC(DiscHandle handle, char* errorText,
                                               uint32_t errorTextSize, uint32_t* systemError,
                                               DiscFailureInfo* failure);
 // Keeps a title and a performer for the disc (track 0 only; any other track is
 // kDiscErrInvalidArgument) in the handle, for the next write that records CD-Text (the
 // Disc-At-Once and Session-At-Once writes, in the lead-in). Track-At-Once writes record no
 // CD-Text and leave them kept.
-DiscStatus StarBurn_CdvdBurnerGrabber_SetCDTextItem(DiscHandle handle, uint8_t track,
+DiscStatus DiscLib_CdvdBurnerGrabber_SetCDTextItem(DiscHandle handle, uint8_t track,
                                                     const char* title, const char* performer,
                                                     char* errorText, uint32_t errorTextSize,
                                                     uint32_t* systemError);
@@ -405,7 +405,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SetCDTextItem(DiscHandle handle, uint8_t t
 // Reports kDiscEventWriteProgress after every command: p1 the bytes going to the disc (the
 // padded image, never 0), p2 those written so far. A cancel stops it between commands with
 // kDiscErrCancelled and leaves the track open and unfinished.
-DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+DiscStatus DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const char* path, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds);
@@ -420,26 +420,26 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
 // Refusals, padding, test writes, cancel and progress are as for TrackAtOnceFromFile; the
 // pregap counts against the free blocks, and progress counts every byte sent (the pregap, the
 // lead-in's CD-Text, and for raw writes the whole 2448-byte blocks).
-DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
+DiscStatus DiscLib_CdvdBurnerGrabber_SessionAtOnce(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const SessionTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds);
-DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+DiscStatus DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds);
-DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
+DiscStatus DiscLib_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
     DiscHandle handle, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds);
 // Closes the session after a Track-At-Once write: a CD and DVD-R media stay appendable (another
 // session may follow) while there is room; DVD+R media are finalized (closed); DVD+RW and
 // DVD-RAM only have the drive's cache flushed.
-DiscStatus StarBurn_CdvdBurnerGrabber_CloseSession(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_CloseSession(DiscHandle handle, char* errorText,
                                                    uint32_t errorTextSize, uint32_t* systemError,
                                                    DiscFailureInfo* failure);
 // Opens the tray (START STOP UNIT with LoEj).
-DiscStatus StarBurn_CdvdBurnerGrabber_Eject(DiscHandle handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_Eject(DiscHandle handle, char* errorText,
                                             uint32_t errorTextSize, uint32_t* systemError,
                                             DiscFailureInfo* failure);
 

@@ -90,12 +90,12 @@ bool DeviceScanner::SetAndReadSpeed(uint32_t& speed, DiscHandle handle, int dire
     DiscFailureInfo failure{};
     const uint32_t read = direction == kSpeedRead ? speed : kDiscSpeedMaximum;
     const uint32_t write = direction == kSpeedRead ? kDiscSpeedMaximum : speed;
-    if (StarBurn_CdvdBurnerGrabber_SetSpeeds(handle, text, sizeof text, &system, &failure, read,
+    if (DiscLib_CdvdBurnerGrabber_SetSpeeds(handle, text, sizeof text, &system, &failure, read,
                                              write) != kDiscOk) {
         return false;
     }
     uint32_t readNow = 0, readMax = 0, writeNow = 0, writeMax = 0;
-    const DiscStatus s = StarBurn_CdvdBurnerGrabber_GetSpeeds(
+    const DiscStatus s = DiscLib_CdvdBurnerGrabber_GetSpeeds(
         handle, text, sizeof text, &system, &failure, &readNow, &readMax, &writeNow, &writeMax);
     if (s == kDiscOk) {
         speed = direction == kSpeedRead ? readNow : writeNow;
@@ -111,18 +111,18 @@ bool DeviceScanner::BuildSpeedList(SpeedList& list, DeviceRecord& r, int directi
     DiscFailureInfo failure{};
     const DiscStatus opened =
         r.accessMode == ByAddress
-            ? StarBurn_CdvdBurnerGrabber_Create(&r.deviceHandle, text, sizeof text, &system,
+            ? DiscLib_CdvdBurnerGrabber_Create(&r.deviceHandle, text, sizeof text, &system,
                                                 &failure, NoEvents, nullptr, r.address.port,
                                                 r.address.bus, r.address.target, r.address.lun, 1)
-            : StarBurn_CdvdBurnerGrabber_CreateEx(&r.deviceHandle, text, sizeof text, &system,
+            : DiscLib_CdvdBurnerGrabber_CreateEx(&r.deviceHandle, text, sizeof text, &system,
                                                   &failure, NoEvents, nullptr, r.deviceName, 1);
     if (opened != kDiscOk) {
         return false;
     }
     uint32_t readNow = 0, readMax = 0, writeNow = 0, writeMax = 0;
-    if (StarBurn_CdvdBurnerGrabber_GetSpeeds(r.deviceHandle, text, sizeof text, &system, &failure,
+    if (DiscLib_CdvdBurnerGrabber_GetSpeeds(r.deviceHandle, text, sizeof text, &system, &failure,
                                              &readNow, &readMax, &writeNow, &writeMax) != kDiscOk) {
-        StarBurn_Destroy(&r.deviceHandle);
+        DiscLib_Destroy(&r.deviceHandle);
         return false;
     }
     const uint32_t maximum = direction == kSpeedRead ? readMax : writeMax;
@@ -137,6 +137,6 @@ bool DeviceScanner::BuildSpeedList(SpeedList& list, DeviceRecord& r, int directi
             }
         }
     }
-    StarBurn_Destroy(&r.deviceHandle);
+    DiscLib_Destroy(&r.deviceHandle);
     return true;
 }

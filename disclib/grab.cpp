@@ -453,7 +453,7 @@ DiscStatus PlanTrack(DiscDevice& d, uint8_t track, uint32_t exactTrackEnd, uint3
 
 }  // namespace
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GrabTrack(DiscHandle h, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GrabTrack(DiscHandle h, char* errorText,
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint8_t track,
                                                 const char* path, uint32_t retryReadErrors,

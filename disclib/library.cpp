@@ -72,16 +72,16 @@ uint32_t BlocksPerCommand(DiscDevice& d, uint32_t blockBytes) {
 
 }  // namespace
 
-DiscStatus StarBurn_UpStartEx() {
+DiscStatus DiscLib_UpStartEx() {
     LibraryState::Get().started.store(true);
     return kDiscOk;
 }
 
-void StarBurn_DownShut() {
+void DiscLib_DownShut() {
     LibraryState::Get().started.store(false);
 }
 
-DiscStatus StarBurn_FindDevice(uint32_t deviceType, uint32_t flags, DiscEventCallback callback,
+DiscStatus DiscLib_FindDevice(uint32_t deviceType, uint32_t flags, DiscEventCallback callback,
                                void* context) {
     if (!LibraryState::Get().started.load()) {
         return kDiscErrNotStarted;
@@ -98,7 +98,7 @@ DiscStatus StarBurn_FindDevice(uint32_t deviceType, uint32_t flags, DiscEventCal
     return kDiscOk;
 }
 
-DiscStatus StarBurn_GetDeviceNameByDeviceAddress(uint8_t port, uint8_t bus, uint8_t target,
+DiscStatus DiscLib_GetDeviceNameByDeviceAddress(uint8_t port, uint8_t bus, uint8_t target,
                                                  uint8_t lun, char* buffer) {
     if (buffer == nullptr) {
         return kDiscErrInvalidArgument;
@@ -114,15 +114,15 @@ DiscStatus StarBurn_GetDeviceNameByDeviceAddress(uint8_t port, uint8_t bus, uint
     return kDiscErrNoSuchDevice;
 }
 
-void StarBurn_SetFastReadTOC(bool fast) {
+void DiscLib_SetFastReadTOC(bool fast) {
     LibraryState::Get().fastToc.store(fast);
 }
 
-bool StarBurn_GetFastReadTOC() {
+bool DiscLib_GetFastReadTOC() {
     return LibraryState::Get().fastToc.load();
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText,
                                              uint32_t errorTextSize, uint32_t* systemError,
                                              DiscFailureInfo* failure, DiscEventCallback callback,
                                              void* context, uint8_t port, uint8_t bus,
@@ -135,7 +135,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_Create(DiscHandle* handle, char* errorText
                   context);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_CreateEx(DiscHandle* handle, char* errorText,
                                                uint32_t errorTextSize, uint32_t* systemError,
                                                DiscFailureInfo* failure, DiscEventCallback callback,
                                                void* context, const char* deviceName,
@@ -164,14 +164,14 @@ DiscStatus DiscLib_CreateByPath(DiscHandle* handle, char* errorText, uint32_t er
     return Opened(OpenByPath(path, shared == 0), handle, e, callback, context);
 }
 
-void StarBurn_Destroy(DiscHandle* handle) {
+void DiscLib_Destroy(DiscHandle* handle) {
     if (handle != nullptr) {
         delete *handle;
         *handle = nullptr;
     }
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GetDeviceInformation(DiscHandle h, char* vendor,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetDeviceInformation(DiscHandle h, char* vendor,
                                                            char* product, char* revision,
                                                            uint32_t* bufferSize) {
     if (h == nullptr) {
@@ -197,7 +197,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetDeviceInformation(DiscHandle h, char* v
     return kDiscOk;
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_TestUnitReady(DiscHandle h, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_TestUnitReady(DiscHandle h, char* errorText,
                                                     uint32_t errorTextSize, uint32_t* systemError,
                                                     DiscFailureInfo* failure) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
@@ -223,7 +223,7 @@ bool CurrentProfile(DiscDevice& d, uint16_t& profile) {
 
 }  // namespace
 
-int32_t StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle h) {
+int32_t DiscLib_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle h) {
     if (h == nullptr) {
         return kDiscTypeUnknown;
     }
@@ -231,7 +231,7 @@ int32_t StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(DiscHandle h) {
     return CurrentProfile(*h, profile) ? mmc::DiscTypeForProfile(profile) : kDiscTypeUnknown;
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandle h,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(DiscHandle h,
                                                                        DiscMediaFormats* formats) {
     if (h == nullptr || formats == nullptr || formats->size != kDiscMediaFormatsSize) {
         return kDiscErrInvalidArgument;
@@ -327,7 +327,7 @@ DiscStatus TryWriteModes(DiscDevice& d, bool& tao, bool& sao, bool& raw) {
 
 }  // namespace
 
-DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
+DiscStatus DiscLib_CdvdBurnerGrabber_ProbeSupportedWriteModes(
     DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, bool* trackAtOnce, bool* sessionAtOnce, bool* discAtOncePq,
     bool* discAtOnceRawPw) {
@@ -361,7 +361,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
     return e.From(*h, s);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GetTOCInformation(DiscHandle h, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetTOCInformation(DiscHandle h, char* errorText,
                                                         uint32_t errorTextSize,
                                                         uint32_t* systemError,
                                                         DiscFailureInfo* failure,
@@ -381,7 +381,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTOCInformation(DiscHandle h, char* erro
     return kDiscOk;
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* errorText,
                                                           uint32_t errorTextSize,
                                                           uint32_t* systemError,
                                                           DiscFailureInfo* failure, uint8_t track,
@@ -433,7 +433,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetTrackInformation(DiscHandle h, char* er
     return kDiscOk;
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle h, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_SetSpeeds(DiscHandle h, char* errorText,
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint32_t readSpeed,
                                                 uint32_t writeSpeed) {
@@ -474,7 +474,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SetSpeeds(DiscHandle h, char* errorText,
         *h, h->Run(mmc::SetCdSpeed(clamp(readSpeed), clamp(writeSpeed)), DataDirection::None, {}));
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle h, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetSpeeds(DiscHandle h, char* errorText,
                                                 uint32_t errorTextSize, uint32_t* systemError,
                                                 DiscFailureInfo* failure, uint32_t* readCurrent,
                                                 uint32_t* readMaximum, uint32_t* writeCurrent,
@@ -503,7 +503,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetSpeeds(DiscHandle h, char* errorText,
     return kDiscOk;
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_Cancel(DiscHandle h) {
+DiscStatus DiscLib_CdvdBurnerGrabber_Cancel(DiscHandle h) {
     if (h == nullptr) {
         return kDiscErrInvalidArgument;
     }

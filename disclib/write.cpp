@@ -1035,7 +1035,7 @@ DiscStatus RunDiscAtOnce(DiscHandle h, const ErrorOut& e, uint32_t trackCount,
 
 }  // namespace
 
-DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle h, char* errorText, uint32_t errorTextSize,
+DiscStatus DiscLib_CdvdBurnerGrabber_GetBUP(DiscHandle h, char* errorText, uint32_t errorTextSize,
                                              uint32_t* systemError, DiscFailureInfo* failure,
                                              bool* supported, bool* enabled) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
@@ -1068,7 +1068,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_GetBUP(DiscHandle h, char* errorText, uint
     return e.From(*h, s);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_SetBUP(DiscHandle h, char* errorText, uint32_t errorTextSize,
+DiscStatus DiscLib_CdvdBurnerGrabber_SetBUP(DiscHandle h, char* errorText, uint32_t errorTextSize,
                                              uint32_t* systemError, DiscFailureInfo* failure,
                                              uint32_t enable) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
@@ -1085,7 +1085,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SetBUP(DiscHandle h, char* errorText, uint
     return e.From(*h, s);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_SendOPC(DiscHandle h, char* errorText, uint32_t errorTextSize,
+DiscStatus DiscLib_CdvdBurnerGrabber_SendOPC(DiscHandle h, char* errorText, uint32_t errorTextSize,
                                               uint32_t* systemError, DiscFailureInfo* failure) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
     if (h == nullptr) {
@@ -1095,7 +1095,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SendOPC(DiscHandle h, char* errorText, uin
                              DiscDevice::kLongTimeoutMs));
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_SetCDTextItem(DiscHandle h, uint8_t track, const char* title,
+DiscStatus DiscLib_CdvdBurnerGrabber_SetCDTextItem(DiscHandle h, uint8_t track, const char* title,
                                                     const char* performer, char* errorText,
                                                     uint32_t errorTextSize, uint32_t* systemError) {
     const ErrorOut e{errorText, errorTextSize, systemError, nullptr};
@@ -1111,7 +1111,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_SetCDTextItem(DiscHandle h, uint8_t track,
     return kDiscOk;
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+DiscStatus DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
     DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const char* path, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds) {
@@ -1139,7 +1139,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
     return e.From(*h, s);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_CloseSession(DiscHandle h, char* errorText,
+DiscStatus DiscLib_CdvdBurnerGrabber_CloseSession(DiscHandle h, char* errorText,
                                                    uint32_t errorTextSize, uint32_t* systemError,
                                                    DiscFailureInfo* failure) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
@@ -1179,7 +1179,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_CloseSession(DiscHandle h, char* errorText
     return e.From(*h, s);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_Eject(DiscHandle h, char* errorText, uint32_t errorTextSize,
+DiscStatus DiscLib_CdvdBurnerGrabber_Eject(DiscHandle h, char* errorText, uint32_t errorTextSize,
                                             uint32_t* systemError, DiscFailureInfo* failure) {
     const ErrorOut e{errorText, errorTextSize, systemError, failure};
     if (h == nullptr) {
@@ -1188,7 +1188,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_Eject(DiscHandle h, char* errorText, uint3
     return e.From(*h, h->Run(mmc::StartStopUnit(true, false), DataDirection::None, {}));
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_SessionAtOnce(
+DiscStatus DiscLib_CdvdBurnerGrabber_SessionAtOnce(
     DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const SessionTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t closeTrack, uint32_t timeoutSeconds) {
@@ -1228,7 +1228,7 @@ DiscStatus DiscAtOnceFromTrackList(DiscHandle h, const ErrorOut& e, const DiscTr
 
 }  // namespace
 
-DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+DiscStatus DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile(
     DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds) {
@@ -1237,7 +1237,7 @@ DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
                                    reserved2, reserved3, closeDisc, timeoutSeconds);
 }
 
-DiscStatus StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
+DiscStatus DiscLib_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
     DiscHandle h, char* errorText, uint32_t errorTextSize, uint32_t* systemError,
     DiscFailureInfo* failure, const DiscTrackList* tracks, uint32_t reserved, uint32_t testWrite,
     uint32_t reserved2, uint32_t reserved3, uint32_t closeDisc, uint32_t timeoutSeconds) {

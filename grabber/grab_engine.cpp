@@ -33,7 +33,7 @@ void PublishHandle(GrabJob& job, DiscHandle grabber) {
     std::lock_guard lock(job.grabberLock);
     job.grabber = grabber;
     if (grabber != nullptr && job.cancelled != 0) {
-        StarBurn_CdvdBurnerGrabber_Cancel(grabber);
+        DiscLib_CdvdBurnerGrabber_Cancel(grabber);
     }
 }
 
@@ -51,7 +51,7 @@ uint32_t Fail(GrabJob& job, int id) {
 void ReleaseGrabber(GrabJob& job) {
     std::lock_guard lock(job.grabberLock);
     if (job.grabber != nullptr) {
-        StarBurn_Destroy(&job.grabber);
+        DiscLib_Destroy(&job.grabber);
         job.grabber = nullptr;
     }
 }
@@ -73,10 +73,10 @@ uint32_t GrabWorker(GrabJob* job) {
     DiscHandle grabber = nullptr;
     const DiscStatus opened =
         job->accessMode != 0
-            ? StarBurn_CdvdBurnerGrabber_CreateEx(&grabber, errorText, sizeof errorText,
+            ? DiscLib_CdvdBurnerGrabber_CreateEx(&grabber, errorText, sizeof errorText,
                                                   &systemError, &failureInfo, GrabProgressCallback,
                                                   nullptr, job->deviceName, 1)
-            : StarBurn_CdvdBurnerGrabber_Create(&grabber, errorText, sizeof errorText, &systemError,
+            : DiscLib_CdvdBurnerGrabber_Create(&grabber, errorText, sizeof errorText, &systemError,
                                                 &failureInfo, GrabProgressCallback, nullptr,
                                                 job->address.port, job->address.bus,
                                                 job->address.target, job->address.lun, 1);
@@ -85,15 +85,15 @@ uint32_t GrabWorker(GrabJob* job) {
         return Fail(*job, vantrel::kLogCannotCreate);
     }
     Report(*job, Text(vantrel::kLogSettingSpeeds), LogTimed);
-    if (StarBurn_CdvdBurnerGrabber_SetSpeeds(job->grabber, errorText, sizeof errorText,
+    if (DiscLib_CdvdBurnerGrabber_SetSpeeds(job->grabber, errorText, sizeof errorText,
                                              &systemError, &failureInfo, kDiscSpeedMaximum,
                                              kDiscSpeedMaximum) != kDiscOk) {
         return Fail(*job, vantrel::kLogSpeedsError);
     }
     Report(*job, Text(vantrel::kLogSpeedSet), LogTimed);
     Report(*job, Text(vantrel::kLogFastToc), LogTimed);
-    StarBurn_SetFastReadTOC(true);
-    const bool fast = StarBurn_GetFastReadTOC();
+    DiscLib_SetFastReadTOC(true);
+    const bool fast = DiscLib_GetFastReadTOC();
     Report(*job,
            Fill(Text(vantrel::kLogFastTocIs),
                 {fast ? QStringLiteral("enable") : QStringLiteral("disable")}),
@@ -113,7 +113,7 @@ uint32_t GrabWorker(GrabJob* job) {
         }
         const int32_t track = job->trackNumbers[static_cast<size_t>(i)];
         Report(*job, Fill(Text(vantrel::kLogGrabbingTrack), {QString::number(track)}), LogTimed);
-        const DiscStatus grabbed = StarBurn_CdvdBurnerGrabber_GrabTrack(
+        const DiscStatus grabbed = DiscLib_CdvdBurnerGrabber_GrabTrack(
             job->grabber, errorText, sizeof errorText, &systemError, &failureInfo,
             static_cast<uint8_t>(track), job->trackFiles[static_cast<size_t>(i)].c_str(), 1, 1, 0,
             1);
@@ -123,7 +123,7 @@ uint32_t GrabWorker(GrabJob* job) {
         }
     }
     ReleaseGrabber(*job);
-    StarBurn_DownShut();
+    DiscLib_DownShut();
     Report(*job, Text(vantrel::kLogCompleted), LogTimed);
     SendNotifyMessage(job->pageWindow, WM_GRAB_SUCCEEDED, 0, 0);
     return 1;

@@ -176,7 +176,7 @@ bool CWGrabbing::OnQueryCancel() {
             std::lock_guard lock(gGrabJob.grabberLock);
             gGrabJob.cancelled = 1;
             if (gGrabJob.grabber != nullptr) {
-                StarBurn_CdvdBurnerGrabber_Cancel(gGrabJob.grabber);
+                DiscLib_CdvdBurnerGrabber_Cancel(gGrabJob.grabber);
             }
         }
         return true;
@@ -185,7 +185,7 @@ bool CWGrabbing::OnQueryCancel() {
         std::lock_guard lock(gGrabJob.grabberLock);
         if (gGrabJob.grabber != nullptr) {
             m_log.AddLine(Text(vantrel::kLogCanceling), LogTimed);
-            StarBurn_CdvdBurnerGrabber_Cancel(gGrabJob.grabber);
+            DiscLib_CdvdBurnerGrabber_Cancel(gGrabJob.grabber);
             gGrabJob.cancelled = 1;
         }
     }

@@ -83,10 +83,10 @@ uint32_t TrackReader(TocReadJob* job) {
     DiscHandle h = nullptr;
     const DiscStatus opened =
         job->accessMode != 0
-            ? StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText, sizeof errorText, &systemError,
+            ? DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText, sizeof errorText, &systemError,
                                                   &failure, IgnoreEvents, nullptr, job->deviceName,
                                                   1)
-            : StarBurn_CdvdBurnerGrabber_Create(
+            : DiscLib_CdvdBurnerGrabber_Create(
                   &h, errorText, sizeof errorText, &systemError, &failure, IgnoreEvents, nullptr,
                   job->address.port, job->address.bus, job->address.target, job->address.lun, 1);
     if (opened != kDiscOk) {
@@ -97,8 +97,8 @@ uint32_t TrackReader(TocReadJob* job) {
         return 0;
     }
     auto toc = std::make_unique<DiscTocInformation>();  // zero-filled
-    StarBurn_SetFastReadTOC(true);
-    const DiscStatus read = StarBurn_CdvdBurnerGrabber_GetTOCInformation(
+    DiscLib_SetFastReadTOC(true);
+    const DiscStatus read = DiscLib_CdvdBurnerGrabber_GetTOCInformation(
         h, errorText, sizeof errorText, &systemError, &failure, toc.get());
     const size_t count = read == kDiscOk ? toc->trackCount : 0;
     TrackTable& t = *job->table;
@@ -118,7 +118,7 @@ uint32_t TrackReader(TocReadJob* job) {
         t.sizes[i] = bytes;
         t.numbers[i] = e.number;
     }
-    StarBurn_Destroy(&h);
+    DiscLib_Destroy(&h);
     SendNotifyMessage(job->pageWindow, WM_TRACKS_READ, read == kDiscOk ? kReadOk : kReadNoToc, 0);
     return read == kDiscOk ? 1 : 0;
 }

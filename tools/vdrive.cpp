@@ -153,7 +153,7 @@ std::string DiscMissing(const Errors& e, const std::string& drive) {
 
 struct Handle {
     DiscHandle h = nullptr;
-    ~Handle() { StarBurn_Destroy(&h); }
+    ~Handle() { DiscLib_Destroy(&h); }
 };
 
 // SIGINT and SIGTERM during a grab or a burn cancel it through the library, as the programs'
@@ -165,7 +165,7 @@ volatile std::sig_atomic_t gSignalled = 0;
 void CancelRunning(int signal) {
     gSignalled = signal;
     if (DiscHandle h = gCancelOnSignal.load(); h != nullptr) {
-        StarBurn_CdvdBurnerGrabber_Cancel(h);  // sets an atomic flag, nothing more
+        DiscLib_CdvdBurnerGrabber_Cancel(h);  // sets an atomic flag, nothing more
     }
 }
 
@@ -205,7 +205,7 @@ private:
 void DieOfTheSignal(Handle& handle) {
     if (gSignalled != 0) {
         gCancelOnSignal = nullptr;
-        StarBurn_Destroy(&handle.h);
+        DiscLib_Destroy(&handle.h);
         std::fflush(stdout);
         std::signal(gSignalled, SIG_DFL);
         std::raise(gSignalled);
@@ -259,19 +259,19 @@ DiscStatus OpenTarget(const Target& t, Handle& handle, Errors& e, DiscEventCallb
             return DiscLib_CreateByPath(&handle.h, e.text, kDiscErrorTextSize, &e.system,
                                         &e.failure, callback, context, t.name.c_str(), shared);
         case Target::By::Address:
-            return StarBurn_CdvdBurnerGrabber_Create(
+            return DiscLib_CdvdBurnerGrabber_Create(
                 &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, callback, context,
                 t.address[0], t.address[1], t.address[2], t.address[3], shared);
         case Target::By::Name:
             break;
     }
-    return StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
+    return DiscLib_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
                                                &e.failure, callback, context, t.name.c_str(),
                                                shared);
 }
 
 DiscStatus OpenByName(const std::string& deviceName, Handle& handle, Errors& e) {
-    return StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
+    return DiscLib_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize, &e.system,
                                                &e.failure, nullptr, nullptr, deviceName.c_str(), 1);
 }
 
@@ -369,14 +369,14 @@ int ShowThroughLibrary(const Target& t, bool asJson) {
     char vendor[kDiscIdentityTextSize] = {}, product[kDiscIdentityTextSize] = {},
          revision[kDiscIdentityTextSize] = {}, path[kDiscIdentityTextSize] = {};
     uint32_t bufferSize = 0;
-    if (StarBurn_CdvdBurnerGrabber_GetDeviceInformation(handle.h, vendor, product, revision,
+    if (DiscLib_CdvdBurnerGrabber_GetDeviceInformation(handle.h, vendor, product, revision,
                                                         &bufferSize) != kDiscOk)
         return Fail("identifying " + t.shown + " failed");
     DiscLib_GetDevicePath(handle.h, path, sizeof path);
     json j{{"drive", t.shown},   {"path", path},         {"vendor", vendor},
            {"product", product}, {"revision", revision}, {"bufferSize", bufferSize}};
     uint32_t readCurrent = 0, readMax = 0, writeCurrent = 0, writeMax = 0;
-    if (StarBurn_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                              &e.failure, &readCurrent, &readMax, &writeCurrent,
                                              &writeMax) == kDiscOk) {
         j["speeds"] = {{"readCurrent", readCurrent},
@@ -386,14 +386,14 @@ int ShowThroughLibrary(const Target& t, bool asJson) {
     } else {
         j["speeds"] = nullptr;
     }
-    const int32_t type = StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(handle.h);
+    const int32_t type = DiscLib_CdvdBurnerGrabber_GetInsertedDiscType(handle.h);
     if (type == kDiscTypeNoDisc) {
         j["disc"] = nullptr;
     } else {
         const char* const typeName = DiscTypeName(type);
         json disc{{"type", typeName != nullptr ? typeName : "unknown"}, {"tracks", json::array()}};
         auto toc = std::make_unique<DiscTocInformation>();
-        if (StarBurn_CdvdBurnerGrabber_GetTOCInformation(handle.h, e.text, kDiscErrorTextSize,
+        if (DiscLib_CdvdBurnerGrabber_GetTOCInformation(handle.h, e.text, kDiscErrorTextSize,
                                                          &e.system, &e.failure,
                                                          toc.get()) == kDiscOk) {
             disc["isCd"] = toc->isCd != 0;
@@ -413,7 +413,7 @@ int ShowThroughLibrary(const Target& t, bool asJson) {
             }
         }
         DiscTrackInformation next{};
-        const bool writable = StarBurn_CdvdBurnerGrabber_GetTrackInformation(
+        const bool writable = DiscLib_CdvdBurnerGrabber_GetTrackInformation(
                                   handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, 255,
                                   &next) == kDiscOk &&
                               next.nextWritableValid != 0;
@@ -518,7 +518,7 @@ int TrayThroughLibrary(const Target& t, bool eject) {
     if (OpenTarget(t, handle, e, nullptr, nullptr, 1) != kDiscOk)
         return Fail(std::string(what) + " " + t.shown + " failed: " + e.text);
     const DiscStatus s =
-        eject ? StarBurn_CdvdBurnerGrabber_Eject(handle.h, e.text, kDiscErrorTextSize, &e.system,
+        eject ? DiscLib_CdvdBurnerGrabber_Eject(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                                  &e.failure)
               : DiscLib_LoadTray(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure);
     if (s != kDiscOk)
@@ -584,7 +584,7 @@ int CopyTrack(const Args& args, bool grab) {
     if (status == kDiscOk && grab) {
         // The values the grabbing program passes: retry read errors, end a data track at its
         // own last block, user data rather than raw sectors, report progress.
-        status = StarBurn_CdvdBurnerGrabber_GrabTrack(
+        status = DiscLib_CdvdBurnerGrabber_GrabTrack(
             handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
             static_cast<uint8_t>(track), out.c_str(), 1, 1, 0, 1);
     } else if (status == kDiscOk) {
@@ -628,7 +628,7 @@ int Burn(const Args& args) {
         }
         speed = static_cast<uint32_t>(v);
     }
-    std::string title = "StarBurnImageCD", performer = "CD-Text";
+    std::string title = "DiscLibImageCD", performer = "CD-Text";
     if (args.Has("--cd-text")) {
         const std::string text = args.Get("--cd-text");
         const size_t comma = text.find(',');
@@ -659,38 +659,38 @@ int Burn(const Args& args) {
     CancelOnSignal cancelOnSignal(handle.h);
     std::printf("opened %s (%s) for writing\n", name.c_str(), opened.c_str());
     bool supported = false, enabled = false;
-    if (StarBurn_CdvdBurnerGrabber_GetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_GetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                           &e.failure, &supported, &enabled) != kDiscOk)
         return failed("reading buffer underrun protection");
     std::printf("buffer underrun protection: %s, %s\n", supported ? "supported" : "not supported",
                 enabled ? "on" : "off");
-    if (StarBurn_CdvdBurnerGrabber_SetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_SetBUP(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                           &e.failure, 1) != kDiscOk)
         return failed("turning on buffer underrun protection");
     std::printf("buffer underrun protection turned on\n");
-    if (StarBurn_CdvdBurnerGrabber_SetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_SetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                              &e.failure, kDiscSpeedMaximum, speed) != kDiscOk)
         return failed("setting the speed");
     uint32_t readCurrent = 0, readMax = 0, writeCurrent = 0, writeMax = 0;
-    if (StarBurn_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_GetSpeeds(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                              &e.failure, &readCurrent, &readMax, &writeCurrent,
                                              &writeMax) != kDiscOk)
         return failed("reading the speeds");
     std::printf("write speed %u KB/s (at most %u)\n", writeCurrent, writeMax);
     if (args.Has("--opc")) {
-        if (StarBurn_CdvdBurnerGrabber_SendOPC(handle.h, e.text, kDiscErrorTextSize, &e.system,
+        if (DiscLib_CdvdBurnerGrabber_SendOPC(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                                &e.failure) != kDiscOk)
             return failed("power calibration");
         std::printf("power calibration done\n");
     }
-    if (StarBurn_CdvdBurnerGrabber_SetCDTextItem(handle.h, 0, title.c_str(), performer.c_str(),
+    if (DiscLib_CdvdBurnerGrabber_SetCDTextItem(handle.h, 0, title.c_str(), performer.c_str(),
                                                  e.text, kDiscErrorTextSize, &e.system) != kDiscOk)
         return failed("keeping CD-Text");
     std::printf("CD-Text kept: %s / %s (%s)\n", title.c_str(), performer.c_str(),
                 mode == "tao" ? "not recorded by this write" : "recorded in the lead-in");
     DiscStatus written = kDiscOk;
     if (mode == "tao") {
-        written = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+        written = DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
             handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, image.c_str(), 0,
             test ? 1 : 0, 0, 1, kDiscWriteTimeoutSeconds);
     } else if (image.size() >= sizeof(DiscTrackList::fileName)) {
@@ -700,15 +700,15 @@ int Burn(const Args& args) {
         auto list = std::make_unique<SessionTrackList>();
         list->trackCount = 1;
         std::memcpy(list->fileName, image.c_str(), image.size() + 1);
-        written = StarBurn_CdvdBurnerGrabber_SessionAtOnce(
+        written = DiscLib_CdvdBurnerGrabber_SessionAtOnce(
             handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, list.get(), 0,
             test ? 1 : 0, 0, 1, kDiscWriteTimeoutSeconds);
     } else {
         auto list = std::make_unique<DiscTrackList>();
         list->trackCount = 1;
         std::memcpy(list->fileName, image.c_str(), image.size() + 1);
-        const auto write = mode == "dao-pq" ? StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile
-                                            : StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
+        const auto write = mode == "dao-pq" ? DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile
+                                            : DiscLib_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
         written = write(handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, list.get(),
                         0, test ? 1 : 0, 0, 0, 1, kDiscWriteTimeoutSeconds);
     }
@@ -722,12 +722,12 @@ int Burn(const Args& args) {
         std::printf("disc closed by the drive\n");
     }
     if (mode == "tao" && !test) {
-        if (StarBurn_CdvdBurnerGrabber_CloseSession(handle.h, e.text, kDiscErrorTextSize, &e.system,
+        if (DiscLib_CdvdBurnerGrabber_CloseSession(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                                     &e.failure) != kDiscOk)
             return failed("closing the session");
         std::printf("session closed\n");
     }
-    if (StarBurn_CdvdBurnerGrabber_Eject(handle.h, e.text, kDiscErrorTextSize, &e.system,
+    if (DiscLib_CdvdBurnerGrabber_Eject(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                          &e.failure) != kDiscOk)
         return failed("ejecting");
     std::printf("ejected\n");
@@ -837,7 +837,7 @@ void ScanFinished(void* context, DeviceList*) {
 }
 
 int Scan(const Args& args) {
-    StarBurn_UpStartEx();
+    DiscLib_UpStartEx();
     const int32_t transport = args.Has("--aspi") ? kTransportAspi : kTransportSpti;
     DeviceScanner scanner;
     ScanWait wait;
@@ -941,7 +941,7 @@ int main(int argc, char** argv) {
             if (!FindTarget(name, t, error))
                 return Fail(error);
             if (!t.folder) {
-                StarBurn_UpStartEx();
+                DiscLib_UpStartEx();
                 return TrayThroughLibrary(t, command == "eject");
             }
         }
@@ -953,19 +953,19 @@ int main(int argc, char** argv) {
     if (command == "show") {
         if (!parse({"--json"}, 1) || args.positional.size() != 1)
             return Usage("show needs DRIVE");
-        StarBurn_UpStartEx();
+        DiscLib_UpStartEx();
         return Show(args);
     }
     if (command == "read" || command == "grab") {
         if (!parse({"--track"}, 1))
             return Usage(problem);
-        StarBurn_UpStartEx();
+        DiscLib_UpStartEx();
         return CopyTrack(args, command == "grab");
     }
     if (command == "burn") {
         if (!parse({"--mode", "--test", "--opc", "--speed", "--cd-text"}, 1))
             return Usage(problem);
-        StarBurn_UpStartEx();
+        DiscLib_UpStartEx();
         return Burn(args);
     }
     if (command == "scan") {

@@ -18,7 +18,7 @@ CWizardSheet::CWizardSheet(const WizardProgram& program, const QString& caption)
 }
 
 void CWizardSheet::OnInitDialog() {
-    StarBurn_UpStartEx();
+    DiscLib_UpStartEx();
     const QString about = program_.Text(program_.ids.aboutMenu);
     if (!about.isEmpty()) {
         AppendSystemMenu(kAboutCommand, about);

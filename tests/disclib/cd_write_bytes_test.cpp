@@ -185,7 +185,7 @@ protected:
         auto list = std::make_unique<DiscTrackList>();
         list->trackCount = 1;
         std::snprintf(list->fileName, sizeof(list->fileName), "%s", image.c_str());
-        return StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
+        return DiscLib_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile(
             h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0, 0, 0, 0,
             1, kDiscWriteTimeoutSeconds);
     }
@@ -295,25 +295,25 @@ TEST_F(CdBytesTest, EachModeSendsWhatDrivesAndPeersExpect) {
         DiscHandle h = TappedBlank("pin" + std::to_string(index++));
         DiscStatus s = kDiscOk;
         if (c.mode == Mode::Tao) {
-            s = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+            s = DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
                 h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0, 0, 0,
                 1, kDiscWriteTimeoutSeconds);
             if (s == kDiscOk) {
-                s = StarBurn_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
+                s = DiscLib_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
                                                             &systemError_, &failure_);
             }
         } else if (c.mode == Mode::Sao) {
             auto list = std::make_unique<SessionTrackList>();
             list->trackCount = 1;
             std::snprintf(list->fileName, sizeof(list->fileName), "%s", image.c_str());
-            s = StarBurn_CdvdBurnerGrabber_SessionAtOnce(h, errorText_, kDiscErrorTextSize,
+            s = DiscLib_CdvdBurnerGrabber_SessionAtOnce(h, errorText_, kDiscErrorTextSize,
                                                          &systemError_, &failure_, list.get(), 0, 0,
                                                          0, 1, kDiscWriteTimeoutSeconds);
         } else if (c.mode == Mode::DaoPq) {
             auto list = std::make_unique<DiscTrackList>();
             list->trackCount = 1;
             std::snprintf(list->fileName, sizeof(list->fileName), "%s", image.c_str());
-            s = StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+            s = DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile(
                 h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0, 0, 0, 0,
                 1, kDiscWriteTimeoutSeconds);
         } else {

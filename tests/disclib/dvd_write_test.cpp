@@ -82,7 +82,7 @@ protected:
                          void* context = nullptr) {
         DiscHandle h = nullptr;
         EXPECT_EQ(
-            StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+            DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                 &failure_, callback, context, device.c_str(), 0),
             kDiscOk)
             << errorText_;
@@ -101,14 +101,14 @@ protected:
 
     DiscStatus Tao(DiscHandle h, const fs::path& image) {
         errorText_[0] = '\0';
-        return StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+        return DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
             h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0, 0, 0, 1,
             kDiscWriteTimeoutSeconds);
     }
 
     DiscStatus CloseSession(DiscHandle h) {
         errorText_[0] = '\0';
-        return StarBurn_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
+        return DiscLib_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
                                                        &systemError_, &failure_);
     }
 
@@ -331,7 +331,7 @@ TEST_F(DvdWriteTest, ACancelDuringACloseWaitsForTheDriveAndSaysSo) {
             if (!log.empty() && log.back().Opcode() == op::kTestUnitReady &&
                 LastOf(log, op::kCloseTrackSession) >= 0 &&
                 log[static_cast<size_t>(LastOf(log, op::kCloseTrackSession))].bytes[2] == 2) {
-                StarBurn_CdvdBurnerGrabber_Cancel(h);
+                DiscLib_CdvdBurnerGrabber_Cancel(h);
                 return;
             }
             std::this_thread::yield();
@@ -349,7 +349,7 @@ TEST_F(DvdWriteTest, ACancelDuringACloseWaitsForTheDriveAndSaysSo) {
     EXPECT_TRUE(r->Execute(mmc::TestUnitReady(), DataDirection::None, none).Good());
     // The cancel was spent on the close.
     DiscTrackInformation info{};
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_GetTrackInformation(h, errorText_, kDiscErrorTextSize,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_GetTrackInformation(h, errorText_, kDiscErrorTextSize,
                                                              &systemError_, &failure_, 0xFF, &info),
               kDiscOk)
         << errorText_;
@@ -357,7 +357,7 @@ TEST_F(DvdWriteTest, ACancelDuringACloseWaitsForTheDriveAndSaysSo) {
 
 void CancelOnProgress(int32_t code, void* context, void*, void*) {
     if (code == kDiscEventWriteProgress) {
-        StarBurn_CdvdBurnerGrabber_Cancel(*static_cast<DiscHandle*>(context));
+        DiscLib_CdvdBurnerGrabber_Cancel(*static_cast<DiscHandle*>(context));
     }
 }
 
@@ -399,7 +399,7 @@ TEST_F(DvdWriteTest, TheTrayIsLockedWhileWritingOrGrabbingAndFreedAtEveryEnd) {
         DiscStatus s = kDiscOk;
         if (c.grab) {
             const fs::path out = root() / (name + ".iso");
-            s = StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize,
+            s = DiscLib_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize,
                                                      &systemError_, &failure_, 1, out.c_str(), 0, 1,
                                                      0, 0);
         } else {
@@ -419,7 +419,7 @@ TEST_F(DvdWriteTest, TheTrayIsLockedWhileWritingOrGrabbingAndFreedAtEveryEnd) {
         ASSERT_GE(FirstOf(log, data), 0);
         EXPECT_LT(FirstOf(log, op::kPreventAllowRemoval), FirstOf(log, data));
         EXPECT_GT(LastOf(log, op::kPreventAllowRemoval), LastOf(log, data));
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize, &systemError_,
+        EXPECT_EQ(DiscLib_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                    &failure_),
                   kDiscOk)
             << errorText_;
@@ -446,7 +446,7 @@ TEST_F(DvdWriteTest, DvdSpeedsGoThroughSetStreamingWithSetCdSpeedToFallBackOn) {
         });
         DiscHandle h = OpenDrive("CdRom" + std::to_string(index++));
         // 6000 KB/s settles on 5540 for DVD (4X), on the highest not above it for CD.
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
                                                        &systemError_, &failure_, 0xFFFF, 6000),
                   kDiscOk)
             << errorText_;
@@ -454,7 +454,7 @@ TEST_F(DvdWriteTest, DvdSpeedsGoThroughSetStreamingWithSetCdSpeedToFallBackOn) {
         EXPECT_EQ(FirstOf(log, op::kSetCdSpeed) >= 0, c.sent == op::kSetCdSpeed);
         ASSERT_GE(FirstOf(log, c.sent), 0);
         uint32_t readCurrent = 0, readMax = 0, writeCurrent = 0, writeMax = 0;
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize,
                                                        &systemError_, &failure_, &readCurrent,
                                                        &readMax, &writeCurrent, &writeMax),
                   kDiscOk);

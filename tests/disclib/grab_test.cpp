@@ -75,7 +75,7 @@ class GrabTest : public VirtualDrivesTest {
 protected:
     void SetUp() override {
         VirtualDrivesTest::SetUp();
-        StarBurn_SetFastReadTOC(true);  // as the grabbing program runs
+        DiscLib_SetFastReadTOC(true);  // as the grabbing program runs
         out_ = root() / "out";
         fs::create_directories(out_);
     }
@@ -83,7 +83,7 @@ protected:
     // A handle whose progress goes to `progress`.
     DiscHandle OpenReporting(const std::string& deviceName, Progress& progress) {
         DiscHandle h = nullptr;
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
+        EXPECT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
                                                       &systemError_, &failure_, OnProgress,
                                                       &progress, deviceName.c_str(), 1),
                   kDiscOk)
@@ -97,7 +97,7 @@ protected:
     DiscStatus Grab(DiscHandle h, uint8_t track, const fs::path& file, Settings s = {}) {
         errorText_[0] = '\0';
         systemError_ = 0;
-        return StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize,
+        return DiscLib_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize,
                                                     &systemError_, &failure_, track, file.c_str(),
                                                     s.retry, s.exactEnd, s.raw, s.progress);
     }
@@ -315,7 +315,7 @@ TEST_F(GrabTest, AudioTracksTogetherHoldEveryAudioBlock) {
         const std::string name = "g" + std::to_string(i);
         MakeDrive(name, "cd-rom");
         ASSERT_TRUE(InsertCue(root(), name, root() / "gapless.cue", error)) << error;
-        StarBurn_SetFastReadTOC(!c.fullToc);
+        DiscLib_SetFastReadTOC(!c.fullToc);
         DiscHandle h = Open("CdRom" + std::to_string(i));
         std::vector<uint8_t> all;
         for (int track = 1; track <= 4; ++track) {
@@ -370,7 +370,7 @@ TEST_F(GrabTest, AudioTrackEndsWithItsSession) {
     DiscHandle h = Open("CdRom0");
     for (bool fast : {true, false}) {
         SCOPED_TRACE(fast ? "fast table of contents" : "full table of contents");
-        StarBurn_SetFastReadTOC(fast);
+        DiscLib_SetFastReadTOC(fast);
         ASSERT_EQ(Grab(h, 1, out_ / "one.wav"), kDiscOk) << errorText_;
         EXPECT_EQ(Samples(out_ / "one.wav"), Slice(ReadFile(tone), 44, 300 * 2352));
         int64_t size = -1;
@@ -443,7 +443,7 @@ TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
         auto* c = static_cast<Canceller*>(context);
         if (*static_cast<int64_t*>(p1) == *static_cast<int64_t*>(p2)) {
             ++c->cancels;
-            StarBurn_CdvdBurnerGrabber_Cancel(c->h);
+            DiscLib_CdvdBurnerGrabber_Cancel(c->h);
         }
     };
     enum class Op { Grab, ReadTrackData, TrackAtOnce, DiscAtOncePq };
@@ -476,7 +476,7 @@ TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
         ASSERT_NE(recorder, nullptr) << error;
         Canceller canceller;
         const std::string device = "CdRom" + std::to_string(i);
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&canceller.h, errorText_, kDiscErrorTextSize,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(&canceller.h, errorText_, kDiscErrorTextSize,
                                                       &systemError_, &failure_, onLastReport,
                                                       &canceller, device.c_str(), 0),
                   kDiscOk)
@@ -496,14 +496,14 @@ TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
                                           &failure_, 1, first.c_str());
                 break;
             case Op::TrackAtOnce:
-                s = StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+                s = DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
                     h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0,
                     0, 0, 1, kDiscWriteTimeoutSeconds);
                 break;
             case Op::DiscAtOncePq:
                 list.trackCount = 1;
                 std::snprintf(list.fileName, sizeof list.fileName, "%s", image.c_str());
-                s = StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile(
+                s = DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile(
                     h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, &list, 0, 0, 0, 0,
                     1, kDiscWriteTimeoutSeconds);
                 break;
@@ -511,7 +511,7 @@ TEST_F(GrabTest, ACancelAsAnOperationFinishesStopsTheNextOne) {
         ASSERT_EQ(canceller.cancels, 1);
         if (c.stopsIt) {
             ASSERT_EQ(s, kDiscErrCancelled) << errorText_;
-            EXPECT_EQ(StarBurn_CdvdBurnerGrabber_TestUnitReady(h, errorText_, kDiscErrorTextSize,
+            EXPECT_EQ(DiscLib_CdvdBurnerGrabber_TestUnitReady(h, errorText_, kDiscErrorTextSize,
                                                                &systemError_, &failure_),
                       kDiscOk)
                 << errorText_;
@@ -820,7 +820,7 @@ TEST_F(GrabTest, CancelStopsTheGrabWithinABufferAndIsThenForgotten) {
     const fs::path file = out_ / "x.iso";
 
     // A cancel that comes before the grab starts still stops it.
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_Cancel(h), kDiscOk);
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_Cancel(h), kDiscOk);
     EXPECT_EQ(Grab(h, 1, file), kDiscErrCancelled);
     EXPECT_TRUE(progress.reports.empty());
 
@@ -829,7 +829,7 @@ TEST_F(GrabTest, CancelStopsTheGrabWithinABufferAndIsThenForgotten) {
         while (progress.count.load() < 3) {
             std::this_thread::yield();
         }
-        StarBurn_CdvdBurnerGrabber_Cancel(h);
+        DiscLib_CdvdBurnerGrabber_Cancel(h);
         reportsAtCancel = progress.count.load();
     });
     const DiscStatus status = Grab(h, 1, file);
@@ -849,7 +849,7 @@ TEST_F(GrabTest, BadArguments) {
     MakeDrive("d", "cd-rom", [&](Drive& d) { InsertPressed(d, 10); });
     DiscHandle h = Open("CdRom0");
     EXPECT_EQ(Grab(nullptr, 1, out_ / "x.iso"), kDiscErrInvalidArgument);
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                    &failure_, 1, nullptr, 1, 1, 0, 1),
               kDiscErrInvalidArgument);
     EXPECT_EQ(Grab(h, 0, out_ / "x.iso"), kDiscErrNoTrack);

@@ -34,16 +34,16 @@ class LibraryTest : public VirtualDrivesTest {
 protected:
     DiscStatus Toc(DiscHandle h, DiscTocInformation& toc) {
         std::memset(&toc, 0, sizeof toc);
-        return StarBurn_CdvdBurnerGrabber_GetTOCInformation(h, errorText_, kDiscErrorTextSize,
+        return DiscLib_CdvdBurnerGrabber_GetTOCInformation(h, errorText_, kDiscErrorTextSize,
                                                             &systemError_, &failure_, &toc);
     }
     DiscStatus TrackInfo(DiscHandle h, DiscTrackInformation& info, uint8_t track = 255) {
         std::memset(&info, 0, sizeof info);
-        return StarBurn_CdvdBurnerGrabber_GetTrackInformation(
+        return DiscLib_CdvdBurnerGrabber_GetTrackInformation(
             h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, track, &info);
     }
     DiscStatus Ready(DiscHandle h) {
-        return StarBurn_CdvdBurnerGrabber_TestUnitReady(h, errorText_, kDiscErrorTextSize,
+        return DiscLib_CdvdBurnerGrabber_TestUnitReady(h, errorText_, kDiscErrorTextSize,
                                                         &systemError_, &failure_);
     }
     std::string Label(DiscHandle h) {
@@ -130,10 +130,10 @@ TEST_P(DiscTable, ReportsTheDiscAsItIs) {
     ASSERT_NE(h, nullptr);
 
     EXPECT_EQ(Ready(h) == kDiscOk, c.ready);
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(h), c.discType);
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_GetInsertedDiscType(h), c.discType);
 
     DiscTocInformation toc;
-    StarBurn_SetFastReadTOC(true);
+    DiscLib_SetFastReadTOC(true);
     const DiscStatus tocStatus = Toc(h, toc);
     if (c.tocTracks < 0) {
         EXPECT_NE(tocStatus, kDiscOk);
@@ -227,7 +227,7 @@ TEST_F(LibraryTest, MixedModeTracksAndTheirData) {
     InsertMixedMode("d", iso);
     DiscHandle h = Open("CdRom0");
     DiscTocInformation toc;
-    StarBurn_SetFastReadTOC(true);
+    DiscLib_SetFastReadTOC(true);
     ASSERT_EQ(Toc(h, toc), kDiscOk);
     ASSERT_EQ(toc.trackCount, 3);
     const int32_t isoBlocks = static_cast<int32_t>(fs::file_size(iso) / 2048);
@@ -271,19 +271,19 @@ TEST_F(LibraryTest, SlowTableOfContentsEndsTracksAtTheirSessionsLeadOut) {
     });
     DiscHandle h = Open("CdRom0");
     DiscTocInformation toc;
-    StarBurn_SetFastReadTOC(true);
-    EXPECT_TRUE(StarBurn_GetFastReadTOC());
+    DiscLib_SetFastReadTOC(true);
+    EXPECT_TRUE(DiscLib_GetFastReadTOC());
     ASSERT_EQ(Toc(h, toc), kDiscOk);
     EXPECT_EQ(+toc.entries[0].endBlock, 500 + 11'400);  // fast: up to the next track
     EXPECT_EQ(+toc.sessionCount, 0);
-    StarBurn_SetFastReadTOC(false);
-    EXPECT_FALSE(StarBurn_GetFastReadTOC());
+    DiscLib_SetFastReadTOC(false);
+    EXPECT_FALSE(DiscLib_GetFastReadTOC());
     ASSERT_EQ(Toc(h, toc), kDiscOk);
     EXPECT_EQ(+toc.entries[0].endBlock, 500);  // slow: up to its own session's lead-out
     EXPECT_EQ(+toc.entries[0].session, 1);
     EXPECT_EQ(+toc.entries[1].session, 2);
     EXPECT_EQ(+toc.sessionCount, 2);
-    StarBurn_SetFastReadTOC(true);
+    DiscLib_SetFastReadTOC(true);
 }
 
 TEST_F(LibraryTest, IdentificationAndDeviceNames) {
@@ -298,7 +298,7 @@ TEST_F(LibraryTest, IdentificationAndDeviceNames) {
         revision[kDiscIdentityTextSize];
     uint32_t buffer = 0;
     ASSERT_EQ(
-        StarBurn_CdvdBurnerGrabber_GetDeviceInformation(h, vendor, product, revision, &buffer),
+        DiscLib_CdvdBurnerGrabber_GetDeviceInformation(h, vendor, product, revision, &buffer),
         kDiscOk);
     EXPECT_STREQ(vendor, "ACME");
     EXPECT_STREQ(product, "A PRODUCT NAME T");  // INQUIRY holds 16 characters
@@ -309,10 +309,10 @@ TEST_F(LibraryTest, IdentificationAndDeviceNames) {
     ASSERT_EQ(DiscLib_GetDevicePath(h, path, sizeof path), kDiscOk);
     EXPECT_STREQ(path, "vdrive:d");
     char name[kDiscDeviceNameBufferSize];
-    ASSERT_EQ(StarBurn_GetDeviceNameByDeviceAddress(9, 0, 0, 0, name), kDiscOk);
+    ASSERT_EQ(DiscLib_GetDeviceNameByDeviceAddress(9, 0, 0, 0, name), kDiscOk);
     EXPECT_STREQ(name, "dev:vdrive:d");
     EXPECT_STREQ(name + 4, path);  // what follows the four-character prefix is the drive's path
-    EXPECT_EQ(StarBurn_GetDeviceNameByDeviceAddress(9, 0, 7, 0, name), kDiscErrNoSuchDevice);
+    EXPECT_EQ(DiscLib_GetDeviceNameByDeviceAddress(9, 0, 7, 0, name), kDiscErrNoSuchDevice);
     EXPECT_STREQ(name, "");
 }
 
@@ -327,13 +327,13 @@ TEST_F(LibraryTest, OpeningByNameAndByAddress) {
     });
     DiscHandle h = nullptr;
     char path[64];
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize, &systemError_,
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                 &failure_, nullptr, nullptr, 3, 1, 4, 2, 1),
               kDiscOk)
         << errorText_;
     DiscLib_GetDevicePath(h, path, sizeof path);
     EXPECT_STREQ(path, "vdrive:b");
-    StarBurn_Destroy(&h);
+    DiscLib_Destroy(&h);
     EXPECT_EQ(h, nullptr);
 
     struct Case {
@@ -353,25 +353,25 @@ TEST_F(LibraryTest, OpeningByNameAndByAddress) {
     for (const Case& c : cases) {
         errorText_[0] = '\0';
         EXPECT_EQ(
-            StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+            DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                 &failure_, nullptr, nullptr, c.name, 1),
             c.status)
             << c.name;
         EXPECT_EQ(h == nullptr, c.status != kDiscOk) << c.name;
         EXPECT_EQ(errorText_[0] == '\0', c.status == kDiscOk) << c.name << ": " << errorText_;
-        StarBurn_Destroy(&h);
+        DiscLib_Destroy(&h);
     }
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize, &systemError_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_Create(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                 &failure_, nullptr, nullptr, 3, 1, 4, 3, 1),
               kDiscErrNoSuchDevice);
 
     // Nothing opens before the library is started.
-    StarBurn_DownShut();
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+    DiscLib_DownShut();
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                   &failure_, nullptr, nullptr, "CdRom0", 1),
               kDiscErrNotStarted);
-    EXPECT_EQ(StarBurn_FindDevice(kScsiTypeCdDvd, 0, nullptr, nullptr), kDiscErrNotStarted);
-    EXPECT_EQ(StarBurn_UpStartEx(), kDiscOk);
+    EXPECT_EQ(DiscLib_FindDevice(kScsiTypeCdDvd, 0, nullptr, nullptr), kDiscErrNotStarted);
+    EXPECT_EQ(DiscLib_UpStartEx(), kDiscOk);
 }
 
 void CollectAddress(int32_t code, void* context, void* p1, void* p2) {
@@ -393,27 +393,27 @@ TEST_F(LibraryTest, FindDeviceCallsBackOncePerDriveInsideTheCall) {
     });
     fs::create_directories(root() / "junk");  // a folder without a description is no drive
     std::vector<std::array<uint8_t, 5>> found;
-    ASSERT_EQ(StarBurn_FindDevice(kScsiTypeCdDvd, 0, CollectAddress, &found), kDiscOk);
+    ASSERT_EQ(DiscLib_FindDevice(kScsiTypeCdDvd, 0, CollectAddress, &found), kDiscOk);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0], (std::array<uint8_t, 5>{0, 9, 0, 0, 0}));
     EXPECT_EQ(found[1], (std::array<uint8_t, 5>{0, 2, 1, 5, 3}));
     found.clear();
-    EXPECT_EQ(StarBurn_FindDevice(0, 0, CollectAddress, &found), kDiscOk);  // disks: none here
+    EXPECT_EQ(DiscLib_FindDevice(0, 0, CollectAddress, &found), kDiscOk);  // disks: none here
     EXPECT_TRUE(found.empty());
-    EXPECT_EQ(StarBurn_FindDevice(kScsiTypeCdDvd, 1, CollectAddress, &found),
+    EXPECT_EQ(DiscLib_FindDevice(kScsiTypeCdDvd, 1, CollectAddress, &found),
               kDiscErrInvalidArgument);
 }
 
 TEST_F(LibraryTest, NoDrivesAtAllIsAnEmptyAnswerNotAnError) {
     // Real drives are enumerated through the SCSI generic layer too; this machine has none.
     std::vector<std::array<uint8_t, 5>> found;
-    EXPECT_EQ(StarBurn_FindDevice(kScsiTypeCdDvd, 0, CollectAddress, &found), kDiscOk);
+    EXPECT_EQ(DiscLib_FindDevice(kScsiTypeCdDvd, 0, CollectAddress, &found), kDiscOk);
     EXPECT_TRUE(found.empty());
     DiscHandle h = nullptr;
     for (int n = 0; n < 20; ++n) {
         const std::string name = "CdRom" + std::to_string(n);
         EXPECT_NE(
-            StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+            DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                 &failure_, nullptr, nullptr, name.c_str(), 1),
             kDiscOk);
         EXPECT_EQ(h, nullptr);
@@ -438,7 +438,7 @@ TEST_F(LibraryTest, SupportedMediaFormatsByModel) {
         DiscMediaFormats formats;
         std::memset(&formats, 0xEE, sizeof formats);
         formats.size = kDiscMediaFormatsSize;
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(h, &formats),
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(h, &formats),
                   kDiscOk);
         for (uint8_t byte : allWrites) {
             const bool expected =
@@ -452,7 +452,7 @@ TEST_F(LibraryTest, SupportedMediaFormatsByModel) {
         EXPECT_EQ(At<uint32_t>(&formats, 0), kDiscMediaFormatsSize);
         // Only the flag bytes are written.
         formats.size = 45;
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(h, &formats),
+        EXPECT_EQ(DiscLib_CdvdBurnerGrabber_GetAdvancedSupportedMediaFormats(h, &formats),
                   kDiscErrInvalidArgument);
     }
 }
@@ -493,7 +493,7 @@ TEST_F(LibraryTest, WriteModesFromFeaturesAndWriteParameters) {
         const bool sensed = disclib::SenseWriteParameters(*h, before) == kDiscOk;
         bool tao = true, sao = true, pq = true, raw = true;
         EXPECT_EQ(
-            StarBurn_CdvdBurnerGrabber_ProbeSupportedWriteModes(
+            DiscLib_CdvdBurnerGrabber_ProbeSupportedWriteModes(
                 h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, &tao, &sao, &pq, &raw),
             kDiscOk)
             << name << ": " << errorText_;
@@ -519,7 +519,7 @@ TEST_F(LibraryTest, SpeedsSettleAsTheDriveSays) {
     auto speeds = [&] {
         std::array<uint32_t, 4> s{};
         EXPECT_EQ(
-            StarBurn_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize, &systemError_,
+            DiscLib_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                  &failure_, &s[0], &s[1], &s[2], &s[3]),
             kDiscOk);
         return s;
@@ -536,7 +536,7 @@ TEST_F(LibraryTest, SpeedsSettleAsTheDriveSays) {
         {70000, 70000, 7056, 7056},  // above 0xFFFF is the highest too
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
                                                        &systemError_, &failure_, c.read, c.write),
                   kDiscOk);
         const auto s = speeds();
@@ -554,12 +554,12 @@ TEST_F(LibraryTest, SpeedTablesFollowTheMediumAndTheDrive) {
     DiscHandle dvd = Open("CdRom0");
     DiscHandle reader = Open("CdRom1");
     uint32_t rn = 0, rm = 0, wn = 0, wm = 0;
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetSpeeds(dvd, errorText_, kDiscErrorTextSize,
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetSpeeds(dvd, errorText_, kDiscErrorTextSize,
                                                    &systemError_, &failure_, &rn, &rm, &wn, &wm),
               kDiscOk);
     EXPECT_EQ(rm, 22160u);
     EXPECT_EQ(wm, 22160u);
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetSpeeds(reader, errorText_, kDiscErrorTextSize,
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetSpeeds(reader, errorText_, kDiscErrorTextSize,
                                                    &systemError_, &failure_, &rn, &rm, &wn, &wm),
               kDiscOk);
     EXPECT_EQ(rm, 9173u);
@@ -576,7 +576,7 @@ TEST_F(LibraryTest, FailuresFillTheErrorOutputs) {
     uint32_t system = 0;
     uint8_t failure[54];
     std::memset(failure, 0xEE, sizeof failure);
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_TestUnitReady(h, small, sizeof small, &system,
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_TestUnitReady(h, small, sizeof small, &system,
                                                        reinterpret_cast<DiscFailureInfo*>(failure)),
               kDiscErrNotReady);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);  // cut to fit, terminated
@@ -591,10 +591,10 @@ TEST_F(LibraryTest, FailuresFillTheErrorOutputs) {
     EXPECT_EQ(failure[22], 0x70);                     // fixed-format sense follows
     EXPECT_EQ(failure[22 + 12], 0x3A);
     // Null error outputs are allowed.
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_TestUnitReady(h, nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_TestUnitReady(h, nullptr, 0, nullptr, nullptr),
               kDiscErrNotReady);
     EXPECT_EQ(
-        StarBurn_CdvdBurnerGrabber_TestUnitReady(nullptr, small, sizeof small, &system, nullptr),
+        DiscLib_CdvdBurnerGrabber_TestUnitReady(nullptr, small, sizeof small, &system, nullptr),
         kDiscErrInvalidArgument);
 }
 
@@ -650,11 +650,11 @@ TEST_F(LibraryTest, CancelStopsAReadAndIsThenForgotten) {
     });
     DiscHandle h = Open("CdRom0");
     // A cancel that comes before the read starts still stops it.
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_Cancel(h), kDiscOk);
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_Cancel(h), kDiscOk);
     EXPECT_EQ(ReadTrack(h, 1, root() / "out"), kDiscErrCancelled);
     ASSERT_EQ(ReadTrack(h, 1, root() / "out"), kDiscOk);
     EXPECT_EQ(ReadFile(root() / "out"), ReadFile(image));
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_Cancel(nullptr), kDiscErrInvalidArgument);
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_Cancel(nullptr), kDiscErrInvalidArgument);
 }
 
 struct Progress {
@@ -687,14 +687,14 @@ TEST_F(LibraryTest, CancelFromAnotherThreadStopsARunningReadWithinAChunk) {
     });
     Progress progress;
     DiscHandle h = nullptr;
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                   &failure_, OnProgress, &progress, "CdRom0", 1),
               kDiscOk);
     handles_.push_back(h);
     std::thread canceller([&] {
         while (progress.reports.load() < 3)
             std::this_thread::yield();
-        StarBurn_CdvdBurnerGrabber_Cancel(h);
+        DiscLib_CdvdBurnerGrabber_Cancel(h);
         progress.cancelSent = true;
     });
     const DiscStatus status = ReadTrack(h, 1, root() / "out");

@@ -97,7 +97,7 @@ protected:
     // Opened exclusively, as the burning program does.
     DiscHandle OpenForWriting(const std::string& deviceName, Progress* progress = nullptr) {
         DiscHandle h = nullptr;
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(
+        EXPECT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(
                       &h, errorText_, kDiscErrorTextSize, &systemError_, &failure_,
                       progress != nullptr ? OnProgress : nullptr, progress, deviceName.c_str(), 0),
                   kDiscOk)
@@ -112,7 +112,7 @@ protected:
     std::vector<uint8_t> GrabBack(DiscHandle h, const std::string& name) {
         const fs::path back = root() / (name + ".back");
         EXPECT_EQ(
-            StarBurn_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
+            DiscLib_CdvdBurnerGrabber_GrabTrack(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                  &failure_, 1, back.c_str(), 1, 1, 0, 0),
             kDiscOk)
             << errorText_;
@@ -154,7 +154,7 @@ protected:
 
     DiscStatus Tao(DiscHandle h, const fs::path& image, uint32_t test = 0) {
         errorText_[0] = '\0';
-        return StarBurn_CdvdBurnerGrabber_TrackAtOnceFromFile(
+        return DiscLib_CdvdBurnerGrabber_TrackAtOnceFromFile(
             h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, image.c_str(), 0, test, 0,
             1, kDiscWriteTimeoutSeconds);
     }
@@ -164,28 +164,28 @@ protected:
                     std::string& failedStep, uint32_t speed = kDiscSpeedMaximum) {
         errorText_[0] = '\0';
         bool supported = false, enabled = false;
-        DiscStatus s = StarBurn_CdvdBurnerGrabber_GetBUP(
+        DiscStatus s = DiscLib_CdvdBurnerGrabber_GetBUP(
             h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, &supported, &enabled);
         failedStep = "GetBUP";
         if (s == kDiscOk) {
             failedStep = "SetBUP";
-            s = StarBurn_CdvdBurnerGrabber_SetBUP(h, errorText_, kDiscErrorTextSize, &systemError_,
+            s = DiscLib_CdvdBurnerGrabber_SetBUP(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                   &failure_, 1);
         }
         if (s == kDiscOk) {
             failedStep = "SetSpeeds";
-            s = StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
+            s = DiscLib_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
                                                      &systemError_, &failure_, 0xFFFF, speed);
         }
         if (s == kDiscOk && opc) {
             failedStep = "SendOPC";
-            s = StarBurn_CdvdBurnerGrabber_SendOPC(h, errorText_, kDiscErrorTextSize, &systemError_,
+            s = DiscLib_CdvdBurnerGrabber_SendOPC(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                    &failure_);
         }
         if (s == kDiscOk) {
             failedStep = "SetCDTextItem";
-            s = StarBurn_CdvdBurnerGrabber_SetCDTextItem(
-                h, 0, "StarBurnImageCD", "CD-Text", errorText_, kDiscErrorTextSize, &systemError_);
+            s = DiscLib_CdvdBurnerGrabber_SetCDTextItem(
+                h, 0, "DiscLibImageCD", "CD-Text", errorText_, kDiscErrorTextSize, &systemError_);
         }
         if (s == kDiscOk) {
             failedStep = "TrackAtOnceFromFile";
@@ -193,7 +193,7 @@ protected:
         }
         if (s == kDiscOk && !test) {
             failedStep = "CloseSession";
-            s = StarBurn_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
+            s = DiscLib_CdvdBurnerGrabber_CloseSession(h, errorText_, kDiscErrorTextSize,
                                                         &systemError_, &failure_);
         }
         if (s == kDiscOk) {
@@ -225,7 +225,7 @@ protected:
     void Release(DiscHandle h) {
         const auto it = std::find(handles_.begin(), handles_.end(), h);
         ASSERT_NE(it, handles_.end());
-        StarBurn_Destroy(&*it);
+        DiscLib_Destroy(&*it);
         handles_.erase(it);
     }
 };
@@ -289,7 +289,7 @@ TEST_F(WriteTest, BurnsAndReadsBackOnEveryWritableMedium) {
         // The CD-Text the sequence kept is not recorded by Track-At-Once.
         EXPECT_FALSE(stored.disc->cdText.has_value());
 
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize, &systemError_,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_Eject(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                    &failure_),
                   kDiscOk);
         EXPECT_TRUE(Stored(name).trayOpen);
@@ -306,7 +306,7 @@ TEST_F(WriteTest, AnAppendableCdTakesASecondSessionAfterTheFirst) {
     EXPECT_EQ(Tao(h, first), kDiscErrNotSupported);
     EXPECT_NE(std::string(errorText_).find("not blank"), std::string::npos) << errorText_;
     DiscTrackInformation next{};
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetTrackInformation(h, errorText_, kDiscErrorTextSize,
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetTrackInformation(h, errorText_, kDiscErrorTextSize,
                                                              &systemError_, &failure_, 0xFF, &next),
               kDiscOk);
     EXPECT_EQ(next.trackNumber, 2);
@@ -494,7 +494,7 @@ TEST_F(WriteTest, CancelStopsTheWriteAndLeavesTheTrackUnfinished) {
     DiscHandle h = OpenForWriting("CdRom0", &progress);
     const fs::path image = root() / "big.bin";
     WritePatternFile(image, 3000 * 2048);  // some 8 seconds at the lowest speed
-    ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize, &systemError_,
+    ASSERT_EQ(DiscLib_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                    &failure_, 0xFFFF, 706),
               kDiscOk);
     std::atomic<bool> finished{false};
@@ -502,7 +502,7 @@ TEST_F(WriteTest, CancelStopsTheWriteAndLeavesTheTrackUnfinished) {
         while (progress.count.load() < 2 && !finished.load()) {
             std::this_thread::yield();
         }
-        StarBurn_CdvdBurnerGrabber_Cancel(h);
+        DiscLib_CdvdBurnerGrabber_Cancel(h);
     });
     const DiscStatus s = Tao(h, image);
     finished.store(true);
@@ -644,27 +644,27 @@ TEST_F(WriteTest, BupFollowsSetBupAndCdTextIsForTheDiscOnly) {
     MakeBlank("cd", "cd-writer", "cd-r");
     DiscHandle h = OpenForWriting("CdRom0");
     for (uint32_t want : {0u, 1u, 0u}) {
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetBUP(h, errorText_, kDiscErrorTextSize,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_SetBUP(h, errorText_, kDiscErrorTextSize,
                                                     &systemError_, &failure_, want),
                   kDiscOk)
             << errorText_;
         bool supported = false, enabled = !want;
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetBUP(h, errorText_, kDiscErrorTextSize,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetBUP(h, errorText_, kDiscErrorTextSize,
                                                     &systemError_, &failure_, &supported, &enabled),
                   kDiscOk);
         EXPECT_TRUE(supported);
         EXPECT_EQ(enabled, want == 1);
     }
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_SetBUP(h, errorText_, kDiscErrorTextSize, &systemError_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_SetBUP(h, errorText_, kDiscErrorTextSize, &systemError_,
                                                 &failure_, 2),
               kDiscErrInvalidArgument);
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_SetCDTextItem(h, 0, "Title", "Performer", errorText_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_SetCDTextItem(h, 0, "Title", "Performer", errorText_,
                                                        kDiscErrorTextSize, &systemError_),
               kDiscOk);
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_SetCDTextItem(h, 1, "Title", "Performer", errorText_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_SetCDTextItem(h, 1, "Title", "Performer", errorText_,
                                                        kDiscErrorTextSize, &systemError_),
               kDiscErrInvalidArgument);
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_SetCDTextItem(h, 0, nullptr, "Performer", errorText_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_SetCDTextItem(h, 0, nullptr, "Performer", errorText_,
                                                        kDiscErrorTextSize, &systemError_),
               kDiscErrInvalidArgument);
 
@@ -672,7 +672,7 @@ TEST_F(WriteTest, BupFollowsSetBupAndCdTextIsForTheDiscOnly) {
     MakeDrive("reader", "cd-rom");
     DiscHandle r = OpenForWriting("CdRom1");
     bool supported = true, enabled = true;
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_GetBUP(r, errorText_, kDiscErrorTextSize, &systemError_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_GetBUP(r, errorText_, kDiscErrorTextSize, &systemError_,
                                                 &failure_, &supported, &enabled),
               kDiscOk);
     EXPECT_FALSE(supported);
@@ -1149,7 +1149,7 @@ protected:
             auto list = std::make_unique<SessionTrackList>();
             list->trackCount = trackCount;
             fill(list->fileName);
-            return StarBurn_CdvdBurnerGrabber_SessionAtOnce(
+            return DiscLib_CdvdBurnerGrabber_SessionAtOnce(
                 h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0, test, 0,
                 closing, kDiscWriteTimeoutSeconds);
         }
@@ -1157,14 +1157,14 @@ protected:
         list->trackCount = trackCount;
         fill(list->fileName);
         const auto write = mode == CueMode::DaoPq
-                               ? StarBurn_CdvdBurnerGrabber_DiscAtOncePQFromFile
-                               : StarBurn_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
+                               ? DiscLib_CdvdBurnerGrabber_DiscAtOncePQFromFile
+                               : DiscLib_CdvdBurnerGrabber_DiscAtOnceRawPWFromFile;
         return write(h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, list.get(), 0,
                      test, 0, 0, closing, kDiscWriteTimeoutSeconds);
     }
 
     void KeepCdText(DiscHandle h, const char* title, const char* performer) {
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetCDTextItem(h, 0, title, performer, errorText_,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_SetCDTextItem(h, 0, title, performer, errorText_,
                                                            kDiscErrorTextSize, &systemError_),
                   kDiscOk);
     }
@@ -1289,7 +1289,7 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
         if (c.after == DiscState::Appendable) {
             // The next session is offered.
             DiscTrackInformation next{};
-            ASSERT_EQ(StarBurn_CdvdBurnerGrabber_GetTrackInformation(
+            ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetTrackInformation(
                           h, errorText_, kDiscErrorTextSize, &systemError_, &failure_, 0xFF, &next),
                       kDiscOk)
                 << errorText_;
@@ -1739,7 +1739,7 @@ TEST_F(CueWriteTest, CancelStopsTheWriteBeforeTheSessionIsWritten) {
         MakeBlank(name, "cd-writer", "cd-r", [](Drive& d) { d.realTime = true; });
         Progress progress;
         DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++), &progress);
-        ASSERT_EQ(StarBurn_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
                                                        &systemError_, &failure_, 0xFFFF, 706),
                   kDiscOk);
         std::atomic<bool> finished{false};
@@ -1747,7 +1747,7 @@ TEST_F(CueWriteTest, CancelStopsTheWriteBeforeTheSessionIsWritten) {
             while (progress.count.load() < 2 && !finished.load()) {
                 std::this_thread::yield();
             }
-            StarBurn_CdvdBurnerGrabber_Cancel(h);
+            DiscLib_CdvdBurnerGrabber_Cancel(h);
         });
         const DiscStatus s = Cue(h, mode, image);
         finished.store(true);

@@ -99,7 +99,7 @@ struct Handle {
     Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    ~Handle() { StarBurn_Destroy(&h); }
+    ~Handle() { DiscLib_Destroy(&h); }
 };
 
 // One of the guest's drives as the library finds it.
@@ -128,11 +128,11 @@ const char* RouteName(Route r) {
 DiscStatus Open(const Drive& d, Route route, Handle& handle, Errors& e) {
     switch (route) {
         case Route::Name:
-            return StarBurn_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize,
+            return DiscLib_CdvdBurnerGrabber_CreateEx(&handle.h, e.text, kDiscErrorTextSize,
                                                        &e.system, &e.failure, nullptr, nullptr,
                                                        d.deviceName.c_str(), 1);
         case Route::Address:
-            return StarBurn_CdvdBurnerGrabber_Create(
+            return DiscLib_CdvdBurnerGrabber_Create(
                 &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, nullptr, nullptr,
                 d.address.port, d.address.bus, d.address.target, d.address.lun, 1);
         case Route::Generic:
@@ -172,7 +172,7 @@ void CheckDisc(const Drive& d, Route route, const Expected& x, size_t expectedLi
     char vendor[kDiscIdentityTextSize] = {}, product[kDiscIdentityTextSize] = {},
          revision[kDiscIdentityTextSize] = {};
     uint32_t buffer = 0;
-    const DiscStatus identified = StarBurn_CdvdBurnerGrabber_GetDeviceInformation(
+    const DiscStatus identified = DiscLib_CdvdBurnerGrabber_GetDeviceInformation(
         handle.h, vendor, product, revision, &buffer);
     Check(identified == kDiscOk && std::string(vendor) == "QEMU" && product == x.product &&
               revision[0] != '\0',
@@ -181,15 +181,15 @@ void CheckDisc(const Drive& d, Route route, const Expected& x, size_t expectedLi
               std::to_string(identified));
     const size_t limit = handle.h->Transport().MaxTransferBytes();
     Check(limit == expectedLimit, where + ": transfer limit", std::to_string(limit) + " bytes");
-    const int32_t type = StarBurn_CdvdBurnerGrabber_GetInsertedDiscType(handle.h);
+    const int32_t type = DiscLib_CdvdBurnerGrabber_GetInsertedDiscType(handle.h);
     Check(type == x.discType, where + ": disc type",
           std::to_string(type) + ", not " + std::to_string(x.discType));
     if (x.discType == kDiscTypeNoDisc) {
         return;
     }
-    StarBurn_SetFastReadTOC(false);
+    DiscLib_SetFastReadTOC(false);
     auto toc = std::make_unique<DiscTocInformation>();
-    const DiscStatus got = StarBurn_CdvdBurnerGrabber_GetTOCInformation(
+    const DiscStatus got = DiscLib_CdvdBurnerGrabber_GetTOCInformation(
         handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, toc.get());
     if (got != kDiscOk) {
         Check(false, where + ": table of contents", e.text);
@@ -243,7 +243,7 @@ void CheckGrab(const Drive& d, Route route, const std::string& product, const st
     ::unlink(file.c_str());
     const DiscStatus s = readInstead ? DiscLib_ReadTrackData(handle.h, e.text, kDiscErrorTextSize,
                                                              &e.system, &e.failure, 1, file.c_str())
-                                     : StarBurn_CdvdBurnerGrabber_GrabTrack(
+                                     : DiscLib_CdvdBurnerGrabber_GrabTrack(
                                            handle.h, e.text, kDiscErrorTextSize, &e.system,
                                            &e.failure, 1, file.c_str(), 1, 1, 0, 1);
     if (s != kDiscOk) {
@@ -264,19 +264,19 @@ void CheckEmpty(const Drive& d) {
         Check(false, "empty drive: open", e.text);
         return;
     }
-    const DiscStatus ready = StarBurn_CdvdBurnerGrabber_TestUnitReady(
+    const DiscStatus ready = DiscLib_CdvdBurnerGrabber_TestUnitReady(
         handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure);
     Check(ready == kDiscErrNotReady && (e.system & 0xFFFF00) == 0x023A00,
           "empty drive: test unit ready refused",
           "status " + std::to_string(ready) + ", " + Hex(e.system) + ", " + e.text);
     auto toc = std::make_unique<DiscTocInformation>();
-    const DiscStatus t = StarBurn_CdvdBurnerGrabber_GetTOCInformation(
+    const DiscStatus t = DiscLib_CdvdBurnerGrabber_GetTOCInformation(
         handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure, toc.get());
     Check(t == kDiscErrNotReady && (e.system & 0xFFFF00) == 0x023A00,
           "empty drive: table of contents refused",
           "status " + std::to_string(t) + ", " + Hex(e.system) + ", " + e.text);
     const DiscStatus g =
-        StarBurn_CdvdBurnerGrabber_GrabTrack(handle.h, e.text, kDiscErrorTextSize, &e.system,
+        DiscLib_CdvdBurnerGrabber_GrabTrack(handle.h, e.text, kDiscErrorTextSize, &e.system,
                                              &e.failure, 1, "/tmp/empty.iso", 1, 1, 0, 1);
     struct stat st {};
     Check(g == kDiscErrNotReady && ::stat("/tmp/empty.iso", &st) != 0,
@@ -298,12 +298,12 @@ void CheckNothingThere() {
     const Case cases[] = {
         {"CdRom9", "/dev/sr9",
          [](Handle& h, Errors& e) {
-             return StarBurn_CdvdBurnerGrabber_CreateEx(&h.h, e.text, kDiscErrorTextSize, &e.system,
+             return DiscLib_CdvdBurnerGrabber_CreateEx(&h.h, e.text, kDiscErrorTextSize, &e.system,
                                                         &e.failure, nullptr, nullptr, "CdRom9", 1);
          }},
         {"5:0:0:0", "5:0:0:0",
          [](Handle& h, Errors& e) {
-             return StarBurn_CdvdBurnerGrabber_Create(&h.h, e.text, kDiscErrorTextSize, &e.system,
+             return DiscLib_CdvdBurnerGrabber_Create(&h.h, e.text, kDiscErrorTextSize, &e.system,
                                                       &e.failure, nullptr, nullptr, 5, 0, 0, 0, 1);
          }},
         {"/dev/sg99", "/dev/sg99",
@@ -365,10 +365,10 @@ void CheckScan(const std::map<std::string, Expected>& expected) {
         uint32_t readNow = 0, readMax = 0, writeNow = 0, writeMax = 0;
         Handle handle;
         Errors e;
-        const bool speeds = StarBurn_CdvdBurnerGrabber_CreateEx(
+        const bool speeds = DiscLib_CdvdBurnerGrabber_CreateEx(
                                 &handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
                                 nullptr, nullptr, r.deviceName, 1) == kDiscOk &&
-                            StarBurn_CdvdBurnerGrabber_GetSpeeds(
+                            DiscLib_CdvdBurnerGrabber_GetSpeeds(
                                 handle.h, e.text, kDiscErrorTextSize, &e.system, &e.failure,
                                 &readNow, &readMax, &writeNow, &writeMax) == kDiscOk;
         Check(speeds && readMax > 0, where + ": speeds",
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> config = ReadConfig(argv[1]);
     const std::string vdrive = argv[2];
     const std::string sha = config["CD_SHA256"];
-    StarBurn_UpStartEx();
+    DiscLib_UpStartEx();
 
     Expected cdx{config["CD_PRODUCT"], kDiscTypeCdRom, std::stoi(config["CD_BLOCKS"]),
                  config["CD_LABEL"], true};
@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
 
     // Every drive the library finds, named by product.
     std::vector<DiscDeviceAddress> addresses;
-    Check(StarBurn_FindDevice(kScsiTypeCdDvd, 0, OnFound, &addresses) == kDiscOk &&
+    Check(DiscLib_FindDevice(kScsiTypeCdDvd, 0, OnFound, &addresses) == kDiscOk &&
               addresses.size() == expected.size(),
           "find devices", std::to_string(addresses.size()) + " found");
     const std::vector<disclib::SgDevice> generic = disclib::EnumerateScsiGeneric(5, true);
@@ -477,7 +477,7 @@ int main(int argc, char** argv) {
         d.addressText = std::to_string(a.port) + ":" + std::to_string(a.bus) + ":" +
                         std::to_string(a.target) + ":" + std::to_string(a.lun);
         char name[kDiscDeviceNameBufferSize] = {};
-        StarBurn_GetDeviceNameByDeviceAddress(a.port, a.bus, a.target, a.lun, name);
+        DiscLib_GetDeviceNameByDeviceAddress(a.port, a.bus, a.target, a.lun, name);
         d.blockPath = std::string(name).substr(std::strlen("dev:"));
         d.deviceName = "CdRom" + d.blockPath.substr(std::strlen("/dev/sr"));
         for (const disclib::SgDevice& g : generic) {
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
         char vendor[kDiscIdentityTextSize] = {}, product[kDiscIdentityTextSize] = {},
              revision[kDiscIdentityTextSize] = {};
         if (Open(d, Route::Address, handle, e) == kDiscOk &&
-            StarBurn_CdvdBurnerGrabber_GetDeviceInformation(handle.h, vendor, product, revision,
+            DiscLib_CdvdBurnerGrabber_GetDeviceInformation(handle.h, vendor, product, revision,
                                                             nullptr) == kDiscOk) {
             d.found = true;
             drives[product] = d;
@@ -531,11 +531,11 @@ int main(int argc, char** argv) {
             DiscStatus set = kDiscErrNoSuchDevice, got = kDiscErrNoSuchDevice;
             uint32_t readNow = 0, readMax = 0, writeNow = 0, writeMax = 0;
             if (Open(cd, Route::Name, handle, e) == kDiscOk) {
-                set = StarBurn_CdvdBurnerGrabber_SetSpeeds(handle.h, e.text, kDiscErrorTextSize,
+                set = DiscLib_CdvdBurnerGrabber_SetSpeeds(handle.h, e.text, kDiscErrorTextSize,
                                                            &e.system, &e.failure, 176,
                                                            kDiscSpeedMaximum);
                 got =
-                    StarBurn_CdvdBurnerGrabber_GetSpeeds(handle.h, nullptr, 0, nullptr, nullptr,
+                    DiscLib_CdvdBurnerGrabber_GetSpeeds(handle.h, nullptr, 0, nullptr, nullptr,
                                                          &readNow, &readMax, &writeNow, &writeMax);
             }
             Check(set == kDiscErrIllegalRequest && e.system == 0x052000 &&

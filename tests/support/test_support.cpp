@@ -167,12 +167,12 @@ fs::path MakeIsoImage(const fs::path& folder, const std::string& label, uint64_t
 void VirtualDrivesTest::SetUp() {
     dir_ = std::make_unique<TempDir>();
     ::setenv("DISCLIB_DRIVES", dir_->path().c_str(), 1);
-    ASSERT_EQ(StarBurn_UpStartEx(), kDiscOk);
+    ASSERT_EQ(DiscLib_UpStartEx(), kDiscOk);
 }
 
 void VirtualDrivesTest::TearDown() {
     for (DiscHandle& h : handles_) {
-        StarBurn_Destroy(&h);
+        DiscLib_Destroy(&h);
     }
     handles_.clear();
     dir_.reset();
@@ -216,7 +216,7 @@ std::shared_ptr<disclib::vdrive::VirtualRecorder> VirtualDrivesTest::Recorder(
 DiscHandle VirtualDrivesTest::Open(const std::string& deviceName) {
     DiscHandle h = nullptr;
     const DiscStatus s =
-        StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+        DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                             &failure_, nullptr, nullptr, deviceName.c_str(), 1);
     EXPECT_EQ(s, kDiscOk) << errorText_;
     if (h != nullptr) {

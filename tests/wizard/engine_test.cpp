@@ -124,7 +124,7 @@ TEST_F(EngineTest, GrabStopsBeforeTheNextTrackOnceTheCancelIsConfirmed) {
         EXPECT_NE(r.text, "Grabbing track 2...");
     std::lock_guard lock(job.grabberLock);
     if (job.grabber != nullptr)
-        StarBurn_Destroy(&job.grabber);
+        DiscLib_Destroy(&job.grabber);
 }
 
 // A page that went away before the grab began can neither start it nor release the drive when

@@ -147,9 +147,9 @@ protected:
     std::vector<uint8_t> ReadBack() {
         std::string error;
         EXPECT_TRUE(LoadTray(root(), "writer", error)) << error;
-        EXPECT_EQ(StarBurn_UpStartEx(), kDiscOk);  // a successful burn shut the library down
+        EXPECT_EQ(DiscLib_UpStartEx(), kDiscOk);  // a successful burn shut the library down
         DiscHandle h = nullptr;
-        EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
+        EXPECT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
                                                       &systemError_, &failure_, nullptr, nullptr,
                                                       "CdRom0", 1),
                   kDiscOk)
@@ -161,7 +161,7 @@ protected:
                                         &failure_, 1, back.c_str()),
                   kDiscOk)
             << errorText_;
-        StarBurn_Destroy(&h);
+        DiscLib_Destroy(&h);
         return ReadFile(back);
     }
     std::string FinishText() { return sheet_->m_finishPage.FinishText().toStdString(); }
@@ -548,12 +548,12 @@ TEST_F(KorvaneTest, CancelWhilePreparingEndsTheProgramAndLeavesTheDriveSound) {
     EXPECT_EQ(after.disc->state, DiscState::Blank);
     // The drive was released: it opens exclusively again.
     DiscHandle h = nullptr;
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize,
                                                   &systemError_, &failure_, nullptr, nullptr,
                                                   "CdRom0", 0),
               kDiscOk)
         << errorText_;
-    StarBurn_Destroy(&h);
+    DiscLib_Destroy(&h);
 }
 
 TEST_F(KorvaneTest, WizardClosedDuringTheCalibrationStopsItAtTheNextCommand) {
@@ -580,11 +580,11 @@ TEST_F(KorvaneTest, WizardClosedDuringTheCalibrationStopsItAtTheNextCommand) {
     EXPECT_EQ(Stored().disc->state, DiscState::Blank);
     // The engine released the drive: it opens exclusively again.
     DiscHandle h = nullptr;
-    EXPECT_EQ(StarBurn_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
+    EXPECT_EQ(DiscLib_CdvdBurnerGrabber_CreateEx(&h, errorText_, kDiscErrorTextSize, &systemError_,
                                                   &failure_, nullptr, nullptr, "CdRom0", 0),
               kDiscOk)
         << errorText_;
-    StarBurn_Destroy(&h);
+    DiscLib_Destroy(&h);
 }
 
 TEST_F(KorvaneTest, ImagePageShowsSizesAndChecksTheFile) {
