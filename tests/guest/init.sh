@@ -7,6 +7,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /tmp
+echo "GUEST STARTED"
 
 for module in $(cat /modules/order); do
     insmod "/modules/$module.ko" || echo "GUEST FAIL insmod $module"

@@ -110,30 +110,59 @@ LIMITED_PRODUCT=VANTREL CD 120K
 EOF
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.gz"
 
-accel=tcg
-if [ -w /dev/kvm ]; then
-    accel=kvm
-fi
 console="$work/console.log"
-rm -f "$console"
-echo "booting $(basename "$vmlinuz") ($accel) with modules: ${order[*]}"
-status=0
-timeout 400 qemu-system-x86_64 \
-    -nodefaults -no-reboot -display none -machine pc -accel "$accel" -m 512 -smp 1 \
-    -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=3" \
-    -serial "file:$console" \
-    -device virtio-scsi-pci,id=scsi0,addr=0x4 \
-    -device virtio-scsi-pci,id=scsi1,addr=0x5,max_sectors=240 \
-    -drive if=none,id=cd,file="$images/cd.iso",format=raw,media=cdrom,readonly=on \
-    -drive if=none,id=dvd,file="$images/dvd.iso",format=raw,media=cdrom,readonly=on \
-    -drive if=none,id=empty,media=cdrom \
-    -drive if=none,id=cd120,file="$images/cd.iso",format=raw,media=cdrom,readonly=on \
-    -device scsi-cd,bus=scsi0.0,scsi-id=0,lun=0,drive=cd,product="VANTREL CD" \
-    -device scsi-cd,bus=scsi0.0,scsi-id=1,lun=0,drive=dvd,product="VANTREL DVD" \
-    -device scsi-cd,bus=scsi0.0,scsi-id=2,lun=0,drive=empty,product="VANTREL EMPTY" \
-    -device scsi-cd,bus=scsi1.0,scsi-id=0,lun=0,drive=cd120,product="VANTREL CD 120K" \
-    || status=$?
+# Boots the guest with accelerator $1; gives up on it when the guest's init has not said it
+# runs within $2 s (0: no such limit), 400 s in all. Sets `status` to qemu's exit status, 124 on
+# the time limit, 125 when the guest did not start within the first limit.
+boot() {
+    local accel=$1 startLimit=$2
+    rm -f "$console"
+    echo "booting $(basename "$vmlinuz") ($accel) with modules: ${order[*]}"
+    timeout 400 qemu-system-x86_64 \
+        -nodefaults -no-reboot -display none -machine pc -accel "$accel" -m 512 -smp 1 \
+        -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+        -serial "file:$console" \
+        -device virtio-scsi-pci,id=scsi0,addr=0x4 \
+        -device virtio-scsi-pci,id=scsi1,addr=0x5,max_sectors=240 \
+        -drive if=none,id=cd,file="$images/cd.iso",format=raw,media=cdrom,readonly=on \
+        -drive if=none,id=dvd,file="$images/dvd.iso",format=raw,media=cdrom,readonly=on \
+        -drive if=none,id=empty,media=cdrom \
+        -drive if=none,id=cd120,file="$images/cd.iso",format=raw,media=cdrom,readonly=on \
+        -device scsi-cd,bus=scsi0.0,scsi-id=0,lun=0,drive=cd,product="VANTREL CD" \
+        -device scsi-cd,bus=scsi0.0,scsi-id=1,lun=0,drive=dvd,product="VANTREL DVD" \
+        -device scsi-cd,bus=scsi0.0,scsi-id=2,lun=0,drive=empty,product="VANTREL EMPTY" \
+        -device scsi-cd,bus=scsi1.0,scsi-id=0,lun=0,drive=cd120,product="VANTREL CD 120K" &
+    local qemu=$!
+    if [ "$startLimit" -gt 0 ]; then
+        local waited=0
+        while kill -0 "$qemu" 2>/dev/null && ! grep -q '^GUEST STARTED' "$console" 2>/dev/null; do
+            if [ "$waited" -ge "$startLimit" ]; then
+                kill "$qemu" 2>/dev/null || true
+                wait "$qemu" || true
+                status=125
+                return
+            fi
+            sleep 1
+            waited=$((waited + 1))
+        done
+    fi
+    status=0
+    wait "$qemu" || status=$?
+}
+
+# KVM where /dev/kvm is writable; some hosts (nested virtual machines) offer a /dev/kvm whose
+# guests never get past the boot loader, so a guest that has not started within 60 s is booted
+# again without it.
+if [ -w /dev/kvm ]; then
+    boot kvm 60
+    if [ "$status" -eq 125 ]; then
+        echo "the guest did not start under KVM within 60 s; booting it again with TCG"
+        boot tcg 0
+    fi
+else
+    boot tcg 0
+fi
 
 tr -d '\r' < "$console" > "$console.txt" 2>/dev/null || true
 grep '^GUEST' "$console.txt" || true
