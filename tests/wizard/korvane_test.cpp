@@ -241,6 +241,15 @@ TEST_F(KorvaneTest, BurnsInEveryModeAndTheDiscReadsBackIdentical) {
         EXPECT_TRUE(after.trayOpen);  // ejected
         ASSERT_TRUE(after.disc.has_value());
         EXPECT_EQ(after.disc->state, c.state);
+        // The engine's one CD-Text item reaches the lead-in of every cue-sheet or raw burn;
+        // Track-At-Once has no lead-in of its own to carry it.
+        if (c.mode == TrackAtOnce) {
+            EXPECT_FALSE(after.disc->cdText.has_value());
+        } else {
+            ASSERT_TRUE(after.disc->cdText.has_value());
+            EXPECT_EQ(after.disc->cdText->title, "DiscLibImageCD");
+            EXPECT_EQ(after.disc->cdText->performer, "CD-Text");
+        }
         // A DVD+R track ends on a whole ECC block of 16: zeros after the image.
         std::vector<uint8_t> want = ReadFile(Image());
         if (std::string(c.medium) == "dvd+r") {
