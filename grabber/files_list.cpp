@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -187,6 +188,9 @@ CEditCell::CEditCell(CFilesListCtrl* list, int row, int column, int fileKind, co
       fileKind_(fileKind),
       button_(new CEditCellBtn(this)) {
     setObjectName(QStringLiteral("cellEditor"));
+    if (const QTreeWidgetItem* item = list_->topLevelItem(row_)) {
+        replaceConfirmed_ = item->data(column_, CFilesListCtrl::kReplaceConfirmedRole).toString();
+    }
     PlaceButton();
 }
 
@@ -202,6 +206,9 @@ void CEditCell::EndEdit() {
     if (!cancelled_) {
         if (QTreeWidgetItem* item = list_->topLevelItem(row_)) {
             item->setText(column_, text());
+            // Whatever else the cell now names, it was not confirmed in the dialog.
+            item->setData(column_, CFilesListCtrl::kReplaceConfirmedRole,
+                          text() == replaceConfirmed_ ? replaceConfirmed_ : QString());
         }
     }
     list_->EditorEnded(this);
@@ -345,6 +352,8 @@ void CEditCellBtn::Browse() {
     CEditCell* editor = editor_;
     if (!path.isEmpty()) {
         editor->setText(path);
+        // The dialog asks before it returns a file that is there.
+        editor->replaceConfirmed_ = QFileInfo::exists(path) ? path : QString();
     }
     // The focus back on the editor ends the edit; an inactive window gets no focus event, so it
     // is ended here as well.

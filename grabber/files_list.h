@@ -17,6 +17,9 @@ class CFilesListCtrl : public QTreeWidget {
 public:
     // The columns before this one show what the disc holds; only the file names are edited.
     static constexpr int kFirstEditableColumn = 3;
+    // A cell's data in this role is the file the user picked with "..." where a file was
+    // already there, so the Save-As dialog asked before replacing it; empty otherwise.
+    static constexpr int kReplaceConfirmedRole = Qt::UserRole + 1;
 
     explicit CFilesListCtrl(QWidget* parent = nullptr);
     ~CFilesListCtrl() override;
@@ -85,6 +88,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    friend class CEditCellBtn;
     void OnEditKey(int key);
     void PlaceButton();
 
@@ -96,6 +100,7 @@ private:
     bool cancelled_ = false;
     bool ended_ = false;
     bool focusAtButton_ = false;  // the focus went to "..." and the edit waits for it
+    QString replaceConfirmed_;    // the existing file the dialog asked to replace
 };
 
 // The "..." button inside the editor.

@@ -9,9 +9,11 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "disclib/part_name.h"
@@ -29,30 +31,88 @@ TocReadJob gTocReadJob;
 
 namespace {
 
-// Whether a grab can write `path`: the name is a regular file or not there yet (a folder, a
-// pipe or a device is never opened, so nothing can block), and the temporary file the grab
-// writes beside it can be created there. Never touches a file that is there.
-bool CanGrabInto(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    if (name.isEmpty()) {
-        return false;
+// Where a grab's file would land, as far as telling two targets apart needs: the folder (the
+// kernel's own walk of the path resolves its symlinks and dots) and the name in it. The grab
+// renames its finished file onto that name, so two targets are the same file exactly when they
+// name the same entry of the same folder; a symlink as the last part is replaced, not followed.
+struct GrabTarget {
+    dev_t folderDevice = 0;
+    ino_t folderInode = 0;
+    QByteArray name;
+    bool folderIgnoresCase = false;  // the folder's file system takes "A" for "a"
+    bool exists = false;             // a file is there that the grab would replace
+};
+
+// Whether `folder` holds the file `made` also under the name with every letter's case swapped:
+// then its file system does not tell names apart by case (FAT, exFAT, SMB shares, case-folding
+// folders of ext4 and f2fs).
+bool FolderIgnoresCase(const std::string& folder, const std::string& made, int madeFd) {
+    std::string swapped = made;
+    bool changed = false;
+    for (char& c : swapped) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+            changed = true;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+            changed = true;
+        }
     }
+    struct stat mine {};
+    struct stat other {};
+    return changed && ::fstat(madeFd, &mine) == 0 &&
+           ::stat((folder + '/' + swapped).c_str(), &other) == 0 && other.st_dev == mine.st_dev &&
+           other.st_ino == mine.st_ino;
+}
+
+// Whether a grab can write `path`, and where it would: the name is a regular file or not there
+// yet (a folder, a pipe or a device is never opened, so nothing can block), and the temporary
+// file the grab writes beside it can be created there. Never touches a file that is there.
+std::optional<GrabTarget> InspectTarget(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty() || name.endsWith('/')) {
+        return std::nullopt;
+    }
+    GrabTarget target;
     struct stat st {};
     if (::stat(name.constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            return false;
+            return std::nullopt;
         }
+        target.exists = true;
     } else if (errno != ENOENT) {
-        return false;
+        return std::nullopt;
     }
+    const qsizetype slash = name.lastIndexOf('/');
+    const std::string folder =
+        slash < 0 ? std::string(".") : slash == 0 ? std::string("/") : name.left(slash).toStdString();
+    target.name = name.mid(slash + 1);
     std::string temp;
     const int fd = disclib::CreatePartFile(name.toStdString(), temp);
     if (fd < 0) {
-        return false;
+        return std::nullopt;
     }
+    const bool known = ::stat(folder.c_str(), &st) == 0;
+    target.folderDevice = st.st_dev;
+    target.folderInode = st.st_ino;
+    target.folderIgnoresCase =
+        known && FolderIgnoresCase(folder, temp.substr(temp.rfind('/') + 1), fd);
     ::close(fd);
     ::unlink(temp.c_str());
-    return true;
+    if (!known) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+bool SameFile(const GrabTarget& a, const GrabTarget& b) {
+    if (a.folderDevice != b.folderDevice || a.folderInode != b.folderInode) {
+        return false;
+    }
+    if (a.folderIgnoresCase || b.folderIgnoresCase) {
+        return QString::fromUtf8(a.name).toCaseFolded() == QString::fromUtf8(b.name).toCaseFolded();
+    }
+    return a.name == b.name;
 }
 
 constexpr int IDC_TRACKS = 1000;
@@ -255,6 +315,7 @@ void CWTrackList::ChooseDirectory() {
         const QString name = text.mid(text.lastIndexOf('/') + 1).trimmed();
         if (!name.isEmpty()) {
             row->setText(3, InDirectory(name));
+            row->setData(3, CFilesListCtrl::kReplaceConfirmedRole, QString());
         }
     }
 }
@@ -280,20 +341,64 @@ LRESULT CWTrackList::OnWizardNext() {
     m_sheet->m_trackCount = 0;
     m_sheet->m_trackNumbers.clear();
     m_sheet->m_trackFiles.clear();
+    struct Chosen {
+        int row;
+        QString path;
+        GrabTarget target;
+    };
+    std::vector<Chosen> chosen;
     for (int i = 0; i < rows; ++i) {
         QTreeWidgetItem* row = m_list->topLevelItem(i);
         if (row->checkState(0) == Qt::Unchecked) {
             continue;
         }
         const QString path = row->text(3);
-        if (!CanGrabInto(path)) {
+        const std::optional<GrabTarget> target = InspectTarget(path);
+        if (!target) {
             MessageBox(this, Fill(Text(vantrel::kCreateError), {path}), m_sheet->windowTitle(),
                        MB_OK | MB_ICONERROR);
             return -1;
         }
+        chosen.push_back({i, path, *target});
         m_sheet->m_trackNumbers.push_back(gTrackTable.numbers.at(static_cast<size_t>(i)));
         m_sheet->m_trackFiles.push_back(path);
         ++m_sheet->m_trackCount;
+    }
+    // Two tracks grabbed into one file would leave only the last of them.
+    for (size_t b = 1; b < chosen.size(); ++b) {
+        for (size_t a = 0; a < b; ++a) {
+            if (SameFile(chosen[a].target, chosen[b].target)) {
+                MessageBox(this,
+                           Fill(Text(vantrel::kSameFile), {QString::number(chosen[a].row + 1),
+                                                           QString::number(chosen[b].row + 1),
+                                                           chosen[b].path}),
+                           MB_OK | MB_ICONWARNING);
+                return -1;
+            }
+        }
+    }
+    // Files that are there go only when the user says so, all of them in one question; a file
+    // picked with "..." was asked about by the dialog already.
+    QStringList replaced;
+    for (const Chosen& c : chosen) {
+        const QTreeWidgetItem* row = m_list->topLevelItem(c.row);
+        if (c.target.exists &&
+            row->data(3, CFilesListCtrl::kReplaceConfirmedRole).toString() != c.path) {
+            replaced << c.path;
+        }
+    }
+    if (!replaced.isEmpty()) {
+        // A box taller than the screen would hide its buttons: the first few names say enough.
+        constexpr qsizetype kNamesShown = 10;
+        if (replaced.size() > kNamesShown) {
+            const qsizetype more = replaced.size() - kNamesShown;
+            replaced.resize(kNamesShown);
+            replaced << Fill(Text(vantrel::kMoreFiles), {QString::number(more)});
+        }
+        if (MessageBox(this, Fill(Text(vantrel::kReplaceFiles), {replaced.join('\n')}),
+                       MB_YESNO | MB_ICONWARNING) != IDYES) {
+            return -1;
+        }
     }
     return 0;
 }

@@ -38,6 +38,11 @@ const platform::StringTable kStrings = {
     {vantrel::kPathEmpty, "File path for track #%d is empty"},
     {vantrel::kNoTrack, "You must select at least one track"},
     {vantrel::kCreateError, "Creating file '%s ' error!"},
+    {vantrel::kSameFile,
+     "Tracks #%d and #%d would be saved into the same file '%s'. Choose another file for one of "
+     "them."},
+    {vantrel::kReplaceFiles, "These files already exist:\n\n%s\n\nDo you want to replace them?"},
+    {vantrel::kMoreFiles, "and %d more"},
     {vantrel::kDataTrack, "Data Track"},
     {vantrel::kAudioTrack, "Audio Track"},
     {vantrel::kOtherTrack, "Track type error"},

@@ -35,6 +35,8 @@ int MessageBox(QWidget* owner, const QString& text, const QString& title, uint32
     }
     QMessageBox box(owner);
     box.setWindowTitle(title);
+    // Texts carry file names, which are never markup.
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     switch (flags & MB_ICONMASK) {
         case MB_ICONSTOP:

@@ -117,7 +117,7 @@ bool OperationLog::WriteTo(const QString& path, QString* error) const {
         return false;
     }
     const int fd =
-        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         *error = errno == ENXIO ? notAFile : Reason(errno, path);
         return false;

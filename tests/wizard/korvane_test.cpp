@@ -895,6 +895,22 @@ TEST_F(KorvaneTest, ProgressIsTruncatedAndNeverFromAnEmptyTotal) {
     }
 }
 
+// The saved log is made as any new file of the user's is: 0666 less the umask.
+TEST_F(KorvaneTest, SavedLogTakesTheUmask) {
+    Writer("cd-writer", "cd-r");
+    ToImagePage();
+    ChooseUpToSummary(TrackAtOnce, true, false);
+    BurnToTheEnd();
+    testing_support::TempDir out;
+    for (const mode_t umask : {mode_t{002}, mode_t{077}}) {
+        ScopedUmask mask(umask);
+        const fs::path log = out.path() / ("burn" + std::to_string(umask) + ".log");
+        EXPECT_EQ(SaveLogByClick(sheet_->m_burningPage.Item<QPushButton>(1018), log),
+                  static_cast<int>(0666 & ~umask));
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(KorvaneTest, VantrelGrabsWhatKorvaneBurned) {
     Writer("cd-writer", "cd-r");
     ToImagePage();

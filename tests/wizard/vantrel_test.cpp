@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <sys/stat.h>
 #include <memory>
 
 #include "disclib/virtual/manage.h"
@@ -78,9 +79,39 @@ protected:
             return sheet_->GetActiveIndex() == 3 && !sheet_->m_trackListPage.Waiting() &&
                    CWaitThread::Open() == 0;
         }));
+        // The wait box gone, the window manager makes the wizard the active window again, so
+        // that the focus moves with clicks there (the offscreen platform leaves that to us).
+        sheet_->activateWindow();
+        ASSERT_TRUE(SettleUntil([&] { return sheet_->isActiveWindow(); }));
         Settle();
     }
     QTreeWidget* Rows() { return sheet_->m_trackListPage.List(); }
+    // Types `text` into a row's Output File cell as a hand does: a click on the cell opens the
+    // editor, then select-all and the characters come queued, handled together with whatever is
+    // queued after them (the next click stores the text as it takes the focus).
+    void TypeIntoCell(int row, const QString& text) {
+        auto* list = static_cast<CFilesListCtrl*>(Rows());
+        const QRect cell = list->visualRect(list->model()->index(row, 3));
+        PostClickAt(list->viewport(), QPointF(cell.center()));
+        ASSERT_TRUE(SettleUntil(
+            [&] { return list->Editor() != nullptr && list->Editor()->Row() == row; }));
+        QWidget* editor = list->Editor();
+        auto key = [&](int k, Qt::KeyboardModifiers mods, const QString& chars) {
+            QCoreApplication::postEvent(editor, new QKeyEvent(QEvent::KeyPress, k, mods, chars));
+            QCoreApplication::postEvent(editor,
+                                        new QKeyEvent(QEvent::KeyRelease, k, mods, chars));
+        };
+        key(Qt::Key_A, Qt::ControlModifier, QString());
+        for (const QChar c : text)
+            key(Qt::Key_unknown, Qt::NoModifier, QString(c));
+    }
+    // Answers message boxes: Yes/No questions with `yesNo`, every other box with OK.
+    void AnswerQuestionsWith(int yesNo) {
+        SetMessageBoxHook([this, yesNo](const MessageBoxCall& call) {
+            boxes.push_back(call);
+            return (call.flags & MB_TYPEMASK) == MB_YESNO ? yesNo : IDOK;
+        });
+    }
     void Browse() { sheet_->m_trackListPage.Item<QPushButton>(1002)->click(); }
     // Through the summary into the grabbing page, and until the run has ended.
     void GrabToTheEnd() {
@@ -399,8 +430,14 @@ TEST_F(VantrelTest, NextTestsEveryChosenFile) {
     EXPECT_EQ(ReadFile(Out("track2.wav")),
               (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     Rows()->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+    boxes.clear();
+    AnswerQuestionsWith(IDYES);  // the file that is there may be replaced by the grab
     sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(Out("track2.wav").string())));
     EXPECT_EQ(sheet_->GetActiveIndex(), 4);
+    EXPECT_EQ(ReadFile(Out("track2.wav")),
+              (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     EXPECT_EQ(sheet_->m_trackCount, 2);
     EXPECT_EQ(sheet_->m_trackNumbers, (std::vector<int32_t>{1, 2}));
 }
@@ -452,6 +489,168 @@ TEST_F(VantrelTest, NextRefusesTargetsTheGrabCouldNotWrite) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"folder.iso", "pipe.iso"}));
+}
+
+// Two chosen tracks that name one file, however the names are written, are refused at Next with
+// both tracks named: the grab would leave only the last of them. Typed into the cells, with the
+// click on Next queued behind the keys.
+TEST_F(VantrelTest, NextRefusesTwoTracksIntoOneFile) {
+    MixedModeDrive();
+    ToTrackList();
+    Browse();
+    fs::create_directories(Out("sub"));
+    fs::create_directory_symlink(out_->path(), Out("link"));
+    const QString song = QString::fromStdString(Out("song.wav").string());
+    struct Case {
+        const char* what;
+        QString second;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same text", song, true},
+        {"through ..", QString::fromStdString(Out("sub/../song.wav").string()), true},
+        {"through ./", QString::fromStdString((out_->path() / "." / "song.wav").string()), true},
+        {"through a symlinked folder", QString::fromStdString(Out("link/song.wav").string()),
+         true},
+        {"another name", QString::fromStdString(Out("song2.wav").string()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        ASSERT_EQ(sheet_->GetActiveIndex(), 3);  // the accepted case comes last
+        TypeIntoCell(1, song);
+        TypeIntoCell(2, c.second);
+        PostClick(sheet_->Button(ID_WIZNEXT));
+        Settle();
+        EXPECT_EQ(Rows()->topLevelItem(1)->text(3), song);
+        EXPECT_EQ(Rows()->topLevelItem(2)->text(3), c.second);
+        if (c.same) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, "Tracks #2 and #3 would be saved into the same file '" +
+                                         c.second + "'. Choose another file for one of them.");
+            EXPECT_EQ(boxes[0].title, "Vantrel");
+            EXPECT_EQ(boxes[0].flags & MB_TYPEMASK, MB_OK);
+            EXPECT_EQ(sheet_->GetActiveIndex(), 3);
+        } else {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ(sheet_->GetActiveIndex(), 4);
+        }
+    }
+    // Only the folders made above are there: the checks leave nothing behind.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_->path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link", "sub"}));
+}
+
+// Files an earlier grab left under the proposed names are replaced only when the user says so,
+// in one question at Next that lists them; No stays on the page with the files untouched. A
+// file picked with "..." was asked about by its dialog and is not asked about again.
+TEST_F(VantrelTest, NextAsksOnceBeforeReplacingFilesThatAreThere) {
+    MixedModeDrive();
+    ToTrackList();
+    Browse();
+    WriteText(Out("track1.iso"), "first disc's image");
+    WriteText(Out("track3.wav"), "first disc's song");
+    const std::vector<uint8_t> oldSong = ReadFile(Out("track3.wav"));
+    const QString iso = QString::fromStdString(Out("track1.iso").string());
+    const QString wav = QString::fromStdString(Out("track3.wav").string());
+    const QString question =
+        "These files already exist:\n\n" + iso + "\n" + wav + "\n\nDo you want to replace them?";
+
+    // Next twice in quick succession, No to each question: both ask, nothing moves.
+    AnswerQuestionsWith(IDNO);
+    PostClick(sheet_->Button(ID_WIZNEXT));
+    PostClick(sheet_->Button(ID_WIZNEXT));
+    Settle();
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const MessageBoxCall& box : boxes) {
+        EXPECT_EQ(box.text, question);
+        EXPECT_EQ(box.title, "Vantrel");
+        EXPECT_EQ(box.flags & MB_TYPEMASK, MB_YESNO);
+    }
+    EXPECT_EQ(sheet_->GetActiveIndex(), 3);
+    EXPECT_EQ(ReadFile(Out("track3.wav")), oldSong);
+
+    // The iso picked again with "...": the dialog asked for it, so only the song is asked about.
+    CFilesListCtrl::SetSaveFileHook([&](QWidget*, const QString&, const QString&) { return iso; });
+    auto* list = static_cast<CFilesListCtrl*>(Rows());
+    ASSERT_NE(list->EditCell(0, 3), nullptr);
+    list->Editor()->Button()->click();
+    CFilesListCtrl::SetSaveFileHook(nullptr);
+    Settle();
+    ASSERT_EQ(Rows()->topLevelItem(0)->text(3), iso);
+    boxes.clear();
+    AnswerQuestionsWith(IDYES);
+    PostClick(sheet_->Button(ID_WIZNEXT));
+    Settle();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "These files already exist:\n\n" + wav + "\n\nDo you want to replace them?");
+    ASSERT_EQ(sheet_->GetActiveIndex(), 4);
+
+    // Yes: the grab replaces them.
+    sheet_->PressButton(ID_WIZNEXT);
+    ASSERT_TRUE(SettleUntil([&] { return RunEnded(); }, 60000));
+    EXPECT_EQ(ReadFile(Out("track1.iso")), ReadFile(iso_));
+    EXPECT_EQ(Samples(Out("track3.wav")), Samples(root() / "tone2.wav"));
+    EXPECT_EQ(boxes.size(), 1u);
+}
+
+// The saved log is made as the grabbed files beside it are: 0666 less the umask.
+TEST_F(VantrelTest, SavedLogTakesTheUmaskAsTheGrabbedFiles) {
+    MixedModeDrive();
+    ToTrackList();
+    Browse();
+    for (int i = 1; i < 3; ++i)
+        Rows()->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+    ScopedUmask mask(002);
+    GrabToTheEnd();
+    EXPECT_EQ(fs::status(Out("track1.iso")).permissions(), fs::perms(0664));
+    EXPECT_EQ(SaveLogByClick(sheet_->m_grabbingPage.Item<QPushButton>(1004), Out("grab.log")),
+              0664);
+    EXPECT_TRUE(boxes.empty());
+    const std::vector<uint8_t> log = ReadFile(Out("grab.log"));
+    EXPECT_NE(std::string(log.begin(), log.end()).find("Grabbing successfully completed\n"),
+              std::string::npos);
+}
+
+// A question over many files names the first ten and counts the others, so that the box stays
+// smaller than the screen.
+TEST_F(VantrelTest, QuestionOverManyFilesCountsTheRest) {
+    MakeDrive("reader", "cd-rom", [&](Drive& d) {
+        Disc disc;
+        disc.medium = FindMedium("cd-rom");
+        Session session;
+        for (int32_t n = 1; n <= 12; ++n) {
+            Track t;
+            t.number = n;
+            t.mode = TrackMode::Audio;
+            t.pregapStart = t.start = (n - 1) * 300;
+            t.end = n * 300;
+            session.tracks.push_back(t);
+        }
+        session.leadOut = 12 * 300;
+        disc.sessions.push_back(session);
+        d.disc = disc;
+    });
+    ToTrackList();
+    Browse();
+    ASSERT_EQ(Rows()->topLevelItemCount(), 12);
+    QStringList names;
+    for (int n = 1; n <= 12; ++n) {
+        WriteText(Out("track" + std::to_string(n) + ".wav"), "old");
+        if (n <= 10)
+            names << QString::fromStdString(Out("track" + std::to_string(n) + ".wav").string());
+    }
+    AnswerQuestionsWith(IDNO);
+    PostClick(sheet_->Button(ID_WIZNEXT));
+    Settle();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "These files already exist:\n\n" + names.join('\n') +
+                                 "\nand 2 more\n\nDo you want to replace them?");
+    EXPECT_EQ(sheet_->GetActiveIndex(), 3);
 }
 
 TEST_F(VantrelTest, UnreadableDiscLeavesAnEmptyListAndSaysSo) {
