@@ -2,33 +2,24 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace disclib {
 
-// Threads on different processors that wait for each other for a few microseconds at a time.
-// A waiting thread spins for a short while before it sleeps: the other thread usually moves on
-// within that time, and putting a thread to sleep and waking it (a system call on each side and
-// an interrupt to the other processor, costly in a virtual machine) costs more than the wait.
-// The state that `ready` reads lives in sequentially consistent atomics; whoever changes it
-// calls Changed(), which wakes the sleepers and makes no system call when there are none.
+// Two threads that hand each other turns: a waiter looks once and otherwise sleeps until the
+// state changes. It does not spin: the two threads often share a processor with each other and
+// with the rest of the machine (a drive's own process, other programs), and a thread spinning
+// for its turn takes the processor from the very thread it waits for; a handover then costs a
+// sleep and a wake-up (a futex call on each side), which is small beside the WRITE each turn
+// sends. The state that `ready` reads lives in sequentially consistent atomics; whoever changes
+// it calls Changed(), which wakes the sleepers and makes no system call when there are none.
 class Rendezvous {
 public:
     template <typename Ready>
     void WaitUntil(Ready ready) {
-        const auto giveUp = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned i = 1;; ++i) {
-            if (ready()) {
-                return;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if (i % 64 == 0 && std::chrono::steady_clock::now() > giveUp) {
-                break;
-            }
+        if (ready()) {
+            return;
         }
         // `sleepers_` goes up before `ready` is looked at again under the lock, and Changed()
         // reads it after the state changed: either this thread sees the change or Changed()
@@ -46,9 +37,6 @@ public:
             changed_.notify_all();
         }
     }
-
-    // How long a waiter spins before it sleeps.
-    static constexpr std::chrono::microseconds kSpin{200};
 
 private:
     std::mutex mutex_;

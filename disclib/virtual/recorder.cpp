@@ -185,6 +185,27 @@ size_t VirtualRecorder::MaxTransferBytes() const {
     return drive_.maxTransferBytes;
 }
 
+void VirtualRecorder::SetTimeSource(TimeSource source) {
+    std::lock_guard lock(mutex_);
+    time_ = std::move(source);
+}
+
+std::chrono::microseconds VirtualRecorder::ModelledTime() const {
+    std::lock_guard lock(mutex_);
+    return modelled_;
+}
+
+void VirtualRecorder::Pace(Reply& r, int64_t lba, uint64_t blocks, uint32_t kbps,
+                           bool write) const {
+    if (!drive_.realTime || kbps == 0) {
+        return;
+    }
+    r.paceMicros += static_cast<uint64_t>(
+        DriveClock::BlockTime(blocks, kbps, SpeedFamily() == Family::Cd).count());
+    r.paceKbps = kbps;
+    r.paceRun = PaceRun{write, lba, lba + static_cast<int64_t>(blocks)};
+}
+
 void VirtualRecorder::TakeTime(Reply& r, bool immediate, uint32_t ms, uint8_t ascq) {
     if (!drive_.realTime || ms == 0) {
         return;
@@ -193,6 +214,7 @@ void VirtualRecorder::TakeTime(Reply& r, bool immediate, uint32_t ms, uint8_t as
         r.paceMicros += uint64_t{ms} * 1000;
         return;
     }
+    modelled_ += std::chrono::milliseconds(ms);
     busyStart_ = std::chrono::steady_clock::now();
     busyUntil_ = busyStart_ + std::chrono::milliseconds(ms);
     busyAscq_ = ascq;
@@ -226,6 +248,8 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
     reply.buffer = buffer;
     reply.file = file;
     uint32_t latencyMs = 0;
+    std::optional<DriveClock::TimePoint> deadline;  // when the mechanism is done with it
+    std::function<void(DriveClock::TimePoint)> sleepUntil;
     {
         std::lock_guard lock(mutex_);
         constexpr size_t kLogLimit = 100'000;
@@ -278,6 +302,25 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
         } else {
             (this->*command->handler)(cdb, reply);
         }
+        if (reply.paceMicros > 0 && !reply.check && !reply.hostError) {
+            // A long operation without blocks (a close taking its time) follows whatever the
+            // mechanism still has to do; blocks go on from the last ones, or start a new run.
+            const bool continues =
+                !reply.paceRun || (lastRun_ && lastRun_->write == reply.paceRun->write &&
+                                   lastRun_->to == reply.paceRun->from);
+            deadline = clock_.Advance(
+                time_.now ? time_.now() : std::chrono::steady_clock::now(),
+                DriveClock::Micros(reply.paceMicros),
+                reply.paceRun
+                    ? DriveClock::BufferTime(uint64_t{drive_.bufferKiB} * 1024, reply.paceKbps)
+                    : DriveClock::Micros(0),
+                continues);
+            if (reply.paceRun) {
+                lastRun_ = reply.paceRun;
+            }
+            modelled_ += DriveClock::Micros(reply.paceMicros);
+            sleepUntil = time_.sleepUntil;
+        }
     }
     if (latencyMs > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs));
@@ -306,8 +349,12 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
     } else {
         result.transferred = reply.direct;
     }
-    if (reply.paceMicros > 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(reply.paceMicros));
+    if (deadline) {
+        if (sleepUntil) {
+            sleepUntil(*deadline);
+        } else {
+            std::this_thread::sleep_until(*deadline);
+        }
     }
     return result;
 }

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "disclib/virtual/drive_clock.h"
 
 #include "disclib/cd_encoding.h"
 #include "disclib/file_io.h"
@@ -54,6 +57,16 @@ public:
     // For tests: the drive as it stands, and the commands received since it was loaded.
     Drive Snapshot() const;
     std::vector<Cdb> CommandLog() const;
+    // For tests: where the speed model reads the time and waits for its commands' ends (the
+    // steady clock and a sleep unless told otherwise).
+    struct TimeSource {
+        std::function<DriveClock::TimePoint()> now;
+        std::function<void(DriveClock::TimePoint)> sleepUntil;
+    };
+    void SetTimeSource(TimeSource source);
+    // The time the speed model has given the commands so far: their blocks, the long
+    // operations, with or without the immediate bit. For benchmarks, against the wall clock.
+    std::chrono::microseconds ModelledTime() const;
 
 private:
     struct Reply;
@@ -105,6 +118,9 @@ private:
     // with `ascq` (04h format, 07h operation, 08h long write in progress) until it is done;
     // without it the command itself takes the time. Without the speed model it ends at once.
     void TakeTime(Reply& reply, bool immediate, uint32_t ms, uint8_t ascq);
+    // Under the speed model, `blocks` blocks of the current medium at `kbps` add to the time
+    // the command takes.
+    void Pace(Reply& reply, int64_t lba, uint64_t blocks, uint32_t kbps, bool write) const;
     // Whether the drive is still busy with such an operation; then `reply` fails with its
     // sense and progress.
     bool Busy(Reply& reply);
@@ -261,6 +277,15 @@ private:
     Drive drive_;
     uint32_t readSpeed_ = 0;
     uint32_t writeSpeed_ = 0;
+    DriveClock clock_;  // the mechanism's time under the speed model
+    // The blocks the mechanism last read or wrote: a run goes on from their end.
+    struct PaceRun {
+        bool write;
+        int64_t from, to;
+    };
+    std::optional<PaceRun> lastRun_;
+    TimeSource time_;
+    std::chrono::microseconds modelled_{0};
     int becomingReadyLeft_ = 0;
     uint64_t commandsSeen_ = 0;
     bool removalPrevented_ = false;

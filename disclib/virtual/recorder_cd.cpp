@@ -71,9 +71,7 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
         r.FailAt(kWriteError, static_cast<uint32_t>(to));
         return;
     }
-    if (drive_.realTime && writeSpeed_ > 0) {
-        r.paceMicros += size_t{count} * 2048 * 1000 / writeSpeed_;
-    }
+    Pace(r, lba, count, writeSpeed_, true);
 }
 
 // The end of a cue-sheet write: the drive writes lead-in and lead-out and the session is on
@@ -286,9 +284,7 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
         r.FailAt(kWriteError, static_cast<uint32_t>(raw_.next));
         return;
     }
-    if (drive_.realTime && writeSpeed_ > 0) {
-        r.paceMicros = size_t{count} * cd::kRawSectorSize * 1000 / writeSpeed_;
-    }
+    Pace(r, lba, count, writeSpeed_, true);
 }
 
 // The main channel of a raw block: from the pregap on, a scrambled Mode 1 sector of its own

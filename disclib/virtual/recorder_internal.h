@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,11 @@ struct VirtualRecorder::Reply {
     Sense sense;
     bool hostError = false;
     std::string hostMessage;
+    // The mechanism's time the command takes under the speed model, and the speed it works at
+    // (kB/s; 0 for the long operations, which the host never catches up on).
     uint64_t paceMicros = 0;
+    uint32_t paceKbps = 0;
+    std::optional<PaceRun> paceRun;  // the blocks it reads or writes, when it does
 
     void Fail(SenseCode c) {
         check = true;

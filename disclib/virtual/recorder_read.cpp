@@ -106,9 +106,7 @@ void VirtualRecorder::ReadBlocks(uint32_t lba, uint32_t count, Reply& r) {
         ++done;
     }
     r.direct = size_t{count} * 2048;
-    if (drive_.realTime && readSpeed_ > 0) {
-        r.paceMicros = r.direct * 1000 / readSpeed_;
-    }
+    Pace(r, lba, count, readSpeed_, false);
 }
 
 namespace {
@@ -290,9 +288,7 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
         pos += subBytes;
     }
     r.direct = pos;
-    if (drive_.realTime && readSpeed_ > 0) {
-        r.paceMicros = pos * 1000 / readSpeed_;
-    }
+    Pace(r, lba, count, readSpeed_, false);
 }
 
 void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {

@@ -349,9 +349,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         r.FailAt(kWriteError, lba + good);
         return;
     }
-    if (drive_.realTime && writeSpeed_ > 0) {
-        r.paceMicros += size_t{count} * blockBytes * 1000 / writeSpeed_;
-    }
+    Pace(r, lba, count, writeSpeed_, true);
 }
 
 // Keeps written blocks from `lba` (one piece each) in the open track's file. The file takes

@@ -13,15 +13,15 @@ namespace {
 // Two threads hand a turn back and forth, each waiting for its own and passing it on, as the
 // writing threads do. A lost wake-up leaves both waiting for good: the test then fails on the
 // time limit of the test run.
-TEST(RendezvousTest, TwoThreadsTakeTurnsWhetherTheOtherSpinsOrSleeps) {
+TEST(RendezvousTest, TwoThreadsTakeTurnsWhetherTheOtherWaitsOrNot) {
     struct Case {
         const char* what;
         int64_t rounds;
         std::chrono::microseconds pause;  // how long a thread dawdles before it passes the turn
     };
     const Case cases[] = {
-        {"turns come within the spin", 20000, std::chrono::microseconds{0}},
-        {"turns come after the waiter went to sleep", 40, Rendezvous::kSpin * 5},
+        {"turns passed at once", 20000, std::chrono::microseconds{0}},
+        {"turns passed after the waiter went to sleep", 40, std::chrono::microseconds{1000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -44,12 +44,12 @@ TEST(RendezvousTest, TwoThreadsTakeTurnsWhetherTheOtherSpinsOrSleeps) {
     }
 }
 
-// A waiter returns only once what it waits for holds, also when that takes longer than the
-// spin and the waiter has gone to sleep.
+// A waiter returns only once what it waits for holds, also when that takes a while and the
+// waiter has gone to sleep.
 TEST(RendezvousTest, AWaiterReturnsOnlyWhenReady) {
     Rendezvous meet;
     std::atomic<bool> ready{false};
-    const auto delay = Rendezvous::kSpin * 10;
+    const auto delay = std::chrono::milliseconds(2);
     const auto start = std::chrono::steady_clock::now();
     std::thread setter([&] {
         std::this_thread::sleep_for(delay);

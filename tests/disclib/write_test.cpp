@@ -27,6 +27,7 @@
 #include "disclib/cd_encoding.h"
 #include "disclib/device.h"
 #include "disclib/mmc.h"
+#include "disclib/virtual/drive_clock.h"
 #include "disclib/virtual/recorder.h"
 #include "disclib/virtual/store.h"
 #include "tests/support/test_support.h"
@@ -1304,6 +1305,96 @@ TEST_F(CueWriteTest, BurnsReadBackAndLeaveTheDiscAsTheModeSays) {
             EXPECT_TRUE(res.CheckCondition());
             EXPECT_EQ(res.sense.asc, 0x30);
         }
+    }
+}
+
+// Under the speed model a burn takes the drive's time: every block written at the settled speed
+// in the medium's unit (a CD block is 1/75 s at 1x whatever part of it the host sends, DVD
+// counts its 2048-byte blocks at 1385 kB/s a 1x), plus the lead-in of a cue-sheet write. The
+// drive's clock runs from the first block on, so the host's own work between WRITEs is absorbed
+// rather than added to every command. Time here is the test's own: each command's end is where
+// the clock stands, and the host then takes 200 us before its next command.
+TEST_F(CueWriteTest, SpeedModelKeepsTheDrivesTimeInTheMediumsUnit) {
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* medium;
+        std::optional<CueMode> mode;  // Track-At-Once without one
+        uint32_t speed;               // asked for, kB/s
+    };
+    const Case cases[] = {
+        {"CD-R Track-At-Once 8x", "cd-writer", "cd-r", std::nullopt, 1411},
+        {"CD-R Session-At-Once 8x", "cd-writer", "cd-r", CueMode::Sao, 1411},
+        {"CD-RW Disc-At-Once PQ 4x", "cd-writer", "cd-rw", CueMode::DaoPq, 706},
+        {"CD-R Disc-At-Once raw 8x", "cd-writer", "cd-r", CueMode::DaoRaw, 1411},
+        {"DVD+R Track-At-Once 4x", "dvd-writer", "dvd+r", std::nullopt, 5540},
+    };
+    const fs::path iso = MakeIso("PACED", 700 * 2048);
+    constexpr int64_t kLeadInMs = 1500;
+    constexpr auto kHostWork = std::chrono::microseconds(200);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "p" + std::to_string(index);
+        MakeBlank(name, c.model, c.medium, [&](Drive& d) {
+            d.realTime = true;
+            // The closes answer at once: only the blocks and the lead-in take time.
+            d.operationMs = {static_cast<uint32_t>(kLeadInMs), 0, 0, 0, 0, 0};
+        });
+        auto recorder = Recorder(name);
+        // Raw writes send from two threads in turn.
+        std::mutex timeLock;
+        DriveClock::TimePoint now{std::chrono::hours(1)};
+        recorder->SetTimeSource({[&] {
+                                     std::lock_guard lock(timeLock);
+                                     return now;
+                                 },
+                                 [&](DriveClock::TimePoint end) {
+                                     std::lock_guard lock(timeLock);
+                                     now = std::max(now, end) + kHostWork;
+                                 }});
+        DiscHandle h = OpenForWriting("CdRom" + std::to_string(index++));
+        ASSERT_NE(h, nullptr);
+        uint32_t readNow = 0, readMax = 0, writeNow = 0, writeMax = 0;
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_SetSpeeds(h, errorText_, kDiscErrorTextSize,
+                                                      &systemError_, &failure_, 0xFFFF, c.speed),
+                  kDiscOk);
+        ASSERT_EQ(DiscLib_CdvdBurnerGrabber_GetSpeeds(h, errorText_, kDiscErrorTextSize,
+                                                      &systemError_, &failure_, &readNow,
+                                                      &readMax, &writeNow, &writeMax),
+                  kDiscOk);
+        ASSERT_EQ(writeNow, c.speed);
+        const DriveClock::TimePoint before = now;
+        if (c.mode) {
+            KeepCdText(h, "", "");
+            ASSERT_EQ(Cue(h, *c.mode, iso), kDiscOk) << errorText_;
+        } else {
+            ASSERT_EQ(Tao(h, iso), kDiscOk) << errorText_;
+        }
+        // What the drive's time must be: each WRITE's blocks (the drive counts whole
+        // microseconds a command), the lead-in, and the host's work only before the first
+        // WRITE's reply and after the last.
+        const bool cd = std::string(c.medium).rfind("cd", 0) == 0;
+        int64_t modelled = 0;
+        size_t writes = 0;
+        for (const Cdb& cdb : recorder->CommandLog()) {
+            if (cdb.Opcode() == mmc::op::kWrite10) {
+                const int64_t blocks = Be16(&cdb.bytes[7]);
+                modelled += blocks * (cd ? 2352 : 2048) * 1000 / c.speed;
+                ++writes;
+            }
+        }
+        ASSERT_GT(writes, 10u);
+        if (c.mode && *c.mode != CueMode::DaoRaw) {
+            modelled += kLeadInMs * 1000;
+        }
+        // The host's work after the last WRITE (flush, closes, reads of the drive's state)
+        // passes between paced commands; before the first WRITE only unpaced ones run, whose
+        // replies cost nothing here.
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - before).count();
+        EXPECT_EQ(elapsed, modelled + kHostWork.count()) << writes << " WRITEs";
+        Release(h);
     }
 }
 
