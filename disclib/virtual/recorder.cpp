@@ -215,7 +215,9 @@ void VirtualRecorder::TakeTime(Reply& r, bool immediate, uint32_t ms, uint8_t as
         return;
     }
     modelled_ += std::chrono::milliseconds(ms);
-    busyStart_ = std::chrono::steady_clock::now();
+    // From the command's arrival: the drive's own work on it (a track's data copied into place
+    // as it closes) is part of the time the operation takes.
+    busyStart_ = arrival_;
     busyUntil_ = busyStart_ + std::chrono::milliseconds(ms);
     busyAscq_ = ascq;
 }
@@ -252,6 +254,7 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
     std::function<void(DriveClock::TimePoint)> sleepUntil;
     {
         std::lock_guard lock(mutex_);
+        arrival_ = std::chrono::steady_clock::now();
         constexpr size_t kLogLimit = 100'000;
         if (log_.size() < kLogLimit) {
             log_.push_back(cdb);
@@ -308,8 +311,10 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
             const bool continues =
                 !reply.paceRun || (lastRun_ && lastRun_->write == reply.paceRun->write &&
                                    lastRun_->to == reply.paceRun->from);
+            // From the command's arrival, so that the recorder's own work on it (checks,
+            // storing) is absorbed as a drive's firmware works while the disc turns.
             deadline = clock_.Advance(
-                time_.now ? time_.now() : std::chrono::steady_clock::now(),
+                time_.now ? time_.now() : arrival_,
                 DriveClock::Micros(reply.paceMicros),
                 reply.paceRun
                     ? DriveClock::BufferTime(uint64_t{drive_.bufferKiB} * 1024, reply.paceKbps)

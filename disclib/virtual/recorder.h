@@ -285,6 +285,7 @@ private:
     };
     std::optional<PaceRun> lastRun_;
     TimeSource time_;
+    std::chrono::steady_clock::time_point arrival_;  // of the command being run
     std::chrono::microseconds modelled_{0};
     int becomingReadyLeft_ = 0;
     uint64_t commandsSeen_ = 0;
