@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disclib/cd_encoding.h"
@@ -161,6 +162,9 @@ private:
         int32_t pendingLba = 0;
         std::vector<uint8_t> pending;
         FileRun run;
+        // On media written in place, the runs of blocks [from, to) this track's file holds,
+        // in order and apart: the disc keeps every other block it held before.
+        std::vector<std::pair<int32_t, int32_t>> written;
     };
     // The layout a cue sheet gave: one data track, its pregap from `pregapStart`, index 1 at
     // `start`, the lead-out at `leadOut`; with `leadInText` the host writes the lead-in's R-W

@@ -52,6 +52,11 @@ bool VirtualRecorder::ReadUserData(const Track& track, int32_t lba, uint8_t* out
 }
 
 void VirtualRecorder::ReadBlocks(uint32_t lba, uint32_t count, Reply& r) {
+    // A disc written in place reads what was last written to it, out of the drive's cache if
+    // need be: the blocks given so far become the disc's first.
+    if (RandomWritable() && track_.open && !track_.test && !CloseOpenTrack(r)) {
+        return;
+    }
     const Disc& disc = *drive_.disc;
     if (count == 0) {
         return;

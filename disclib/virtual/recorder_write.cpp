@@ -21,6 +21,50 @@ namespace disclib::vdrive {
 namespace fs = std::filesystem;
 using namespace recorder_detail;
 
+namespace {
+
+// Adds the blocks [from, to) to runs kept in order and apart, joining those it meets.
+void AddRun(std::vector<std::pair<int32_t, int32_t>>& runs, int32_t from, int32_t to) {
+    runs.emplace_back(from, to);
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<int32_t, int32_t>> joined;
+    for (const auto& run : runs) {
+        if (!joined.empty() && run.first <= joined.back().second) {
+            joined.back().second = std::max(joined.back().second, run.second);
+        } else {
+            joined.push_back(run);
+        }
+    }
+    runs = std::move(joined);
+}
+
+// Takes the blocks [from, to) out of `extents`: an extent they cut keeps its other parts.
+void CutExtents(std::vector<Extent>& extents, int32_t from, int32_t to) {
+    std::vector<Extent> kept;
+    for (const Extent& e : extents) {
+        const int32_t end = e.lba + e.count;
+        if (end <= from || e.lba >= to) {
+            kept.push_back(e);
+            continue;
+        }
+        if (e.lba < from) {
+            Extent head = e;
+            head.count = from - e.lba;
+            kept.push_back(head);
+        }
+        if (end > to) {
+            Extent tail = e;
+            tail.lba = to;
+            tail.count = end - to;
+            tail.offset = e.offset + uint64_t(to - e.lba) * e.stride;
+            kept.push_back(tail);
+        }
+    }
+    extents = std::move(kept);
+}
+
+}  // namespace
+
 VirtualRecorder::WriteParams VirtualRecorder::DefaultWriteParams() const {
     WriteParams w;
     // A drive that will not switch buffer underrun protection on does not have it on either.
@@ -345,6 +389,9 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         return;
     }
     track_.next = std::max(track_.next, static_cast<int32_t>(lba + good));
+    if (random && !track_.test && good > 0) {
+        AddRun(track_.written, static_cast<int32_t>(lba), static_cast<int32_t>(lba + good));
+    }
     if (good < count) {
         r.FailAt(kWriteError, lba + good);
         return;
@@ -520,7 +567,27 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, track_.blockBytes});
     const bool inPlace = RandomWritable();
     if (inPlace) {
-        // Written in place: the disc holds this one track and takes no appended session.
+        // Written in place: the disc holds one track and takes no appended session. The blocks
+        // written now replace those they overwrite, and every other block the disc held stays
+        // (programs write their volume descriptors at block 0 after the rest): the track ends
+        // after the highest block ever written.
+        std::vector<Extent> extents;
+        for (const Session& s : disc.sessions) {
+            for (const Track& old : s.tracks) {
+                extents.insert(extents.end(), old.extents.begin(), old.extents.end());
+            }
+        }
+        for (const auto& [from, to] : track_.written) {
+            CutExtents(extents, from, to);
+            extents.push_back(Extent{from, to - from, track_.file,
+                                     uint64_t(from - track_.start) * track_.blockBytes,
+                                     track_.blockBytes});
+        }
+        std::sort(extents.begin(), extents.end(),
+                  [](const Extent& a, const Extent& b) { return a.lba < b.lba; });
+        t.extents = std::move(extents);
+        t.pregapStart = t.start = 0;
+        t.end = std::max(disc.RecordedEnd(), track_.next);
         disc.sessions.clear();
         t.number = 1;
         disc.state = DiscState::Closed;
@@ -728,17 +795,29 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
         return;
     }
     // The header: at most the immediate bit, one 8-byte descriptor. DVD+RW takes format 26h
-    // (its parameter 0), DVD-RAM a full format 00h of 2048-byte blocks.
+    // (its parameter 0, or 1 to restart a background format that was stopped), DVD-RAM a full
+    // format 00h of 2048-byte blocks.
     const std::span<const uint8_t> list = r.buffer.first(kList);
     const bool immediate = (list[1] & 0x02) != 0;
     const uint8_t type = list[4 + 4] >> 2;
     const uint32_t blocks = Be32(&list[4]);
     const uint32_t parameter = Be24(&list[9]);
     const bool plus = m == FindMedium("dvd+rw");
+    const bool restart = plus && parameter == 1;
     if (list[0] != 0 || (list[1] & ~0x02) != 0 || Be16(&list[2]) != 8 ||
-        type != (plus ? 0x26 : 0x00) || parameter != (plus ? 0u : 2048u) ||
+        type != (plus ? 0x26 : 0x00) || (parameter != (plus ? 0u : 2048u) && !restart) ||
         (blocks != 0xFFFFFFFF && blocks > static_cast<uint32_t>(drive_.disc->capacity))) {
         r.Fail(senses::kInvalidFieldInParameters);
+        return;
+    }
+    if (restart && drive_.disc->format != FormatState::None) {
+        // The background format goes on where it stopped (libburn restarts it before every
+        // write to a DVD+RW it finds partly formatted); what the disc holds stays.
+        if (!CloseOpenTrack(r)) {
+            return;
+        }
+        backgroundFormat_ = drive_.disc->format == FormatState::Partial;
+        TakeTime(r, immediate, drive_.operationMs.formatMs / 10, 0x04);
         return;
     }
     if (drive_.disc->state != DiscState::Blank) {

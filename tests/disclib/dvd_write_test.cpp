@@ -581,6 +581,92 @@ TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
     }
 }
 
+// A disc written in place keeps every block it held: xorriso writes its volume descriptors
+// at blocks 0-31 after the rest, growisofs -M after the new session. A write below the highest
+// block ever written leaves the disc as long as it was, and a READ sees what was written even
+// before the cache is flushed.
+TEST_F(RecorderDvdTest, OverwritableMediaKeepEveryBlockWritten) {
+    struct Write {
+        uint32_t lba;
+        uint16_t blocks;
+        uint8_t fill;
+        bool flush;  // SYNCHRONIZE CACHE after it
+    };
+    struct Case {
+        const char* what;
+        std::vector<Write> writes;
+        int32_t end;                                    // the disc's readable end afterwards
+        std::vector<std::pair<uint32_t, uint8_t>> reads;  // block, the byte it holds
+    };
+    const Case cases[] = {
+        {"the rest, then the descriptors",
+         {{32, 16, 0xA1, true}, {0, 32, 0xB2, true}},
+         48,
+         {{0, 0xB2}, {31, 0xB2}, {32, 0xA1}, {47, 0xA1}}},
+        {"the same without a flush between",
+         {{32, 16, 0xA1, false}, {0, 32, 0xB2, true}},
+         48,
+         {{0, 0xB2}, {32, 0xA1}, {47, 0xA1}}},
+        {"a part of the disc written again",
+         {{0, 48, 0xA1, true}, {8, 8, 0xB2, true}},
+         48,
+         {{0, 0xA1}, {8, 0xB2}, {15, 0xB2}, {16, 0xA1}, {47, 0xA1}}},
+        {"a second session after the first, then its descriptors",
+         {{0, 48, 0xA1, true}, {48, 16, 0xC3, true}, {0, 16, 0xB2, true}},
+         64,
+         {{0, 0xB2}, {16, 0xA1}, {47, 0xA1}, {48, 0xC3}, {63, 0xC3}}},
+        {"read before the flush",
+         {{0, 48, 0xA1, true}, {40, 16, 0xB2, false}},
+         56,
+         {{39, 0xA1}, {40, 0xB2}, {55, 0xB2}}},
+    };
+    int index = 0;
+    for (const char* medium : {"dvd+rw", "dvd-ram", "dvd-rw-ro"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(medium) + ": " + c.what);
+            const std::string name = "o" + std::to_string(index++);
+            MakeBlank(name, medium, [](Drive& d) { d.disc->format = FormatState::Full; });
+            auto r = Recorder(name);
+            for (const Write& w : c.writes) {
+                std::vector<uint8_t> data(size_t{w.blocks} * 2048, w.fill);
+                ASSERT_TRUE(Send(*r, mmc::Write10(w.lba, w.blocks), DataDirection::Out, data).Good());
+                if (w.flush) {
+                    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache()).Good());
+                }
+            }
+            for (const auto& [lba, fill] : c.reads) {
+                EXPECT_EQ(Block(*r, lba), std::vector<uint8_t>(2048, fill)) << "block " << lba;
+            }
+            std::vector<uint8_t> capacity(8);
+            ASSERT_TRUE(Send(*r, mmc::ReadCapacity(), DataDirection::In, capacity).Good());
+            EXPECT_EQ(Be32(&capacity[0]), static_cast<uint32_t>(c.end - 1));
+            const Drive stored = Stored(name);
+            ASSERT_EQ(stored.disc->sessions.size(), 1u);
+            EXPECT_EQ(stored.disc->sessions[0].tracks.at(0).end, c.end);
+            // Another opening of the drive reads the same disc.
+            auto again = std::make_unique<VirtualRecorder>(root() / name, stored);
+            for (const auto& [lba, fill] : c.reads) {
+                EXPECT_EQ(Block(*again, lba), std::vector<uint8_t>(2048, fill)) << "block " << lba;
+            }
+        }
+    }
+    // libburn restarts the stopped background format of a DVD+RW before it writes to it again
+    // (type 26h, parameter 1): the format runs on, and the disc keeps what it holds.
+    MakeBlank("restart", "dvd+rw", [](Drive& d) { d.disc->format = FormatState::Partial; });
+    auto plus = Recorder("restart");
+    std::vector<uint8_t> data(16 * 2048, 0xA1);
+    ASSERT_TRUE(Send(*plus, mmc::Write10(0, 16), DataDirection::Out, data).Good());
+    ASSERT_TRUE(Send(*plus, mmc::SynchronizeCache()).Good());
+    std::vector<uint8_t> list = mmc::FormatList(0xFFFFFFFF, 0x26, 1);
+    list[1] = 0x02;  // immediate, as libburn sends it
+    ASSERT_TRUE(Send(*plus, mmc::FormatUnit(), DataDirection::Out, list).Good());
+    std::vector<uint8_t> disc(34);
+    ASSERT_TRUE(Send(*plus, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
+    EXPECT_EQ(disc[7] & 0x03, 2);  // running
+    EXPECT_EQ(Block(*plus, 15), std::vector<uint8_t>(2048, 0xA1));
+    EXPECT_EQ(Stored("restart").disc->sessions.at(0).tracks.at(0).end, 16);
+}
+
 TEST_F(RecorderDvdTest, DiscAtOnceOnDvdRWritesTheReservedTrackAndClosesTheDisc) {
     MakeBlank("d", "dvd-r");
     auto r = Recorder("d");

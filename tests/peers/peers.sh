@@ -119,6 +119,30 @@ two_audio_tracks_judged() {
     verdict
 }
 
+# The disc's last session, read back as an ISO image, holds each file of the trees as it is
+# (xorriso extracts them: it reads any session layout; without Rock Ridge the names are the
+# ISO 9660 ones, in capitals).
+holds_trees() {  # DRIVE TREE...
+    local drive=$1
+    shift
+    "$vdrive" load "$drive" 2>/dev/null || true
+    "$vdrive" read "$drive" --track 1 "$work/back.iso" >/dev/null 2>&1 ||
+        fail "vdrive read $drive --track 1 failed"
+    rm -rf "$work/x"
+    xorriso -indev "$work/back.iso" -osirrox on -extract / "$work/x" >/dev/null 2>&1 ||
+        fail "xorriso cannot read the disc's file system"
+    local tree
+    for tree in "$@"; do
+        for file in "$tree"/*; do
+            local name
+            name=$(basename "$file")
+            local back
+            back=$(find "$work/x" -maxdepth 1 -iname "$name" | head -n 1)
+            [ -n "$back" ] && cmp "$file" "$back" || fail "$name does not read back from the disc"
+        done
+    done
+}
+
 # What vdrive show says of the disc: one line "N START" per track and "L LEADOUT" for the end.
 our_toc() {
     "$vdrive" show "$1" | awk '
@@ -355,6 +379,33 @@ case $case_name in
         verdict
         "$vdrive" show dvdw | grep -q "2 session(s)" || fail "no second session"
         reads_back dvdw 1 "$work/image.iso"
+        ;;
+
+    growisofs-multi-dvd+rw)
+        # A second session on an overwritable disc: growisofs writes it after the first and
+        # then the volume descriptors at block 16, over the first's; the disc keeps both.
+        needs growisofs genisoimage xorriso
+        make_images
+        drive dvdw dvd-writer dvd+rw
+        PEER_PROFILE=dvd
+        peer dvdw growisofs -Z /dev/sr0="$work/image.iso"
+        peer dvdw growisofs -M /dev/sr0 -quiet "$work/tree2"
+        verdict
+        holds_trees dvdw "$work/tree" "$work/tree2"
+        ;;
+
+    # -- xorriso ------------------------------------------------------------------------
+    xorriso-dvd+rw)
+        # xorriso on an overwritable disc writes a session from block 32 on and then its
+        # superblock at blocks 0-31; a second session goes after the first the same way.
+        needs xorriso
+        make_images
+        drive dvdw dvd-writer dvd+rw
+        PEER_PROFILE=dvd
+        peer dvdw xorriso -outdev /dev/sr0 -map "$work/tree" / -commit
+        peer dvdw xorriso -dev /dev/sr0 -map "$work/tree2" / -commit
+        verdict
+        holds_trees dvdw "$work/tree" "$work/tree2"
         ;;
 
     # -- cd-info and dvd+rw-mediainfo ------------------------------------------------------
