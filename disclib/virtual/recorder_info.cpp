@@ -417,8 +417,9 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
                         static_cast<int64_t>(number) < disc.capacity;
             break;
         case 1:
-            // Track FFh names the invisible track of a CD only: DVD and BD drives refuse it.
-            if (number == 0xFF && disc.medium->family != Family::Cd) {
+            // Track FFh names the invisible (or incomplete) track of a CD, a DVD+R or a BD-R
+            // (libburn asks for it there, and drives answer); DVD-R drives refuse it.
+            if (number == 0xFF && disc.medium->family != Family::Cd && !PlusOrBdR(disc.medium)) {
                 break;
             }
             if (number == 0xFF || number == static_cast<uint32_t>(invisibleNumber)) {

@@ -108,7 +108,7 @@ bool VirtualRecorder::SequentialWritable() const {
     if (m->family == Family::Cd) {
         return drive_.writeModes.tao || drive_.writeModes.sao || drive_.writeModes.raw;
     }
-    return DashSequential(m) || PlusR(m);
+    return DashSequential(m) || PlusOrBdR(m);
 }
 
 uint32_t VirtualRecorder::HostBlockBytes() const {
@@ -224,7 +224,13 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
               (sao   ? definedBlockType
                : raw ? w.blockType == mmc::wp::kBlockTypeRawPw
                      : (dataTrack && blockOk) || (audioTrack && audioOk));
-    if (cd) {
+    if (m != nullptr && PlusOrBdR(m)) {
+        // The page does not apply to DVD+R and BD-R: drives take a data page whatever write
+        // type it names (growisofs sends Session-At-Once for DVD+R with -dvd-compat) and write
+        // the medium as it is written. They do not simulate a write there.
+        ok = w.writeType <= 4 && !w.test && dataTrack &&  // incremental to layer jump
+             w.blockType == mmc::wp::kBlockTypeMode1;
+    } else if (cd) {
         const WriteModes& modes = drive_.writeModes;
         ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
                     (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
@@ -334,7 +340,8 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         const bool dao = DashSequential(disc.medium) &&
                          params_.writeType == mmc::wp::kWriteTypeSao && reservedBlocks_ > 0;
         const bool paramsFit = cd ? params_.writeType == mmc::wp::kWriteTypeTao
-                                  : params_.writeType == mmc::wp::kWriteTypeIncremental || dao;
+                                  : params_.writeType == mmc::wp::kWriteTypeIncremental || dao ||
+                                        PlusOrBdR(disc.medium);
         if (!paramsFit) {
             r.Fail(kCommandSequenceError);
             return;
@@ -356,7 +363,8 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
             r.FailAt(senses::kInvalidFieldInCdb, lba);
             return;
         }
-        if (dao && int64_t{lba} + count > int64_t{disc.NextWritable()} + reservedBlocks_) {
+        const bool reserved = reservedBlocks_ > 0 && (dao || PlusOrBdR(disc.medium));
+        if (reserved && int64_t{lba} + count > int64_t{disc.NextWritable()} + reservedBlocks_) {
             r.FailAt(senses::kLbaOutOfRange, lba);
             return;
         }
@@ -561,6 +569,11 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     t.pregapStart = track_.pregapStart;
     t.start = track_.start;
     t.end = track_.next;
+    // A reserved track keeps its size, whatever part of it was written.
+    if (reservedBlocks_ > 0 && PlusOrBdR(disc.medium)) {
+        t.end = std::max(t.end, t.start + reservedBlocks_);
+        reservedBlocks_ = 0;
+    }
     if (t.pregapStart < t.start) {
         t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});  // silence
     }
@@ -636,7 +649,8 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
     }
     // A DVD-R Disc-At-Once write ends with its last reserved block: the drive closes the
     // track, the session and the disc.
-    if (reservedBlocks_ > 0 && params_.writeType == mmc::wp::kWriteTypeSao && track_.open) {
+    if (reservedBlocks_ > 0 && params_.writeType == mmc::wp::kWriteTypeSao && track_.open &&
+        DashSequential(drive_.disc->medium)) {
         if (track_.next != track_.start + reservedBlocks_) {
             r.Fail(kCommandSequenceError);
             return;
@@ -740,7 +754,7 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
         }
         return;
     }
-    if (function != 2 && !(finalize && PlusR(m))) {
+    if (function != 2 && !(finalize && PlusOrBdR(m))) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
@@ -767,9 +781,9 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     if (!disc.sessionOpen && !finalize) {
         return;  // the session is closed already
     }
-    // CDs and DVD-R media stay open for another session when page 05h allowed one; DVD+R
-    // sessions stay open until the disc is finalized.
-    const bool another = PlusR(m) ? !finalize : params_.multiSession == 3;
+    // CDs and DVD-R media stay open for another session when page 05h allowed one; DVD+R and
+    // BD-R sessions stay open until the disc is finalized.
+    const bool another = PlusOrBdR(m) ? !finalize : params_.multiSession == 3;
     disc.sessionOpen = false;
     const bool room = disc.NextWritable() < disc.capacity;  // for the next session
     disc.state = another && room ? DiscState::Appendable : DiscState::Closed;
@@ -843,7 +857,11 @@ void VirtualRecorder::ReserveTrack(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);  // reserving by address (ARSV) is not taken
         return;
     }
-    if (!DashSequential(m) || !drive_.Writes(m) || drive_.disc->state == DiscState::Closed) {
+    // DVD-R media reserve the track of a Disc-At-Once write; DVD+R and BD-R a track of the size
+    // given, written incrementally from its start (libburn reserves every track whose size it
+    // knows).
+    if ((!DashSequential(m) && !PlusOrBdR(m)) || !drive_.Writes(m) ||
+        drive_.disc->state == DiscState::Closed) {
         r.Fail(kCannotWriteMedium);
         return;
     }

@@ -667,6 +667,58 @@ TEST_F(RecorderDvdTest, OverwritableMediaKeepEveryBlockWritten) {
     EXPECT_EQ(Stored("restart").disc->sessions.at(0).tracks.at(0).end, 16);
 }
 
+// DVD+R and BD-R as libburn (cdrskin, xorriso) and growisofs write them: track FFh is the
+// invisible track, RESERVE TRACK gives the next track its size, page 05h is taken whatever
+// write type it asks for (growisofs -dvd-compat sends Session-At-Once) but not a test write,
+// and the session stays open until the disc is finalized.
+TEST_F(RecorderDvdTest, PlusAndBdRecordablesTakeWhatLibburnAndGrowisofsSend) {
+    for (const char* medium : {"dvd+r", "bd-r"}) {
+        SCOPED_TRACE(medium);
+        MakeDrive(medium, "bd-writer", [&](Drive& d) { d.disc = BlankDisc(FindMedium(medium)); });
+        auto r = Recorder(medium);
+        const int32_t capacity = Stored(medium).disc->capacity;
+        // The invisible track of a blank disc: track 1 from block 0, all of the disc free.
+        std::vector<uint8_t> info(48);
+        ASSERT_TRUE(
+            Send(*r, mmc::ReadTrackInformation(1, 0xFF, 48), DataDirection::In, info).Good());
+        EXPECT_EQ(info[2], 1);
+        EXPECT_EQ(info[6] & 0x40, 0x40);  // blank
+        EXPECT_EQ(info[7] & 0x01, 0x01);  // next writable address valid
+        EXPECT_EQ(Be32(&info[12]), 0u);
+        EXPECT_EQ(Be32(&info[16]), static_cast<uint32_t>(capacity));
+        // Page 05h: any write type, no test write.
+        EXPECT_TRUE(Select(*r, [](uint8_t* p) { p[2] = 0x42, p[3] = 0x07, p[4] = 0x08; }).Good());
+        EXPECT_TRUE(Is(Select(*r, [](uint8_t* p) { p[2] = 0x50, p[3] = 0x07, p[4] = 0x08; }),
+                       senses::kInvalidFieldInParameters));
+        // A reserved track of 48 blocks, written in two parts; nothing past it.
+        EXPECT_TRUE(Is(Send(*r, mmc::ReserveTrack(static_cast<uint32_t>(capacity) + 1)),
+                       senses::kInvalidFieldInCdb));
+        ASSERT_TRUE(Send(*r, mmc::ReserveTrack(48)).Good());
+        std::vector<uint8_t> data(32 * 2048, 0x5A);
+        ASSERT_TRUE(Send(*r, mmc::Write10(0, 32), DataDirection::Out, data).Good());
+        EXPECT_TRUE(
+            Is(Send(*r, mmc::Write10(32, 32), DataDirection::Out, data), senses::kLbaOutOfRange));
+        std::vector<uint8_t> rest(16 * 2048, 0x5A);
+        ASSERT_TRUE(Send(*r, mmc::Write10(32, 16), DataDirection::Out, rest).Good());
+        ASSERT_TRUE(Send(*r, mmc::SynchronizeCache()).Good());
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1)).Good());
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(2, 0)).Good());
+        EXPECT_EQ(Stored(medium).disc->state, DiscState::Appendable);
+        // The next track follows the reserved one.
+        ASSERT_TRUE(
+            Send(*r, mmc::ReadTrackInformation(1, 0xFF, 48), DataDirection::In, info).Good());
+        EXPECT_EQ(info[2], 2);
+        EXPECT_EQ(Be32(&info[12]), 48u);
+        EXPECT_EQ(Be32(&info[16]), static_cast<uint32_t>(capacity - 48));
+        // Finalizing closes the disc.
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(6, 0)).Good());
+        const Drive stored = Stored(medium);
+        EXPECT_EQ(stored.disc->state, DiscState::Closed);
+        EXPECT_EQ(stored.disc->sessions.at(0).tracks.at(0).end, 48);
+        EXPECT_EQ(Block(*r, 47), std::vector<uint8_t>(2048, 0x5A));
+    }
+}
+
 TEST_F(RecorderDvdTest, DiscAtOnceOnDvdRWritesTheReservedTrackAndClosesTheDisc) {
     MakeBlank("d", "dvd-r");
     auto r = Recorder("d");

@@ -119,18 +119,15 @@ two_audio_tracks_judged() {
     verdict
 }
 
-# The disc's last session, read back as an ISO image, holds each file of the trees as it is
-# (xorriso extracts them: it reads any session layout; without Rock Ridge the names are the
-# ISO 9660 ones, in capitals).
+# The disc's last session holds each file of the trees as it is (xorriso extracts them through
+# the drive: it reads any session layout; without Rock Ridge the names are the ISO 9660 ones,
+# in capitals).
 holds_trees() {  # DRIVE TREE...
     local drive=$1
     shift
     "$vdrive" load "$drive" 2>/dev/null || true
-    "$vdrive" read "$drive" --track 1 "$work/back.iso" >/dev/null 2>&1 ||
-        fail "vdrive read $drive --track 1 failed"
     rm -rf "$work/x"
-    xorriso -indev "$work/back.iso" -osirrox on -extract / "$work/x" >/dev/null 2>&1 ||
-        fail "xorriso cannot read the disc's file system"
+    peer "$drive" xorriso -osirrox on -indev /dev/sr0 -extract / "$work/x"
     local tree
     for tree in "$@"; do
         for file in "$tree"/*; do
@@ -392,6 +389,50 @@ case $case_name in
         peer dvdw growisofs -M /dev/sr0 -quiet "$work/tree2"
         verdict
         holds_trees dvdw "$work/tree" "$work/tree2"
+        ;;
+
+    growisofs-dvd-compat)
+        # -dvd-compat sends page 05h with Session-At-Once for DVD+R, which drives take there.
+        needs growisofs genisoimage
+        make_images
+        drive dvdw dvd-writer dvd+r
+        PEER_PROFILE=dvd
+        peer dvdw growisofs -dvd-compat -Z /dev/sr0="$work/image.iso"
+        verdict
+        reads_back dvdw 1 "$work/image.iso"
+        "$vdrive" show dvdw | grep -q "closed, 1 session" || fail "-dvd-compat left the disc open"
+        ;;
+
+    # -- libburn on DVD+R and BD-R ----------------------------------------------------------
+    cdrskin-dvd+r | cdrskin-bd-r)
+        # A reserved track (-sao) in a session left open, then a second session Track-At-Once
+        # where -msinfo says: the invisible track (track FFh) tells libburn where to write.
+        needs cdrskin genisoimage
+        make_images
+        drive w bd-writer "${case_name#cdrskin-}"
+        PEER_PROFILE=dvd
+        peer w cdrskin dev=/dev/sr0 -v -sao -multi "$work/image.iso"
+        said "burning done"
+        verdict
+        msinfo=$(VDRIVE_TRACE=$trace "$vdrive" exec w -- cdrskin dev=/dev/sr0 -msinfo 2>/dev/null)
+        genisoimage -quiet -C "$msinfo" -o "$work/second.iso" "$work/tree2"
+        peer w cdrskin dev=/dev/sr0 -v -tao "$work/second.iso"
+        verdict
+        "$vdrive" show w | grep -q "2 session(s)" || fail "no second session"
+        reads_back w 1 "$work/image.iso"
+        reads_back w 2 "$work/second.iso"
+        ;;
+    xorriso-dvd+r | xorriso-bd-r)
+        # Two sessions, the second loading the first's tree; both read back through the drive.
+        needs xorriso
+        make_images
+        drive w bd-writer "${case_name#xorriso-}"
+        PEER_PROFILE=dvd
+        peer w xorriso -outdev /dev/sr0 -map "$work/tree" / -commit
+        peer w xorriso -dev /dev/sr0 -map "$work/tree2" / -commit
+        verdict
+        "$vdrive" show w | grep -q "2 session(s)" || fail "no second session"
+        holds_trees w "$work/tree" "$work/tree2"
         ;;
 
     # -- xorriso ------------------------------------------------------------------------
