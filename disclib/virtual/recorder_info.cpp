@@ -111,7 +111,7 @@ struct FeatureRow {
     Has has;
     Now now;
     Family family;
-    std::array<const char*, 4> media;
+    std::array<const char*, 6> media;
     std::vector<uint8_t> data;       // the feature's additional data...
     FeaturePayload build = nullptr;  // ...unless it depends on the drive or its state
 };
@@ -198,12 +198,15 @@ const std::vector<FeatureRow>& Features() {
          {},
          {"dvd-r", "dvd-rw", "dvd-r-dl"},
          {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}},
+        // Also current for the media FORMAT UNIT turns into others: a sequential DVD-RW (into
+        // restricted overwrite) and a blank BD-R (spare areas); dvd+rw-mediainfo reads the
+        // format capacities only where it is.
         {f::kFormattable,
          0,
          Has::WritesMedia,
          Now::Media,
          {},
-         {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"},
+         {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re", "dvd-rw", "bd-r"},
          {0, 0, 0, 0}},
         {f::kRestrictedOverwrite, 0, Has::WritesMedia, Now::Media, {}, {"dvd-rw-ro"}, {}},
         {f::kDvdPlusRw, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+rw"}, {}, WriteBit},
@@ -364,8 +367,10 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
         lastState = 1;
     }
     if (RandomWritable() || IsOneOf(disc.medium, {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
+        // A disc never formatted is blank, its last session empty; once formatted its one
+        // session is complete.
         status = DiscStatusByte();
-        lastState = 3;
+        lastState = status == 0 ? 0 : 3;
     }
     r.data[2] =
         static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) | status);
@@ -465,12 +470,21 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
             r.data[6] = 0x40 | 0x20 | 0x01;
             PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
         }
+        if (disc.medium == FindMedium("dvd-rw-ro")) {
+            // Restricted overwrite is formatted for fixed packets of one ECC block (growisofs
+            // insists on it there).
+            r.data[6] |= 0x20 | 0x10;
+            PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
+        }
         if (stranded) {
             // Damaged and not blank: with no writable address, not to be recorded.
             r.data[5] |= 0x20;
             r.data[6] = static_cast<uint8_t>(r.data[6] & ~0x40);
         }
-        r.data[7] = stranded ? 0x00 : 0x01;  // next writable address valid
+        // A DVD+RW never formatted has no writable address yet.
+        const bool unformatted = disc.medium == FindMedium("dvd+rw") &&
+                                 disc.format == FormatState::None;
+        r.data[7] = stranded || unformatted ? 0x00 : 0x01;  // next writable address valid
         PutBe32(&r.data[8], static_cast<uint32_t>(stranded ? *disc.unfinishedTrack : nwa));
         PutBe32(&r.data[12], static_cast<uint32_t>(stranded ? 0 : nwa));
         PutBe32(&r.data[16], static_cast<uint32_t>(free));
@@ -494,6 +508,10 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     // would be the invisible track, as dvd+rw-mediainfo reads the two bits.
     if (PlusR(disc.medium)) {
         r.data[6] |= 0x80;
+    }
+    if (disc.medium == FindMedium("dvd-rw-ro")) {
+        r.data[6] |= 0x20 | 0x10;  // fixed packets of one ECC block, as formatted
+        PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
     }
     r.data[7] = 0x02;  // last recorded address valid
     PutBe32(&r.data[8], static_cast<uint32_t>(track->start));
@@ -691,12 +709,12 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
 
 uint8_t VirtualRecorder::DiscStatusByte() const {
     const Disc& disc = *drive_.disc;
-    // DVD-RAM and BD-RE are random-writable: "others". DVD+RW and restricted overwrite DVD-RW
-    // are complete once formatted, blank before.
-    if (IsOneOf(disc.medium, {"dvd-ram", "bd-re"})) {
-        return 3;
+    // Blank until formatted (dvd+rw-format and growisofs decide on it); then DVD-RAM and BD-RE
+    // are random-writable, "others", and DVD+RW and restricted overwrite DVD-RW complete.
+    if (disc.format == FormatState::None && disc.state == DiscState::Blank) {
+        return 0;
     }
-    return disc.format == FormatState::None && disc.state == DiscState::Blank ? 0 : 2;
+    return IsOneOf(disc.medium, {"dvd-ram", "bd-re"}) ? 3 : 2;
 }
 
 uint8_t VirtualRecorder::BackgroundFormat() const {
@@ -733,12 +751,33 @@ void VirtualRecorder::ReadFormatCapacities(const Cdb& cdb, Reply& r) {
         kind = disc.format == FormatState::None ? 1 : 2;
         formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 2048});
     } else if (m == FindMedium("bd-re")) {
+        // With the default spare areas (00h), chosen ones (30h: the default, the largest and
+        // the smallest, as for BD-R) or none (31h); growisofs formats a blank one with 30h.
         kind = disc.format == FormatState::None ? 1 : 2;
-        formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 0});
+        const uint32_t c = static_cast<uint32_t>(disc.capacity);
+        formats.push_back({c - 393'216, 0x00, 0x3000});
+        formats.push_back({c - 393'216, 0x30, 0});
+        formats.push_back({c - 6'422'528, 0x30, 0});
+        formats.push_back({c - 131'072, 0x30, 0});
+        formats.push_back({c, 0x31, 0});
     } else if (IsOneOf(m, {"dvd-rw", "dvd-rw-ro"})) {
-        // Full and quick formats into restricted overwrite, in packets of one ECC block.
+        // Full and quick formats into restricted overwrite, in packets of one ECC block; a disc
+        // in restricted overwrite also lists its full format (00h), which growisofs looks for.
+        if (m == FindMedium("dvd-rw-ro")) {
+            formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 16});
+        }
         formats.push_back({static_cast<uint32_t>(disc.capacity), 0x10, 16});
         formats.push_back({static_cast<uint32_t>(disc.capacity), 0x15, 16});
+    } else if (m == FindMedium("bd-r") && disc.state == DiscState::Blank) {
+        // A blank BD-R is unformatted: sequential recording as it is, or formatted with spare
+        // areas, the default ones (00h, 3000h clusters) or chosen sizes (32h), as a BD writer
+        // lists them for a 25 GB disc: the default, the largest and the smallest spare.
+        kind = 1;
+        const uint32_t c = static_cast<uint32_t>(disc.capacity);
+        formats.push_back({c - 393'216, 0x00, 0x3000});
+        formats.push_back({c - 393'216, 0x32, 0});
+        formats.push_back({c - 6'422'528, 0x32, 0});
+        formats.push_back({c - 131'072, 0x32, 0});
     }
     const int32_t current = m->recordable ? disc.capacity : disc.RecordedEnd();
     r.data.assign(12, 0);
@@ -759,12 +798,42 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
     r.allocation = Be16(&cdb.bytes[8]);
     const uint8_t format = cdb.bytes[7];
     const MediumInfo* m = drive_.disc->medium;
-    if ((cdb.bytes[1] & 0x0F) != 0 || cdb.bytes[6] != 0) {
-        r.Fail(senses::kInvalidFieldInCdb);  // DVD structures of layer 0 only
+    const uint8_t mediaType = cdb.bytes[1] & 0x0F;  // 0 DVD, 1 BD
+    if (mediaType > 1 || cdb.bytes[6] != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // DVD and BD structures of layer 0 only
         return;
     }
-    if (m->family != Family::Dvd) {
+    if (m->family != (mediaType == 1 ? Family::Bd : Family::Dvd)) {
         r.Fail({sense::kIllegalRequest, 0x30, 0x02});  // cannot read medium: incompatible format
+        return;
+    }
+    if (mediaType == 1) {
+        // BD: the disc information (DI) and the list. The DI's first unit names the kind of
+        // disc (BDO, BDR, BDW) and, at byte 100, the disc's maker and type (dvd+rw-mediainfo's
+        // "Media ID").
+        r.data.assign(4, 0);
+        if (format == 0xFF) {
+            const uint8_t list[8] = {0x00, 0x40, 0x10, 0x00, 0xFF, 0x40, 0x00, 0x08};
+            r.data.insert(r.data.end(), list, list + sizeof list);
+        } else if (format == 0x00) {
+            r.data.resize(4 + 4096, 0);
+            uint8_t* di = &r.data[4];
+            const char* kind = !m->recordable ? "BDO" : m->rewritable ? "BDW" : "BDR";
+            di[0] = 'D';
+            di[1] = 'I';
+            di[2] = 0x01;  // unit format 1
+            di[3] = 0x08;  // units in a block
+            di[5] = 0x40;  // bytes in use in this unit
+            std::memcpy(&di[8], kind, 3);
+            di[11] = 0x01;  // 120 mm, class 0, version 1
+            di[12] = 0x11;  // one layer
+            std::memcpy(&di[100], "VDRIVE", 6);
+            std::memcpy(&di[106], "000", 3);
+        } else {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        PutBe16(&r.data[0], static_cast<uint16_t>(r.data.size() - 2));
         return;
     }
     const bool plus = IsOneOf(m, {"dvd+rw", "dvd+r", "dvd+r-dl"});

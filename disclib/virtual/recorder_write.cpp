@@ -794,13 +794,51 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     }
 }
 
+namespace {
+
+// The formats FORMAT UNIT takes, by medium: the format type, its type dependent parameter (any,
+// where the drive takes what its READ FORMAT CAPACITIES offered with every size), and what the
+// disc is afterwards. A format wipes what the disc held.
+struct FormatRow {
+    const char* medium;
+    uint8_t type;
+    bool anyParameter;
+    uint32_t parameter;
+    const char* becomes;
+    FormatState state;
+};
+constexpr FormatRow kFormats[] = {
+    // DVD+RW: the background format, usable at once (parameter 1 restarts a stopped one).
+    {"dvd+rw", 0x26, false, 0, "dvd+rw", FormatState::Partial},
+    // DVD-RAM: a full format of 2048-byte blocks.
+    {"dvd-ram", 0x00, false, 2048, "dvd-ram", FormatState::Full},
+    // DVD-RW: full (10h) and quick (15h) formats into restricted overwrite, packets of 16.
+    {"dvd-rw", 0x10, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw", 0x15, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw-ro", 0x00, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw-ro", 0x10, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw-ro", 0x15, false, 16, "dvd-rw-ro", FormatState::Full},
+    // BD-RE: with the default spare areas (00h), chosen ones (30h) or none (31h).
+    {"bd-re", 0x00, true, 0, "bd-re", FormatState::Full},
+    {"bd-re", 0x30, true, 0, "bd-re", FormatState::Full},
+    {"bd-re", 0x31, true, 0, "bd-re", FormatState::Full},
+    // A blank BD-R with spare areas (growisofs formats it so before its first write): still
+    // written in order, its capacity what the format gives.
+    {"bd-r", 0x00, true, 0, "bd-r", FormatState::None},
+    {"bd-r", 0x32, true, 0, "bd-r", FormatState::None},
+};
+
+}  // namespace
+
 void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
     const MediumInfo* m = drive_.disc->medium;
-    if (cdb.bytes[1] != 0x11) {
-        r.Fail(senses::kInvalidFieldInCdb);  // a parameter list, format code 1
+    // A parameter list (FmtData), format code 1, with or without CmpLst.
+    if ((cdb.bytes[1] & ~0x08) != 0x11) {
+        r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
-    if (!IsOneOf(m, {"dvd+rw", "dvd-ram"}) || !drive_.Writes(m)) {
+    const auto takes = [&](const FormatRow& f) { return FindMedium(f.medium) == m; };
+    if (std::none_of(std::begin(kFormats), std::end(kFormats), takes) || !drive_.Writes(m)) {
         r.Fail(kCannotWriteMedium);
         return;
     }
@@ -808,18 +846,26 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
     if (!r.Room(kList)) {
         return;
     }
-    // The header: at most the immediate bit, one 8-byte descriptor. DVD+RW takes format 26h
-    // (its parameter 0, or 1 to restart a background format that was stopped), DVD-RAM a full
-    // format 00h of 2048-byte blocks.
+    // The header: the immediate bit, and FOV with the options it makes valid (DPRY, DCRT) as
+    // dvd+rw-format sends them for DVD-RAM and BD-RE; one 8-byte descriptor.
+    constexpr uint8_t kFov = 0x80, kDpry = 0x40, kDcrt = 0x20, kImmed = 0x02;
     const std::span<const uint8_t> list = r.buffer.first(kList);
-    const bool immediate = (list[1] & 0x02) != 0;
+    const uint8_t options = list[1];
+    const bool immediate = (options & kImmed) != 0;
+    const bool optionsOk = (options & ~(kFov | kDpry | kDcrt | kImmed)) == 0 &&
+                           ((options & kFov) != 0 || (options & (kDpry | kDcrt)) == 0);
     const uint8_t type = list[4 + 4] >> 2;
     const uint32_t blocks = Be32(&list[4]);
     const uint32_t parameter = Be24(&list[9]);
     const bool plus = m == FindMedium("dvd+rw");
-    const bool restart = plus && parameter == 1;
-    if (list[0] != 0 || (list[1] & ~0x02) != 0 || Be16(&list[2]) != 8 ||
-        type != (plus ? 0x26 : 0x00) || (parameter != (plus ? 0u : 2048u) && !restart) ||
+    const bool restart = plus && type == 0x26 && parameter == 1;
+    const FormatRow* row = nullptr;
+    for (const FormatRow& f : kFormats) {
+        if (takes(f) && f.type == type && (f.anyParameter || f.parameter == parameter)) {
+            row = &f;
+        }
+    }
+    if (list[0] != 0 || !optionsOk || Be16(&list[2]) != 8 || (row == nullptr && !restart) ||
         (blocks != 0xFFFFFFFF && blocks > static_cast<uint32_t>(drive_.disc->capacity))) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;
@@ -834,17 +880,22 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
         TakeTime(r, immediate, drive_.operationMs.formatMs / 10, 0x04);
         return;
     }
-    if (drive_.disc->state != DiscState::Blank) {
-        r.Fail(kCannotWriteMedium);  // reformatting recorded media is not modelled
+    const FormatRow& f = row != nullptr ? *row : kFormats[0];
+    const bool bdR = m == FindMedium("bd-r");
+    if (bdR && drive_.disc->state != DiscState::Blank) {
+        r.Fail(kCannotWriteMedium);  // only a blank BD-R is formatted
         return;
     }
     DropOpenTrack();
-    Disc disc = *drive_.disc;
-    // A DVD+RW formats in the background while it is written: usable after its first part.
-    disc.format = plus ? FormatState::Partial : FormatState::Full;
+    Disc disc = BlankDisc(FindMedium(f.becomes));
+    disc.capacity = bdR && blocks > 0 && blocks != 0xFFFFFFFF ? static_cast<int32_t>(blocks)
+                                                             : drive_.disc->capacity;
+    disc.format = f.state;
     if (!Commit(std::move(disc), r)) {
         return;
     }
+    ResetWriting();
+    // A DVD+RW formats in the background while it is written: usable after its first part.
     backgroundFormat_ = plus;
     TakeTime(r, immediate, plus ? drive_.operationMs.formatMs / 10 : drive_.operationMs.formatMs,
              0x04);
@@ -909,7 +960,7 @@ void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
         return;
     }
     const bool cdRw = m->family == Family::Cd && m->rewritable;
-    if ((!cdRw && m != FindMedium("dvd-rw")) || !drive_.Writes(m)) {
+    if ((!cdRw && !IsOneOf(m, {"dvd-rw", "dvd-rw-ro"})) || !drive_.Writes(m)) {
         r.Fail(kCannotWriteMedium);
         return;
     }
@@ -920,7 +971,8 @@ void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
     if (params_.test) {
         return;  // a simulated blank changes nothing
     }
-    Disc disc = BlankDisc(m);
+    // A blanked DVD-RW is in sequential recording again, whichever mode it was in.
+    Disc disc = BlankDisc(m == FindMedium("dvd-rw-ro") ? FindMedium("dvd-rw") : m);
     disc.capacity = drive_.disc->capacity;
     if (!Commit(std::move(disc), r)) {
         return;

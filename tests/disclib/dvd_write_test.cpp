@@ -802,26 +802,37 @@ TEST_F(RecorderDvdTest, LongOperationsAnswerBusyUntilDoneOnlyWithTheImmediateBit
 }
 
 TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
+    // Media never formatted are blank, their last session empty (dvd+rw-format and growisofs
+    // decide on it), and a DVD+RW has no writable address yet; a blank BD-R lists the format
+    // types of its spare areas, as a BD writer does.
     struct Case {
         const char* medium;
         FormatState format;
         uint8_t kind;                // 1 unformatted, 2 formatted
         std::vector<uint8_t> types;  // the formats offered
         uint8_t discStatus;          // READ DISC INFORMATION byte 2, bits 0-1
+        uint8_t lastSession;         // byte 2, bits 2-3: 0 empty, 3 complete
+        bool writableAddress;        // READ TRACK INFORMATION of track 1: NWA_V
     };
     const Case cases[] = {
-        {"dvd+rw", FormatState::None, 1, {0x26}, 0},
-        {"dvd+rw", FormatState::Full, 2, {0x26}, 2},
-        {"dvd-ram", FormatState::None, 1, {0x00}, 3},
-        {"dvd-ram", FormatState::Full, 2, {0x00}, 3},
-        {"dvd-rw-ro", FormatState::Full, 2, {0x10, 0x15}, 2},
-        {"dvd+r", FormatState::None, 2, {}, 0},
+        {"dvd+rw", FormatState::None, 1, {0x26}, 0, 0, false},
+        {"dvd+rw", FormatState::Full, 2, {0x26}, 2, 3, true},
+        {"dvd-ram", FormatState::None, 1, {0x00}, 0, 0, true},
+        {"dvd-ram", FormatState::Full, 2, {0x00}, 3, 3, true},
+        {"dvd-rw-ro", FormatState::Full, 2, {0x00, 0x10, 0x15}, 2, 3, true},
+        {"dvd+r", FormatState::None, 2, {}, 0, 0, true},
+        {"bd-re", FormatState::None, 1, {0x00, 0x30, 0x30, 0x30, 0x31}, 0, 0, true},
+        {"bd-re", FormatState::Full, 2, {0x00, 0x30, 0x30, 0x30, 0x31}, 3, 3, true},
+        {"bd-r", FormatState::None, 1, {0x00, 0x32, 0x32, 0x32}, 0, 0, true},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.medium) + " " + FormatStateKey(c.format));
         const std::string name = "f" + std::to_string(index++);
-        MakeBlank(name, c.medium, [&](Drive& d) { d.disc->format = c.format; });
+        MakeDrive(name, "bd-writer", [&](Drive& d) {
+            d.disc = BlankDisc(FindMedium(c.medium));
+            d.disc->format = c.format;
+        });
         auto r = Recorder(name);
         std::vector<uint8_t> reply(252);
         ASSERT_TRUE(Send(*r, mmc::ReadFormatCapacities(252), DataDirection::In, reply).Good());
@@ -836,6 +847,27 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
         std::vector<uint8_t> disc(34);
         ASSERT_TRUE(Send(*r, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
         EXPECT_EQ(disc[2] & 0x03, c.discStatus);
+        EXPECT_EQ((disc[2] >> 2) & 0x03, c.lastSession);
+        std::vector<uint8_t> track(48);
+        ASSERT_TRUE(
+            Send(*r, mmc::ReadTrackInformation(1, 1, 48), DataDirection::In, track).Good());
+        EXPECT_EQ((track[7] & 0x01) != 0, c.writableAddress);
+    }
+    // A blank BD-R's formats: the default spare (00h, 3000h clusters), then the default, the
+    // largest and the smallest chosen spare (32h), below the unformatted capacity.
+    {
+        std::vector<uint8_t> reply(252);
+        ASSERT_TRUE(Send(*Recorder("f8"), mmc::ReadFormatCapacities(252), DataDirection::In,
+                         reply)
+                        .Good());
+        mmc::FormatCapacities caps;
+        ASSERT_TRUE(mmc::ParseFormatCapacities(reply, caps));
+        ASSERT_EQ(caps.formats.size(), 4u);
+        EXPECT_EQ(caps.currentBlocks, 12'219'392u);
+        EXPECT_EQ(caps.formats[0].blocks, 11'826'176u);
+        EXPECT_EQ(caps.formats[0].parameter, 0x3000u);
+        EXPECT_EQ(caps.formats[2].blocks, 5'796'864u);
+        EXPECT_EQ(caps.formats[3].blocks, 12'088'320u);
     }
     // An unformatted DVD-RAM takes no WRITE; a DVD+RW's FORMAT starts its background format.
     auto ram = Recorder("f2");
@@ -868,6 +900,95 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
         EXPECT_TRUE(Is(Send(*ram2, mmc::FormatUnit(), DataDirection::Out, bad),
                        senses::kInvalidFieldInParameters));
     }
+}
+
+// FORMAT UNIT in the forms the formatting programs send (dvd+rw-format, growisofs, libburn):
+// the header's immediate bit, FOV with DCRT or DPRY, CmpLst in the CDB; DVD-RW into restricted
+// overwrite, BD-RE and a blank BD-R with spare areas. A format leaves the disc blank.
+TEST_F(RecorderDvdTest, FormatUnitTakesTheFormsDrivesTake) {
+    struct Case {
+        const char* what;
+        const char* medium;
+        uint8_t cdb1;  // FORMAT UNIT byte 1: FmtData, CmpLst, format code
+        std::vector<uint8_t> list;
+        bool good;
+        const char* becomes;  // the medium afterwards
+        int32_t capacity;     // afterwards; 0: as before
+    };
+    const auto with = [](std::vector<uint8_t> list, uint8_t options) {
+        list[1] = options;
+        return list;
+    };
+    const Case cases[] = {
+        {"DVD-RW quick into restricted overwrite", "dvd-rw", 0x11,
+         with(mmc::FormatList(0, 0x15, 16), 0x02), true, "dvd-rw-ro", 0},
+        {"DVD-RW full into restricted overwrite", "dvd-rw", 0x11,
+         mmc::FormatList(0xFFFFFFFF, 0x10, 16), true, "dvd-rw-ro", 0},
+        {"DVD-RW restricted overwrite again", "dvd-rw-ro", 0x11, mmc::FormatList(0, 0x15, 16),
+         true, "dvd-rw-ro", 0},
+        {"DVD-RW packets of 32", "dvd-rw", 0x11, mmc::FormatList(0, 0x15, 32), false, "dvd-rw", 0},
+        {"DVD-RAM with FOV and IMMED", "dvd-ram", 0x11,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0x82), true, "dvd-ram", 0},
+        {"DVD-RAM with FOV, DCRT, IMMED and CmpLst", "dvd-ram", 0x19,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0xA2), true, "dvd-ram", 0},
+        {"DVD-RAM with DCRT but no FOV", "dvd-ram", 0x11,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0x22), false, "dvd-ram", 0},
+        {"DVD-RAM with STPF", "dvd-ram", 0x11,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0x92), false, "dvd-ram", 0},
+        {"BD-RE as dvd+rw-format sends it", "bd-re", 0x11,
+         with(mmc::FormatList(12'219'392, 0x00, 0), 0x82), true, "bd-re", 0},
+        {"BD-RE as growisofs sends it", "bd-re", 0x11,
+         with(mmc::FormatList(12'088'320, 0x30, 0), 0x02), true, "bd-re", 0},
+        {"BD-RE without spare areas", "bd-re", 0x11, mmc::FormatList(12'219'392, 0x31, 0), true,
+         "bd-re", 0},
+        {"BD-RE larger than the disc", "bd-re", 0x11, mmc::FormatList(12'219'393, 0x31, 0),
+         false, "bd-re", 0},
+        {"BD-R with spare areas, as growisofs sends it", "bd-r", 0x11,
+         with(mmc::FormatList(12'088'320, 0x32, 0), 0x02), true, "bd-r", 12'088'320},
+        {"BD-R with a DVD+RW's format", "bd-r", 0x11, mmc::FormatList(0xFFFFFFFF, 0x26, 0),
+         false, "bd-r", 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "u" + std::to_string(index++);
+        MakeDrive(name, "bd-writer", [&](Drive& d) { d.disc = BlankDisc(FindMedium(c.medium)); });
+        auto r = Recorder(name);
+        const int32_t before = Stored(name).disc->capacity;
+        std::vector<uint8_t> list = c.list;
+        Cdb format = mmc::FormatUnit();
+        format.bytes[1] = c.cdb1;
+        const CommandResult res = Send(*r, format, DataDirection::Out, list);
+        EXPECT_EQ(res.Good(), c.good);
+        if (!c.good) {
+            EXPECT_TRUE(Is(res, senses::kInvalidFieldInParameters));
+        }
+        const Drive stored = Stored(name);
+        EXPECT_EQ(stored.disc->medium, FindMedium(c.becomes));
+        EXPECT_EQ(stored.disc->state, DiscState::Blank);
+        EXPECT_EQ(stored.disc->capacity, c.capacity != 0 ? c.capacity : before);
+        if (c.good && stored.disc->medium != FindMedium("bd-r")) {
+            EXPECT_EQ(stored.disc->format, FormatState::Full);
+        }
+    }
+    // A recorded DVD-RW formatted into restricted overwrite holds nothing; BLANK makes it
+    // sequential again.
+    MakeDrive("seq", "dvd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("dvd-rw")); });
+    auto seq = Recorder("seq");
+    std::vector<uint8_t> data(16 * 2048, 0x33);
+    ASSERT_TRUE(Send(*seq, mmc::Write10(0, 16), DataDirection::Out, data).Good());
+    ASSERT_TRUE(Send(*seq, mmc::CloseTrackSession(1, 1)).Good());
+    std::vector<uint8_t> quick = mmc::FormatList(0, 0x15, 16);
+    ASSERT_TRUE(Send(*seq, mmc::FormatUnit(), DataDirection::Out, quick).Good());
+    EXPECT_EQ(Stored("seq").disc->medium, FindMedium("dvd-rw-ro"));
+    EXPECT_TRUE(Stored("seq").disc->sessions.empty());
+    ASSERT_TRUE(Send(*seq, mmc::Blank(1, false)).Good());
+    EXPECT_EQ(Stored("seq").disc->medium, FindMedium("dvd-rw"));
+    // Media that take no format refuse it as such.
+    MakeDrive("plusr", "dvd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("dvd+r")); });
+    std::vector<uint8_t> any = mmc::FormatList(0xFFFFFFFF, 0x00, 0);
+    EXPECT_TRUE(Is(Send(*Recorder("plusr"), mmc::FormatUnit(), DataDirection::Out, any),
+                   SenseCode{sense::kIllegalRequest, 0x30, 0x05}));
 }
 
 TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
@@ -939,6 +1060,36 @@ TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
     const CommandResult limit = Send(*rw, mmc::Read10(0, 60), DataDirection::In, fits);
     EXPECT_EQ(limit.transport, TransportStatus::Ok);
     EXPECT_TRUE(limit.CheckCondition());
+    // BD media answer BD structures (media type 1): the list, and the disc information with
+    // the kind of disc; DVD structures are not theirs, nor BD structures a DVD's.
+    for (const auto& [medium, kind] :
+         {std::pair{"bd-r", "BDR"}, std::pair{"bd-re", "BDW"}}) {
+        SCOPED_TRACE(medium);
+        MakeDrive(medium, "bd-writer", [&](Drive& d) { d.disc = BlankDisc(FindMedium(medium)); });
+        auto r = Recorder(medium);
+        Cdb list = mmc::ReadDiscStructure(0xFF, 64);
+        list.bytes[1] = 1;
+        std::vector<uint8_t> reply(64);
+        ASSERT_TRUE(Send(*r, list, DataDirection::In, reply).Good());
+        EXPECT_GE(Be16(&reply[0]), 6);
+        EXPECT_EQ(reply[4], 0x00);
+        Cdb di = mmc::ReadDiscStructure(0x00, 4 + 4096);
+        di.bytes[1] = 1;
+        std::vector<uint8_t> info(4 + 4096);
+        ASSERT_TRUE(Send(*r, di, DataDirection::In, info).Good());
+        EXPECT_EQ(Be16(&info[0]), 4098);
+        EXPECT_EQ(std::string(info.begin() + 4, info.begin() + 6), "DI");
+        EXPECT_EQ(std::string(info.begin() + 12, info.begin() + 15), kind);
+        EXPECT_TRUE(Is(Send(*r, mmc::ReadDiscStructure(0x00, 64), DataDirection::In, reply),
+                       SenseCode{sense::kIllegalRequest, 0x30, 0x02}));
+    }
+    {
+        Cdb di = mmc::ReadDiscStructure(0x00, 64);
+        di.bytes[1] = 1;
+        std::vector<uint8_t> reply(64);
+        EXPECT_TRUE(Is(Send(*Recorder("s0"), di, DataDirection::In, reply),
+                       SenseCode{sense::kIllegalRequest, 0x30, 0x02}));
+    }
 }
 
 }  // namespace

@@ -391,6 +391,36 @@ case $case_name in
         holds_trees dvdw "$work/tree" "$work/tree2"
         ;;
 
+    growisofs-bd-r | growisofs-bd-re)
+        # growisofs formats a blank BD (spare areas: 32h on BD-R, 30h on BD-RE, from the
+        # format capacities the drive lists) before it writes.
+        needs growisofs genisoimage
+        make_images
+        drive w bd-writer "${case_name#growisofs-}"
+        PEER_PROFILE=dvd
+        peer w growisofs -Z /dev/sr0="$work/image.iso"
+        said "pre-formatting blank BD"
+        verdict
+        reads_back w 1 "$work/image.iso"
+        ;;
+    format-dvd-rw | format-bd-re)
+        # dvd+rw-format: a blank DVD-RW into restricted overwrite (-force: a mode change), a
+        # blank BD-RE with its default spare areas; then growisofs writes it in place.
+        needs dvd+rw-format growisofs genisoimage
+        make_images
+        medium=${case_name#format-}
+        drive w bd-writer "$medium"
+        PEER_PROFILE=dvd
+        force=()
+        [ "$medium" = dvd-rw ] && force=(-force)
+        peer w dvd+rw-format "${force[@]}" /dev/sr0
+        verdict
+        [ "$medium" = dvd-rw ] && { "$vdrive" show w | grep -q "dvd-rw-ro" ||
+            fail "the DVD-RW is not in restricted overwrite"; }
+        peer w growisofs -Z /dev/sr0="$work/image.iso"
+        verdict
+        reads_back w 1 "$work/image.iso"
+        ;;
     growisofs-dvd-compat)
         # -dvd-compat sends page 05h with Session-At-Once for DVD+R, which drives take there.
         needs growisofs genisoimage
@@ -515,6 +545,21 @@ case $case_name in
                 drive dvdw dvd-writer dvd+r
                 peer dvdw dvd+rw-mediainfo /dev/sr0
                 said "Disc status: +blank"
+                # Never formatted: blank, the last session empty, no writable address on a
+                # DVD+RW; a blank BD-R lists its spare area formats (as a BD writer does:
+                # unformatted 12219392, 00h and 32h 11826176, 32h 5796864 and 12088320).
+                for medium in dvd+rw dvd-ram bd-re bd-r; do
+                    name=u-${medium/+/p}
+                    drive "$name" bd-writer "$medium"
+                    peer "$name" dvd+rw-mediainfo /dev/sr0
+                    said "Disc status: +blank"
+                    said "State of Last Session: +empty"
+                    if [ "$medium" = dvd+rw ] && grep -q "Next Writable Address" "$out"; then
+                        fail "a DVD+RW never formatted gives a writable address"
+                    fi
+                done
+                said "32h\(0\):[[:space:]]+5796864\*2048"
+                said "00h\(3000\):[[:space:]]+11826176\*2048"
                 ;;
             mediainfo-burned)
                 drive dvdw dvd-writer dvd+r
