@@ -221,6 +221,9 @@ const std::vector<FeatureRow>& Features() {
          {"dvd-r", "dvd-rw", "dvd-r-dl"},
          {},
          DvdRWrite},
+        // CD-RW writing, of the sub-types the drive writes (bit n: sub-type n; 0 and 1, the
+        // standard and high speed discs).
+        {f::kCdRwMediaWrite, 0, Has::WritesMedia, Now::Media, {}, {"cd-rw"}, {0x00, 0x03, 0, 0}},
         {f::kDvdPlusRDl, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+r-dl"}, {}, WriteBit},
         {f::kBdRead, 0, Has::ReadsFamily, Now::Family, Family::Bd, {}, std::vector<uint8_t>(28, 0)},
         {f::kBdWrite,
@@ -535,8 +538,12 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
     p[3] = static_cast<uint8_t>((writes("cd-r") ? 0x01 : 0) | (writes("cd-rw") ? 0x02 : 0) |
                                 (drive_.writes.empty() ? 0 : 0x04) | (writes("dvd-r") ? 0x10 : 0) |
                                 (writes("dvd-ram") ? 0x20 : 0));
-    p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multi-session
-    p[5] = 0x03;  // CD-DA commands, accurate stream
+    // Audio play, mode 2 form 1 and 2, multi-session; a writer records without buffer
+    // underruns (BUF, wodim's BURNFREE).
+    p[4] = static_cast<uint8_t>(0x71 | (drive_.writes.empty() ? 0 : 0x80));
+    // CD-DA commands, accurate stream; the catalogue number (UPC) and ISRC read through READ
+    // SUB-CHANNEL. Not C2 error pointers: READ CD does not give them.
+    p[5] = 0x40 | 0x20 | 0x03;
     p[6] = static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x02 : 0));
     const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
     const uint32_t maxWrite = writeSpeeds.empty() ? 0 : writeSpeeds.back();
@@ -546,6 +553,7 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
     PutBe16(&p[14], readSpeed_);
     PutBe16(&p[18], maxWrite);
     PutBe16(&p[20], writeSpeed_);
+    PutBe16(&p[22], 1);  // copy management revision, as drives give it
     PutBe16(&p[28], writeSpeed_);
     PutBe16(&p[30], static_cast<uint32_t>(writeSpeeds.size()));
     for (size_t i = 0; i < writeSpeeds.size(); ++i) {
@@ -680,7 +688,7 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
         const bool write = (bits & 0x04) != 0;
         const uint32_t speed = write ? writeSpeed_ : readSpeed_;
         r.data[4] = write ? 0x02 : 0x00;
-        if (maxDescriptors > 0) {
+        {
             uint8_t d[16] = {};
             PutBe32(&d[0], 0);
             PutBe32(&d[4], speed);
@@ -692,7 +700,7 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
         const std::vector<uint32_t> writeSpeeds =
             drive_.WritesFamily(family) && DiscReady() ? speeds.write : std::vector<uint32_t>{};
         const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
-        for (size_t i = 0; i < writeSpeeds.size() && i < maxDescriptors; ++i) {
+        for (size_t i = 0; i < writeSpeeds.size(); ++i) {
             uint8_t d[16] = {};
             d[0] = 0x02;  // exact
             PutBe32(&d[4], static_cast<uint32_t>(std::max(end - 1, 0)));
@@ -704,6 +712,9 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
+    // The header counts every descriptor the drive has, however many the host asked for
+    // (dvd+rw-mediainfo asks for one, then for as many as the header says); the answer holds
+    // only those asked for.
     PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
 }
 

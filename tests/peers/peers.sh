@@ -273,6 +273,18 @@ case $case_name in
         drive cdw cd-writer cd-r
         peer cdw wodim dev=/dev/sr0 -atip
         said "ATIP start of lead in:  -11634"
+        said "Is not unrestricted"  # as every real CD-R and CD-RW says
+        verdict
+        ;;
+    wodim-prcap)
+        # The capabilities page as real writers fill it.
+        needs wodim
+        drive cdw cd-writer cd-r
+        peer cdw wodim dev=/dev/sr0 -prcap
+        said "Does support Buffer-Underrun-Free recording"
+        said "Does return CD media catalog number"
+        said "Does return CD ISRC information"
+        said "Copy management revision supported: 1"
         verdict
         ;;
     wodim-toc | wodim-msinfo)
@@ -545,6 +557,9 @@ case $case_name in
                 drive dvdw dvd-writer dvd+r
                 peer dvdw dvd+rw-mediainfo /dev/sr0
                 said "Disc status: +blank"
+                # Every write speed, as GET PERFORMANCE's header counts them all.
+                [ "$(grep -c "Speed Descriptor#" "$out")" = 4 ] ||
+                    fail "dvd+rw-mediainfo listed $(grep -c "Speed Descriptor#" "$out") write speeds, not 4"
                 # Never formatted: blank, the last session empty, no writable address on a
                 # DVD+RW; a blank BD-R lists its spare area formats (as a BD writer does:
                 # unformatted 12219392, 00h and 32h 11826176, 32h 5796864 and 12088320).
