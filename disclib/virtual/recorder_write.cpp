@@ -142,7 +142,7 @@ void VirtualRecorder::ResetWriting() {
     backgroundFormat_ = false;
     reservedBlocks_ = 0;
     leadInTaken_ = false;
-    cue_ = CueLayout{};
+    DropCueWrite();
     cueText_ = LeadInText{};
     raw_ = RawWrite{};
     params_ = DefaultWriteParams();

@@ -104,12 +104,14 @@ grabs_back() {  # DRIVE TRACK WAV
         fail "track $2 of $1 has more than silence after its samples"
 }
 
-# The disc of one.wav (400 sectors) and two.wav (333) written Track-At-Once in one session: the
-# second track after the pregap the drive writes, each grabbed back as its WAV, and cd-info
-# reading an audio disc with the same table of contents.
-two_audio_tracks_judged() {
-    [ "$(our_toc cdw | tr '\n' ' ')" = "1 0 2 550 L 883 " ] ||
-        fail "the tracks are not where Track-At-Once puts them: $(our_toc cdw | tr '\n' ' ')"
+# The disc of one.wav (400 sectors) and two.wav (333) in one session, each grabbed back as its
+# WAV, and cd-info reading an audio disc with the same table of contents. Track-At-Once puts the
+# second track after the pregap the drive writes (the table of contents by default); a cue
+# sheet where the program lays it out.
+two_audio_tracks_judged() {  # [TOC]
+    local want=${1:-"1 0 2 550 L 883 "}
+    [ "$(our_toc cdw | tr '\n' ' ')" = "$want" ] ||
+        fail "the tracks are not where they were written: $(our_toc cdw | tr '\n' ' '), not $want"
     grabs_back cdw 1 "$work/one.wav"
     grabs_back cdw 2 "$work/two.wav"
     peer cdw cd-info --no-header /dev/sr0
@@ -248,6 +250,38 @@ case $case_name in
         peer cdw "$burner" dev=/dev/sr0 -v -tao -audio "$work/one.wav" "$work/two.wav"
         verdict
         two_audio_tracks_judged
+        ;;
+
+    wodim-dao-audio | cdrskin-sao-audio | cdrdao-audio)
+        # Audio Disc-At-Once through a cue sheet: wodim lays the second track's 2-second
+        # pregap over the end of the first, cdrskin gives it none, cdrdao writes the pregap the
+        # toc file asks for; every sample is the host's.
+        make_wav "$work/one.wav" 400
+        make_wav "$work/two.wav" 333
+        drive cdw cd-writer cd-r
+        case $case_name in
+            wodim-dao-audio)
+                needs wodim cd-info
+                peer cdw wodim dev=/dev/sr0 -v -dao -audio "$work/one.wav" "$work/two.wav"
+                toc="1 0 2 400 L 733 "
+                ;;
+            cdrskin-sao-audio)
+                needs cdrskin cd-info
+                peer cdw cdrskin dev=/dev/sr0 -v -sao -audio "$work/one.wav" "$work/two.wav"
+                toc="1 0 2 400 L 733 "
+                ;;
+            cdrdao-audio)
+                needs cdrdao cd-info
+                printf 'CD_DA\nTRACK AUDIO\nFILE "%s" 0\nTRACK AUDIO\nPREGAP 0:2:0\nFILE "%s" 0\n' \
+                    "$work/one.wav" "$work/two.wav" >"$work/audio.toc"
+                peer cdw cdrdao write --device /dev/sr0 -n "$work/audio.toc"
+                said "Writing finished successfully"
+                toc="1 0 2 550 L 883 "
+                ;;
+        esac
+        verdict
+        "$vdrive" show cdw | grep -q "closed" || fail "Disc-At-Once left the disc open"
+        two_audio_tracks_judged "$toc"
         ;;
 
     # -- wodim --------------------------------------------------------------------------
