@@ -473,6 +473,9 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
             r.data[6] = 0x40 | 0x20 | 0x01;
             PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
         }
+        if (disc.medium == FindMedium("bd-r")) {
+            r.data[6] |= 0x20;  // written incrementally: "invisible incremental", as BD writers say
+        }
         if (disc.medium == FindMedium("dvd-rw-ro")) {
             // Restricted overwrite is formatted for fixed packets of one ECC block (growisofs
             // insists on it there).
@@ -511,6 +514,11 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     // would be the invisible track, as dvd+rw-mediainfo reads the two bits.
     if (PlusR(disc.medium)) {
         r.data[6] |= 0x80;
+    }
+    // A recorded BD-R track: reserved and incremental ("partial incremental"), as a BD writer
+    // reports the closed tracks of a disc still appendable.
+    if (disc.medium == FindMedium("bd-r")) {
+        r.data[6] |= 0xA0;
     }
     if (disc.medium == FindMedium("dvd-rw-ro")) {
         r.data[6] |= 0x20 | 0x10;  // fixed packets of one ECC block, as formatted

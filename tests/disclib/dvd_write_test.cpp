@@ -558,15 +558,20 @@ TEST_F(RecorderDvdTest, DvdRPagesAndPacketsAreCheckedAsDrivesCheckThem) {
 
 // A recorded track's state bits as the readers decode them (dvd+rw-mediainfo): on DVD+R
 // reserved and not blank ("partial/complete"; neither bit would be the invisible track), on
-// DVD-R neither ("complete"); the next track is blank on both.
+// DVD-R neither ("complete"), on BD-R reserved and incremental ("partial incremental", as a BD
+// writer reports them); the next track is blank, incremental on DVD-R and BD-R ("invisible
+// incremental").
 TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
     struct Case {
         const char* medium;
         uint8_t recorded;
+        uint8_t next;
     };
-    for (const Case c : {Case{"dvd+r", 0x80}, Case{"dvd-r", 0x00}}) {
+    for (const Case c :
+         {Case{"dvd+r", 0x80, 0x40}, Case{"dvd-r", 0x00, 0x60}, Case{"bd-r", 0xA0, 0x60}}) {
         SCOPED_TRACE(c.medium);
-        MakeBlank(c.medium, c.medium);
+        MakeDrive(c.medium, "bd-writer",
+                  [&](Drive& d) { d.disc = BlankDisc(FindMedium(c.medium)); });
         auto r = Recorder(c.medium);
         std::vector<uint8_t> data(16 * 2048, 0x22);
         ASSERT_TRUE(Send(*r, mmc::Write10(0, 16), DataDirection::Out, data).Good());
@@ -575,9 +580,9 @@ TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
         ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
         std::vector<uint8_t> info(48);
         ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 1, 48), DataDirection::In, info).Good());
-        EXPECT_EQ(info[6] & 0xC0, c.recorded);
+        EXPECT_EQ(info[6] & 0xE0, c.recorded);
         ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 2, 48), DataDirection::In, info).Good());
-        EXPECT_EQ(info[6] & 0xC0, 0x40);
+        EXPECT_EQ(info[6] & 0xE0, c.next);
     }
 }
 

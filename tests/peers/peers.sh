@@ -596,7 +596,8 @@ case $case_name in
                     fail "dvd+rw-mediainfo listed $(grep -c "Speed Descriptor#" "$out") write speeds, not 4"
                 # Never formatted: blank, the last session empty, no writable address on a
                 # DVD+RW; a blank BD-R lists its spare area formats (as a BD writer does:
-                # unformatted 12219392, 00h and 32h 11826176, 32h 5796864 and 12088320).
+                # unformatted 12219392, 00h and 32h 11826176, 32h 5796864 and 12088320) and
+                # its blank track as incremental.
                 for medium in dvd+rw dvd-ram bd-re bd-r; do
                     name=u-${medium/+/p}
                     drive "$name" bd-writer "$medium"
@@ -609,6 +610,7 @@ case $case_name in
                 done
                 said "32h\(0\):[[:space:]]+5796864\*2048"
                 said "00h\(3000\):[[:space:]]+11826176\*2048"
+                said "Track State: +invisible incremental"
                 ;;
             mediainfo-burned)
                 drive dvdw dvd-writer dvd+r
