@@ -832,7 +832,7 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
         // "Media ID").
         r.data.assign(4, 0);
         if (format == 0xFF) {
-            const uint8_t list[8] = {0x00, 0x40, 0x10, 0x00, 0xFF, 0x40, 0x00, 0x08};
+            const uint8_t list[8] = {0x00, 0x40, 0x10, 0x02, 0xFF, 0x40, 0x00, 0x0A};
             r.data.insert(r.data.end(), list, list + sizeof list);
         } else if (format == 0x00) {
             r.data.resize(4 + 4096, 0);
@@ -858,24 +858,36 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
     const bool plus = IsOneOf(m, {"dvd+rw", "dvd+r", "dvd+r-dl"});
     const bool dash = IsOneOf(m, {"dvd-r", "dvd-rw", "dvd-rw-ro", "dvd-r-dl"});
     // The structures this disc has: physical, pre-recorded (DVD-R) or ADIP (DVD+R).
+    // DVD-R media also their format information (10h), DVD+R DL the layer boundary (20h),
+    // DVD-RAM its write protection (C0h).
     std::vector<std::pair<uint8_t, uint16_t>> have = {{0x00, 2048}};
     if (dash) {
         have.push_back({0x0E, 2048});
+        have.push_back({0x10, 2048});  // the format information: the medium's own book
     } else if (plus) {
         have.push_back({0x11, 2048});
     }
+    if (m == FindMedium("dvd+r-dl")) {
+        have.push_back({0x20, 8});
+    } else if (m == FindMedium("dvd-ram")) {
+        have.push_back({0xC0, 4});
+    }
     r.data.assign(4, 0);
     if (format == 0xFF) {
-        for (const auto& [code, length] : have) {
+        // Each with the length its answer's header gives (dvd+rw-mediainfo asks for that and
+        // 2 more bytes).
+        for (const auto& [code, bytes] : have) {
+            const uint16_t length = static_cast<uint16_t>(bytes + 2);
             const uint8_t entry[4] = {code, 0x40, static_cast<uint8_t>(length >> 8),
                                       static_cast<uint8_t>(length)};
             r.data.insert(r.data.end(), entry, entry + 4);
         }
-    } else if (std::any_of(have.begin(), have.end(),
-                           [&](const auto& h) { return h.first == format; })) {
-        r.data.resize(4 + 2048, 0);
+    } else if (const auto it = std::find_if(have.begin(), have.end(),
+                                            [&](const auto& h) { return h.first == format; });
+               it != have.end()) {
+        r.data.resize(4 + size_t{it->second}, 0);
         uint8_t* d = &r.data[4];
-        if (format == 0x00) {
+        if (format == 0x00 || format == 0x10) {
             static constexpr std::pair<const char*, uint8_t> kBooks[] = {
                 {"dvd-rom", 0x0},  {"dvd-ram", 0x1}, {"dvd-r", 0x2},
                 {"dvd-r-dl", 0x2}, {"dvd-rw", 0x3},  {"dvd-rw-ro", 0x3},
@@ -887,15 +899,29 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
             const bool dual = IsOneOf(m, {"dvd-r-dl", "dvd+r-dl"});
             d[0] = static_cast<uint8_t>(book << 4);
             d[1] = 0x02;  // 120 mm, 10.08 Mbit/s
-            d[2] = static_cast<uint8_t>((dual ? 0x20 : 0) | (m->rewritable   ? 0x04
-                                                             : m->recordable ? 0x02
-                                                                             : 0x01));
+            d[2] = static_cast<uint8_t>((dual ? 0x20 | 0x10 : 0) | (m->rewritable   ? 0x04
+                                                                    : m->recordable ? 0x02
+                                                                                    : 0x01));
             d[3] = 0x10;  // 0.267 um a bit, 0.74 um a track
             constexpr uint32_t kFirstSector = 0x30000;
             const int32_t blocks =
                 m->recordable ? drive_.disc->capacity : drive_.disc->RecordedEnd();
             PutBe32(&d[4], kFirstSector);
-            PutBe32(&d[8], kFirstSector + static_cast<uint32_t>(std::max(blocks, 1)) - 1);
+            if (dual) {
+                // Opposite track path: layer 1's sectors are layer 0's complemented, so the
+                // data area ends at the complement of its start; layer 0 ends at half the disc
+                // (dvd+rw-mediainfo's "legacy lead-out").
+                PutBe32(&d[8], ~kFirstSector & 0xFFFFFF);
+                PutBe32(&d[12], kFirstSector + static_cast<uint32_t>(blocks / 2) - 1);
+            } else {
+                PutBe32(&d[8], kFirstSector + static_cast<uint32_t>(std::max(blocks, 1)) - 1);
+            }
+        } else if (format == 0x20) {
+            // The layer boundary: layer 0's capacity, still to be set on a blank disc.
+            d[0] = drive_.disc->state == DiscState::Blank ? 0x00 : 0x80;
+            PutBe32(&d[4], static_cast<uint32_t>(drive_.disc->capacity / 2));
+        } else if (format == 0xC0) {
+            d[0] = 0x00;  // not write protected (no cartridge tab, no software protection)
         } else {
             d[0] = static_cast<uint8_t>(plus ? 0xA0 : 0x02);  // disc category or field ID
         }

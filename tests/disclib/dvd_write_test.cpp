@@ -999,11 +999,12 @@ TEST_F(RecorderDvdTest, FormatUnitTakesTheFormsDrivesTake) {
 TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
     struct Case {
         const char* medium;
-        uint8_t book;   // physical format byte 0, bits 7-4
-        uint8_t extra;  // the structure beside 00h in the FFh list; 0 none
+        uint8_t book;                // physical format byte 0, bits 7-4
+        std::vector<uint8_t> extra;  // the structures beside 00h in the FFh list
     };
-    const Case cases[] = {{"dvd-r", 0x2, 0x0E},  {"dvd-rw", 0x3, 0x0E}, {"dvd+r", 0xA, 0x11},
-                          {"dvd+rw", 0x9, 0x11}, {"dvd-ram", 0x1, 0},   {"dvd+r-dl", 0xE, 0x11}};
+    const Case cases[] = {{"dvd-r", 0x2, {0x0E, 0x10}}, {"dvd-rw", 0x3, {0x0E, 0x10}},
+                          {"dvd+r", 0xA, {0x11}},     {"dvd+rw", 0x9, {0x11}},
+                          {"dvd-ram", 0x1, {0xC0}}, {"dvd+r-dl", 0xE, {0x11, 0x20}}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.medium);
@@ -1022,13 +1023,38 @@ TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
             codes.push_back(list[at]);
         }
         std::vector<uint8_t> want{0x00};
-        if (c.extra != 0) {
-            want.push_back(c.extra);
-        }
+        want.insert(want.end(), c.extra.begin(), c.extra.end());
         EXPECT_EQ(codes, want);
-        const uint8_t missing = c.extra == 0x0E ? 0x11 : 0x0E;
+        if (c.extra.back() == 0x10) {
+            // DVD-R media's format information names their own book, as the physical format.
+            std::vector<uint8_t> format(2052);
+            ASSERT_TRUE(
+                Send(*r, mmc::ReadDiscStructure(0x10, 2052), DataDirection::In, format).Good());
+            EXPECT_EQ(format[4] >> 4, c.book);
+        }
+        const uint8_t missing = c.extra.front() == 0x0E ? 0x11 : 0x0E;
         EXPECT_TRUE(Is(Send(*r, mmc::ReadDiscStructure(missing, 64), DataDirection::In, list),
                        senses::kInvalidFieldInCdb));
+    }
+    // DVD+R DL: layer 0 ends at half the disc, in the physical format (its end sector) and
+    // the layer boundary (its capacity, still to be set on a blank disc); DVD-RAM: not write
+    // protected.
+    {
+        auto dl = Recorder("s5");
+        std::vector<uint8_t> physical(2052), boundary(12), protection(8);
+        ASSERT_TRUE(
+            Send(*dl, mmc::ReadDiscStructure(0x00, 2052), DataDirection::In, physical).Good());
+        EXPECT_EQ(Be32(&physical[4 + 12]), 0x30000u + 4'173'824 / 2 - 1);
+        ASSERT_TRUE(
+            Send(*dl, mmc::ReadDiscStructure(0x20, 12), DataDirection::In, boundary).Good());
+        EXPECT_EQ(Be16(&boundary[0]), 10);
+        EXPECT_EQ(boundary[4] & 0x80, 0);
+        EXPECT_EQ(Be32(&boundary[8]), 4'173'824u / 2);
+        ASSERT_TRUE(Send(*Recorder("s4"), mmc::ReadDiscStructure(0xC0, 8), DataDirection::In,
+                         protection)
+                        .Good());
+        EXPECT_EQ(Be16(&protection[0]), 6);
+        EXPECT_EQ(protection[4], 0);
     }
     // A CD has no DVD structures.
     MakeDrive("cd", "cd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("cd-r")); });

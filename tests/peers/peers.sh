@@ -598,8 +598,10 @@ case $case_name in
                 # DVD+RW; a blank BD-R lists its spare area formats (as a BD writer does:
                 # unformatted 12219392, 00h and 32h 11826176, 32h 5796864 and 12088320) and
                 # its blank track as incremental.
-                for medium in dvd+rw dvd-ram bd-re bd-r; do
-                    name=u-${medium/+/p}
+                # A blank DVD+R DL's layer 0 ends at half the disc; a DVD-RAM is not write
+                # protected.
+                for medium in dvd+r-dl dvd+rw dvd-ram bd-re bd-r; do
+                    name=u-${medium//+/p}
                     drive "$name" bd-writer "$medium"
                     peer "$name" dvd+rw-mediainfo /dev/sr0
                     said "Disc status: +blank"
@@ -607,6 +609,11 @@ case $case_name in
                     if [ "$medium" = dvd+rw ] && grep -q "Next Writable Address" "$out"; then
                         fail "a DVD+RW never formatted gives a writable address"
                     fi
+                    if [ "$medium" = dvd+r-dl ]; then
+                        said "Legacy lead-out at: +2086912\*2KB"
+                        said "L0 Data Zone Capacity: +2086912\*2KB, can still be set"
+                    fi
+                    [ "$medium" = dvd-ram ] && said "Persistent Write Protection is off"
                 done
                 said "32h\(0\):[[:space:]]+5796864\*2048"
                 said "00h\(3000\):[[:space:]]+11826176\*2048"
