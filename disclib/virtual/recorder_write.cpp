@@ -880,6 +880,7 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
         TakeTime(r, immediate, drive_.operationMs.formatMs / 10, 0x04);
         return;
     }
+    // A restart of a DVD+RW format never begun begins it.
     const FormatRow& f = row != nullptr ? *row : kFormats[0];
     const bool bdR = m == FindMedium("bd-r");
     if (bdR && drive_.disc->state != DiscState::Blank) {
