@@ -516,9 +516,12 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
         r.data[6] |= 0x80;
     }
     // A recorded BD-R track: reserved and incremental ("partial incremental"), as a BD writer
-    // reports the closed tracks of a disc still appendable.
+    // reports the closed tracks of a disc still appendable; a DVD-R track written
+    // incrementally is "complete incremental", as DVD writers report them.
     if (disc.medium == FindMedium("bd-r")) {
         r.data[6] |= 0xA0;
+    } else if (DashSequential(disc.medium)) {
+        r.data[6] |= 0x20;
     }
     if (disc.medium == FindMedium("dvd-rw-ro")) {
         r.data[6] |= 0x20 | 0x10;  // fixed packets of one ECC block, as formatted

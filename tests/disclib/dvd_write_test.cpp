@@ -558,7 +558,7 @@ TEST_F(RecorderDvdTest, DvdRPagesAndPacketsAreCheckedAsDrivesCheckThem) {
 
 // A recorded track's state bits as the readers decode them (dvd+rw-mediainfo): on DVD+R
 // reserved and not blank ("partial/complete"; neither bit would be the invisible track), on
-// DVD-R neither ("complete"), on BD-R reserved and incremental ("partial incremental", as a BD
+// DVD-R incremental ("complete incremental", as DVD writers report a track so written), on BD-R reserved and incremental ("partial incremental", as a BD
 // writer reports them); the next track is blank, incremental on DVD-R and BD-R ("invisible
 // incremental").
 TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
@@ -568,7 +568,7 @@ TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
         uint8_t next;
     };
     for (const Case c :
-         {Case{"dvd+r", 0x80, 0x40}, Case{"dvd-r", 0x00, 0x60}, Case{"bd-r", 0xA0, 0x60}}) {
+         {Case{"dvd+r", 0x80, 0x40}, Case{"dvd-r", 0x20, 0x60}, Case{"bd-r", 0xA0, 0x60}}) {
         SCOPED_TRACE(c.medium);
         MakeDrive(c.medium, "bd-writer",
                   [&](Drive& d) { d.disc = BlankDisc(FindMedium(c.medium)); });
