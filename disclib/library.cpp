@@ -338,7 +338,14 @@ DiscStatus DiscLib_CdvdBurnerGrabber_ProbeSupportedWriteModes(
     bool tao = false, sao = false, raw = false;
     mmc::Configuration config;
     DiscStatus s = GetConfiguration(*h, 0, config);
-    if (s == kDiscOk) {
+    // The CD write types do not apply to another medium in the drive, whatever page 05h the
+    // drive takes with it (drives take one of any write type with a DVD+R in).
+    uint16_t profile = 0;
+    namespace pr = mmc::profile;
+    const bool otherMedium = CurrentProfile(*h, profile) && profile != pr::kNone &&
+                             (profile < pr::kCdRom || profile > pr::kCdRw) &&
+                             (profile < pr::kDdCdRom || profile > pr::kDdCdRw);
+    if (s == kDiscOk && !otherMedium) {
         const mmc::FeatureDescriptor* t = config.Find(mmc::feature::kCdTrackAtOnce);
         const mmc::FeatureDescriptor* m = config.Find(mmc::feature::kCdMastering);
         const uint8_t bits = m != nullptr && !m->data.empty() ? m->data[0] : 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disclib/virtual/drive_clock.h"
@@ -177,10 +178,28 @@ private:
         int32_t pendingLba = 0;
         std::vector<uint8_t> pending;
         FileRun run;
+        // On media written in place, the runs of blocks [from, to) this track's file holds,
+        // in order and apart: the disc keeps every other block it held before.
+        std::vector<std::pair<int32_t, int32_t>> written;
     };
-    // The layout a cue sheet gave: one data track, its pregap from `pregapStart`, index 1 at
-    // `start`, the lead-out at `leadOut`; with `leadInText` the host writes the lead-in's R-W
-    // (CD-Text) first, from the lead-in start on. Kept in memory until the session is written.
+    // A track of a cue sheet: audio (2352-byte blocks of samples, kept from its pregap on, as
+    // the host sends the pregap's samples) or Mode 1 data (2048 bytes a block, kept from index
+    // 1); its pregap from `pregapStart`, index 1 at `start`, up to `end`.
+    struct CueTrack {
+        int number = 0;
+        bool audio = false;
+        uint8_t flags = 0;  // CONTROL bits beyond data/audio (see Track)
+        int32_t pregapStart = 0;
+        int32_t start = 0;
+        int32_t end = 0;
+        uint32_t BlockBytes() const { return audio ? 2352 : 2048; }
+        int32_t KeptFrom() const { return audio ? pregapStart : start; }
+    };
+    // The layout a cue sheet gave: its tracks from `pregapStart` (the first track's pregap)
+    // on, index 1 of the first at `start`, the lead-out at `leadOut`; with `leadInText` the
+    // host writes the lead-in's R-W (CD-Text) first, from the lead-in start on. Kept in memory
+    // until the session is written, with the tracks written so far and their files (held
+    // open, so that their working folders stay locked until the disc names them).
     struct CueLayout {
         bool valid = false;
         int32_t pregapStart = 0;
@@ -188,6 +207,11 @@ private:
         int32_t leadOut = 0;
         bool leadInText = false;
         int32_t textNext = 0;  // the next lead-in block expected
+        std::vector<CueTrack> tracks;
+        size_t current = 0;  // the track being written
+        int32_t next = 0;    // the next block the host sends
+        std::vector<Track> done;
+        std::vector<std::unique_ptr<TrackFile>> doneFiles;
     };
     // CD-Text packs taken from the lead-in's R-W: every pack's CRC checked, the first cycle
     // kept, later cycles compared with it.
@@ -238,6 +262,10 @@ private:
                         const Pieces<const uint8_t>& data, Reply& reply);
     bool FlushPending(Reply& reply);
     void EndCueSession(Reply& reply);
+    // The cue sheet's track being written is complete: it joins the tracks of the session.
+    bool FinishCueTrack(Reply& reply);
+    // Forgets a cue-sheet write, with the files of the tracks it wrote.
+    void DropCueWrite();
     // Opens a track from `lba` with a new file; `end`, where the write already says it, is
     // where the track will end.
     bool StartTrack(int32_t lba, Reply& reply, int32_t end = -1);

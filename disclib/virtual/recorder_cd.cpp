@@ -20,8 +20,11 @@ namespace disclib::vdrive {
 namespace fs = std::filesystem;
 using namespace recorder_detail;
 
-// Cue-sheet writing: from the pregap on, block after block, up to the lead-out. The pregap's
-// user data is not kept; the track's file starts at index 1.
+// Cue-sheet writing: from the first pregap on, block after block, up to the lead-out, each
+// block as large as its track's data form says (2352 bytes of samples, 2048 of Mode 1 data). A
+// WRITE may run on from one track into the next. Each track gets a file of its own: an audio
+// track's from its pregap on (the host sends the pregap's samples, which may be the end of the
+// track before, as wodim lays them out), a data track's from index 1.
 void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
     if (!cue_.valid) {
         r.Fail(kCommandSequenceError);  // no cue sheet was sent
@@ -33,8 +36,7 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
         }
         return;
     }
-    const int32_t expected = track_.open ? track_.next : cue_.pregapStart;
-    if (lba != expected) {
+    if (lba != cue_.next) {
         r.FailAt(kInvalidAddressForWrite, static_cast<uint32_t>(lba));
         return;
     }
@@ -45,33 +47,100 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
     if (count == 0) {
         return;
     }
-    if (!r.Room(size_t{count} * 2048)) {
+    const auto trackAt = [&](int32_t at) -> const CueTrack& {
+        size_t i = cue_.current;
+        while (at >= cue_.tracks[i].end) {
+            ++i;
+        }
+        return cue_.tracks[i];
+    };
+    const int32_t last = lba + static_cast<int32_t>(count);
+    size_t bytes = 0;
+    for (int32_t at = lba; at < last;) {
+        const CueTrack& t = trackAt(at);
+        const int32_t to = std::min(last, t.end);
+        bytes += size_t(to - at) * t.BlockBytes();
+        at = to;
+    }
+    if (!r.Room(bytes)) {
         return;
     }
-    if (!track_.open) {
-        if (!StartTrack(cue_.start, r, cue_.leadOut)) {
+    int32_t good = last;
+    for (int32_t b : drive_.faults.writeErrors) {
+        if (b >= lba && b < good) {
+            good = b;
+        }
+    }
+    size_t pos = 0;
+    for (int32_t at = lba; at < good;) {
+        if (at >= cue_.tracks[cue_.current].end) {
+            if (!FinishCueTrack(r)) {
+                return;
+            }
+            ++cue_.current;
+        }
+        const CueTrack& t = cue_.tracks[cue_.current];
+        if (!track_.open) {
+            if (!StartTrack(t.KeptFrom(), r, t.end)) {
+                return;
+            }
+            track_.blockBytes = t.BlockBytes();
+            track_.mode = t.audio ? TrackMode::Audio : TrackMode::Mode1;
+            track_.flags = t.flags;
+            track_.pregapStart = t.pregapStart;
+            track_.next = at;
+        }
+        const int32_t to = std::min(good, t.end);
+        const int32_t from = std::max(at, t.KeptFrom());
+        if (!track_.test && to > from &&
+            !StoreHostBlocks(from, static_cast<uint32_t>(to - from),
+                             pos + size_t(from - at) * t.BlockBytes(), r)) {
             return;
         }
-        track_.next = cue_.pregapStart;
+        pos += size_t(to - at) * t.BlockBytes();
+        track_.next = to;
+        cue_.next = to;
+        at = to;
     }
-    uint32_t good = count;
-    for (int32_t b : drive_.faults.writeErrors) {
-        if (b >= lba && int64_t{b} < int64_t{lba} + count) {
-            good = std::min(good, static_cast<uint32_t>(b - lba));
-        }
-    }
-    const int32_t from = std::max(lba, cue_.start);
-    const int32_t to = lba + static_cast<int32_t>(good);
-    if (!track_.test && to > from &&
-        !StoreHostBlocks(from, static_cast<uint32_t>(to - from), size_t(from - lba) * 2048, r)) {
-        return;
-    }
-    track_.next = std::max(track_.next, to);
-    if (good < count) {
-        r.FailAt(kWriteError, static_cast<uint32_t>(to));
+    if (good < last) {
+        r.FailAt(kWriteError, static_cast<uint32_t>(good));
         return;
     }
     Pace(r, lba, count, writeSpeed_, true);
+}
+
+bool VirtualRecorder::FinishCueTrack(Reply& r) {
+    const CueTrack& c = cue_.tracks[cue_.current];
+    if (track_.test) {
+        DropOpenTrack();
+        return true;
+    }
+    if (!FlushPending(r)) {
+        return false;
+    }
+    Track t;
+    t.number = c.number;
+    t.mode = c.audio ? TrackMode::Audio : TrackMode::Mode1;
+    t.flags = c.flags;
+    t.pregapStart = c.pregapStart;
+    t.start = c.start;
+    t.end = c.end;
+    if (c.KeptFrom() > c.pregapStart) {
+        t.extents.push_back(Extent{c.pregapStart, c.KeptFrom() - c.pregapStart, "", 0, 0});
+    }
+    t.extents.push_back(Extent{c.KeptFrom(), c.end - c.KeptFrom(), track_.file, 0,
+                               c.BlockBytes()});
+    cue_.done.push_back(std::move(t));
+    cue_.doneFiles.push_back(std::move(track_.out));
+    ReleaseRecordedTrack();  // its file is the session's now
+    return true;
+}
+
+void VirtualRecorder::DropCueWrite() {
+    for (size_t i = 0; i < cue_.doneFiles.size() && i < cue_.done.size(); ++i) {
+        storage_->DiscardTrackFile(cue_.done[i].extents.back().file);
+    }
+    cue_ = CueLayout{};
 }
 
 // The end of a cue-sheet write: the drive writes lead-in and lead-out and the session is on
@@ -80,7 +149,7 @@ void VirtualRecorder::EndCueSession(Reply& r) {
     if (!track_.open) {
         return;  // nothing written yet
     }
-    if (track_.next != cue_.leadOut) {
+    if (cue_.next != cue_.leadOut) {
         r.Fail(kCommandSequenceError);  // the cue sheet's data is not all written
         return;
     }
@@ -93,10 +162,34 @@ void VirtualRecorder::EndCueSession(Reply& r) {
         }
         text = std::move(t);
     }
-    if (CommitOneTrackSession(cue_.leadOut, std::move(text), r)) {
-        cue_ = CueLayout{};
-        cueText_ = LeadInText{};
+    const bool test = track_.test;
+    if (!test && drive_.faults.closeFails) {
+        r.Fail(kSessionFixationError);
+        return;
     }
+    if (!FinishCueTrack(r)) {
+        return;
+    }
+    if (test) {
+        DropCueWrite();  // simulated: nothing recorded
+        cueText_ = LeadInText{};
+        return;
+    }
+    Disc disc = *drive_.disc;
+    disc.unfinishedTrack.reset();
+    Session session;
+    session.leadOut = cue_.leadOut;
+    session.tracks = cue_.done;
+    disc.sessions.push_back(std::move(session));
+    disc.cdText = std::move(text);
+    const bool another = params_.multiSession == 3;
+    disc.state =
+        another && disc.NextWritable() < disc.capacity ? DiscState::Appendable : DiscState::Closed;
+    if (!Commit(std::move(disc), r)) {
+        return;
+    }
+    cue_ = CueLayout{};  // the files are the disc's now
+    cueText_ = LeadInText{};
 }
 
 // Puts the session a Disc-At-Once write made on the disc: track 1 with its pregap from -150,
@@ -462,8 +555,11 @@ void VirtualRecorder::EndRawSession(Reply& r) {
 }
 
 
-// Takes the cue sheet of one Mode 1 data track on a blank CD: a lead-in entry first, the
-// track's index 0 at -150 and index 1, a lead-out entry last, addresses ascending.
+// Takes the cue sheet of a session on a blank CD: a lead-in entry first, then the tracks from
+// 1 on, each with an optional index 0 (its pregap), index 1 and further indexes, every entry of
+// a track of its one data form (00h, samples from the host, for audio; 10h, Mode 1 user data,
+// for data), the first at 00:00:00 (-150); a lead-out entry last; addresses ascending. The
+// catalogue number (ADR 2) and ISRC (ADR 3) entries are taken and not recorded.
 void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
     namespace cue = mmc::cue;
     const uint32_t length =
@@ -478,8 +574,8 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
         r.Fail(kCommandSequenceError);
         return;
     }
-    constexpr uint32_t kMostEntries = 100;
-    if (length == 0 || length > kMostEntries * cue::kEntryBytes) {
+    // 99 tracks of up to 100 indexes and their ISRCs are far fewer than 65536 entries.
+    if (length == 0 || length > 0xFFFF * cue::kEntryBytes) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
@@ -491,20 +587,25 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
         return;
     }
     struct Entry {
-        uint8_t controlAdr, track, index, form;
+        uint8_t control, track, index, form;
         int32_t lba;
     };
     std::vector<Entry> entries;
     bool ok = true;
-    for (uint32_t at = 0; at < length; at += cue::kEntryBytes) {
+    for (uint32_t at = 0; ok && at < length; at += cue::kEntryBytes) {
         const uint8_t* e = &r.buffer[at];
-        // ADR 1 with a data track's CONTROL, no SCMS, a valid MSF address.
-        ok = ok && e[0] == cue::kDataTrackControlAdr && e[4] == 0 && e[5] < 100 && e[6] < 60 &&
-             e[7] < 75;
-        entries.push_back({e[0], e[1], e[2], e[3], MsfToLba(e[5], e[6], e[7])});
+        const uint8_t adr = e[0] & 0x0F;
+        if (adr == 2 || adr == 3) {
+            continue;  // catalogue number, ISRC: taken, not recorded
+        }
+        // ADR 1, SCMS clear or set, a valid MSF address.
+        ok = adr == 1 && (e[4] & 0x7F) == 0 && e[5] < 100 && e[6] < 60 && e[7] < 75;
+        entries.push_back({static_cast<uint8_t>(e[0] >> 4), e[1], e[2], e[3],
+                           MsfToLba(e[5], e[6], e[7])});
     }
     const auto leadForm = [](uint8_t form) {
-        return form == cue::kDataFormMode1Generated || form == cue::kDataFormMode1;
+        return form == 0x00 || form == 0x01 || form == cue::kDataFormMode1Generated ||
+               form == cue::kDataFormMode1;
     };
     ok = ok && entries.size() >= 3;
     bool leadInText = false;
@@ -520,31 +621,61 @@ void VirtualRecorder::SendCueSheet(const Cdb& cdb, Reply& r) {
              in.lba == -150 && out.track == cue::kLeadOutTrack && out.index == 1 &&
              leadForm(out.form);
     }
-    int32_t pregap = 0, start = 0;
-    bool sawIndex0 = false, sawIndex1 = false;
+    std::vector<CueTrack> tracks;
+    int lastIndex = 0;
     for (size_t i = 1; ok && i + 1 < entries.size(); ++i) {
         const Entry& e = entries[i];
-        ok = e.track == 1 && e.form == cue::kDataFormMode1 && e.lba >= entries[i - 1].lba &&
-             ((e.index == 0 && !sawIndex0 && !sawIndex1) || (e.index == 1 && !sawIndex1));
-        if (ok && e.index == 0) {
-            sawIndex0 = true;
-            pregap = e.lba;
-        } else if (ok) {
-            sawIndex1 = true;
-            start = e.lba;
-            pregap = sawIndex0 ? pregap : start;
+        const bool data = (e.control & 0x04) != 0;
+        ok = e.lba >= entries[i - 1].lba && e.form == (data ? cue::kDataFormMode1 : 0x00);
+        if (!ok) {
+            break;
         }
+        if (tracks.empty() || e.track != tracks.back().number) {
+            // A new track: the next number, from its index 0 or 1; the one before has index 1.
+            ok = e.track == (tracks.empty() ? 1 : tracks.back().number + 1) && e.index <= 1 &&
+                 (tracks.empty() || lastIndex >= 1) && (!tracks.empty() || e.lba == -150);
+            CueTrack t;
+            t.number = e.track;
+            t.audio = !data;
+            t.flags = e.control & 0x0B;
+            t.pregapStart = e.lba;
+            t.start = e.lba;
+            tracks.push_back(t);
+        } else {
+            // Further indexes of the track, one after another, its data form and CONTROL kept.
+            const CueTrack& t = tracks.back();
+            ok = e.index == lastIndex + 1 && t.audio == !data && t.flags == (e.control & 0x0B);
+        }
+        if (ok && e.index == 1) {
+            tracks.back().start = e.lba;
+        }
+        lastIndex = e.index;
     }
+    ok = ok && !tracks.empty() && lastIndex >= 1;
     const int32_t leadOut = ok ? entries.back().lba : 0;
-    // The pregap starts the program area at -150; the data must fit before the lead-out.
-    // The track is at least 4 seconds long (drives refuse a shorter one in the cue sheet).
-    ok = ok && sawIndex1 && pregap == -150 && start > pregap &&
-         leadOut - start >= kCdMinTrackBlocks && leadOut <= drive_.disc->capacity;
+    for (size_t i = 0; ok && i < tracks.size(); ++i) {
+        const bool lastTrack = i + 1 == tracks.size();
+        tracks[i].end = lastTrack ? leadOut : tracks[i + 1].pregapStart;
+        // Every track is at least 4 seconds long up to the next one's index 1 (drives refuse a
+        // shorter one in the sheet); the next one's pregap may take the end of it, as wodim
+        // lays audio tracks out.
+        ok = (lastTrack ? leadOut : tracks[i + 1].start) - tracks[i].start >= kCdMinTrackBlocks &&
+             tracks[i].end > tracks[i].start;
+    }
+    ok = ok && leadOut <= drive_.disc->capacity;
     if (!ok) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;
     }
-    cue_ = CueLayout{true, pregap, start, leadOut, leadInText, kLeadInStart};
+    DropCueWrite();
+    cue_.valid = true;
+    cue_.pregapStart = tracks.front().pregapStart;
+    cue_.start = tracks.front().start;
+    cue_.leadOut = leadOut;
+    cue_.leadInText = leadInText;
+    cue_.textNext = kLeadInStart;
+    cue_.next = cue_.pregapStart;
+    cue_.tracks = std::move(tracks);
     cueText_ = LeadInText{};
 }
 

@@ -111,7 +111,7 @@ struct FeatureRow {
     Has has;
     Now now;
     Family family;
-    std::array<const char*, 4> media;
+    std::array<const char*, 6> media;
     std::vector<uint8_t> data;       // the feature's additional data...
     FeaturePayload build = nullptr;  // ...unless it depends on the drive or its state
 };
@@ -198,12 +198,15 @@ const std::vector<FeatureRow>& Features() {
          {},
          {"dvd-r", "dvd-rw", "dvd-r-dl"},
          {0x00, 0x01, 0, 1, 0x10, 0, 0, 0}},
+        // Also current for the media FORMAT UNIT turns into others: a sequential DVD-RW (into
+        // restricted overwrite) and a blank BD-R (spare areas); dvd+rw-mediainfo reads the
+        // format capacities only where it is.
         {f::kFormattable,
          0,
          Has::WritesMedia,
          Now::Media,
          {},
-         {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"},
+         {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re", "dvd-rw", "bd-r"},
          {0, 0, 0, 0}},
         {f::kRestrictedOverwrite, 0, Has::WritesMedia, Now::Media, {}, {"dvd-rw-ro"}, {}},
         {f::kDvdPlusRw, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+rw"}, {}, WriteBit},
@@ -218,6 +221,9 @@ const std::vector<FeatureRow>& Features() {
          {"dvd-r", "dvd-rw", "dvd-r-dl"},
          {},
          DvdRWrite},
+        // CD-RW writing, of the sub-types the drive writes (bit n: sub-type n; 0 and 1, the
+        // standard and high speed discs).
+        {f::kCdRwMediaWrite, 0, Has::WritesMedia, Now::Media, {}, {"cd-rw"}, {0x00, 0x03, 0, 0}},
         {f::kDvdPlusRDl, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+r-dl"}, {}, WriteBit},
         {f::kBdRead, 0, Has::ReadsFamily, Now::Family, Family::Bd, {}, std::vector<uint8_t>(28, 0)},
         {f::kBdWrite,
@@ -364,8 +370,10 @@ void VirtualRecorder::ReadDiscInformation(const Cdb& cdb, Reply& r) {
         lastState = 1;
     }
     if (RandomWritable() || IsOneOf(disc.medium, {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"})) {
+        // A disc never formatted is blank, its last session empty; once formatted its one
+        // session is complete.
         status = DiscStatusByte();
-        lastState = 3;
+        lastState = status == 0 ? 0 : 3;
     }
     r.data[2] =
         static_cast<uint8_t>((disc.medium->rewritable ? 0x10 : 0) | (lastState << 2) | status);
@@ -417,8 +425,9 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
                         static_cast<int64_t>(number) < disc.capacity;
             break;
         case 1:
-            // Track FFh names the invisible track of a CD only: DVD and BD drives refuse it.
-            if (number == 0xFF && disc.medium->family != Family::Cd) {
+            // Track FFh names the invisible (or incomplete) track of a CD, a DVD+R or a BD-R
+            // (libburn asks for it there, and drives answer); DVD-R drives refuse it.
+            if (number == 0xFF && disc.medium->family != Family::Cd && !PlusOrBdR(disc.medium)) {
                 break;
             }
             if (number == 0xFF || number == static_cast<uint32_t>(invisibleNumber)) {
@@ -464,12 +473,24 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
             r.data[6] = 0x40 | 0x20 | 0x01;
             PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
         }
+        if (disc.medium == FindMedium("bd-r")) {
+            r.data[6] |= 0x20;  // written incrementally: "invisible incremental", as BD writers say
+        }
+        if (disc.medium == FindMedium("dvd-rw-ro")) {
+            // Restricted overwrite is formatted for fixed packets of one ECC block (growisofs
+            // insists on it there).
+            r.data[6] |= 0x20 | 0x10;
+            PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
+        }
         if (stranded) {
             // Damaged and not blank: with no writable address, not to be recorded.
             r.data[5] |= 0x20;
             r.data[6] = static_cast<uint8_t>(r.data[6] & ~0x40);
         }
-        r.data[7] = stranded ? 0x00 : 0x01;  // next writable address valid
+        // A DVD+RW never formatted has no writable address yet.
+        const bool unformatted = disc.medium == FindMedium("dvd+rw") &&
+                                 disc.format == FormatState::None;
+        r.data[7] = stranded || unformatted ? 0x00 : 0x01;  // next writable address valid
         PutBe32(&r.data[8], static_cast<uint32_t>(stranded ? *disc.unfinishedTrack : nwa));
         PutBe32(&r.data[12], static_cast<uint32_t>(stranded ? 0 : nwa));
         PutBe32(&r.data[16], static_cast<uint32_t>(free));
@@ -494,6 +515,18 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     if (PlusR(disc.medium)) {
         r.data[6] |= 0x80;
     }
+    // A recorded BD-R track: reserved and incremental ("partial incremental"), as a BD writer
+    // reports the closed tracks of a disc still appendable; a DVD-R track written
+    // incrementally is "complete incremental", as DVD writers report them.
+    if (disc.medium == FindMedium("bd-r")) {
+        r.data[6] |= 0xA0;
+    } else if (DashSequential(disc.medium)) {
+        r.data[6] |= 0x20;
+    }
+    if (disc.medium == FindMedium("dvd-rw-ro")) {
+        r.data[6] |= 0x20 | 0x10;  // fixed packets of one ECC block, as formatted
+        PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
+    }
     r.data[7] = 0x02;  // last recorded address valid
     PutBe32(&r.data[8], static_cast<uint32_t>(track->start));
     PutBe32(&r.data[24], static_cast<uint32_t>(track->end - track->start));
@@ -516,8 +549,12 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
     p[3] = static_cast<uint8_t>((writes("cd-r") ? 0x01 : 0) | (writes("cd-rw") ? 0x02 : 0) |
                                 (drive_.writes.empty() ? 0 : 0x04) | (writes("dvd-r") ? 0x10 : 0) |
                                 (writes("dvd-ram") ? 0x20 : 0));
-    p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multi-session
-    p[5] = 0x03;  // CD-DA commands, accurate stream
+    // Audio play, mode 2 form 1 and 2, multi-session; a writer records without buffer
+    // underruns (BUF, wodim's BURNFREE).
+    p[4] = static_cast<uint8_t>(0x71 | (drive_.writes.empty() ? 0 : 0x80));
+    // CD-DA commands, accurate stream; the catalogue number (UPC) and ISRC read through READ
+    // SUB-CHANNEL. Not C2 error pointers: READ CD does not give them.
+    p[5] = 0x40 | 0x20 | 0x03;
     p[6] = static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x02 : 0));
     const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
     const uint32_t maxWrite = writeSpeeds.empty() ? 0 : writeSpeeds.back();
@@ -527,6 +564,7 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
     PutBe16(&p[14], readSpeed_);
     PutBe16(&p[18], maxWrite);
     PutBe16(&p[20], writeSpeed_);
+    PutBe16(&p[22], 1);  // copy management revision, as drives give it
     PutBe16(&p[28], writeSpeed_);
     PutBe16(&p[30], static_cast<uint32_t>(writeSpeeds.size()));
     for (size_t i = 0; i < writeSpeeds.size(); ++i) {
@@ -661,7 +699,7 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
         const bool write = (bits & 0x04) != 0;
         const uint32_t speed = write ? writeSpeed_ : readSpeed_;
         r.data[4] = write ? 0x02 : 0x00;
-        if (maxDescriptors > 0) {
+        {
             uint8_t d[16] = {};
             PutBe32(&d[0], 0);
             PutBe32(&d[4], speed);
@@ -673,7 +711,7 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
         const std::vector<uint32_t> writeSpeeds =
             drive_.WritesFamily(family) && DiscReady() ? speeds.write : std::vector<uint32_t>{};
         const uint32_t maxRead = speeds.read.empty() ? 0 : speeds.read.back();
-        for (size_t i = 0; i < writeSpeeds.size() && i < maxDescriptors; ++i) {
+        for (size_t i = 0; i < writeSpeeds.size(); ++i) {
             uint8_t d[16] = {};
             d[0] = 0x02;  // exact
             PutBe32(&d[4], static_cast<uint32_t>(std::max(end - 1, 0)));
@@ -685,17 +723,20 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
+    // The header counts every descriptor the drive has, however many the host asked for
+    // (dvd+rw-mediainfo asks for one, then for as many as the header says); the answer holds
+    // only those asked for.
     PutBe32(&r.data[0], static_cast<uint32_t>(r.data.size() - 4));
 }
 
 uint8_t VirtualRecorder::DiscStatusByte() const {
     const Disc& disc = *drive_.disc;
-    // DVD-RAM and BD-RE are random-writable: "others". DVD+RW and restricted overwrite DVD-RW
-    // are complete once formatted, blank before.
-    if (IsOneOf(disc.medium, {"dvd-ram", "bd-re"})) {
-        return 3;
+    // Blank until formatted (dvd+rw-format and growisofs decide on it); then DVD-RAM and BD-RE
+    // are random-writable, "others", and DVD+RW and restricted overwrite DVD-RW complete.
+    if (disc.format == FormatState::None && disc.state == DiscState::Blank) {
+        return 0;
     }
-    return disc.format == FormatState::None && disc.state == DiscState::Blank ? 0 : 2;
+    return IsOneOf(disc.medium, {"dvd-ram", "bd-re"}) ? 3 : 2;
 }
 
 uint8_t VirtualRecorder::BackgroundFormat() const {
@@ -732,12 +773,33 @@ void VirtualRecorder::ReadFormatCapacities(const Cdb& cdb, Reply& r) {
         kind = disc.format == FormatState::None ? 1 : 2;
         formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 2048});
     } else if (m == FindMedium("bd-re")) {
+        // With the default spare areas (00h), chosen ones (30h: the default, the largest and
+        // the smallest, as for BD-R) or none (31h); growisofs formats a blank one with 30h.
         kind = disc.format == FormatState::None ? 1 : 2;
-        formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 0});
+        const uint32_t c = static_cast<uint32_t>(disc.capacity);
+        formats.push_back({c - 393'216, 0x00, 0x3000});
+        formats.push_back({c - 393'216, 0x30, 0});
+        formats.push_back({c - 6'422'528, 0x30, 0});
+        formats.push_back({c - 131'072, 0x30, 0});
+        formats.push_back({c, 0x31, 0});
     } else if (IsOneOf(m, {"dvd-rw", "dvd-rw-ro"})) {
-        // Full and quick formats into restricted overwrite, in packets of one ECC block.
+        // Full and quick formats into restricted overwrite, in packets of one ECC block; a disc
+        // in restricted overwrite also lists its full format (00h), which growisofs looks for.
+        if (m == FindMedium("dvd-rw-ro")) {
+            formats.push_back({static_cast<uint32_t>(disc.capacity), 0x00, 16});
+        }
         formats.push_back({static_cast<uint32_t>(disc.capacity), 0x10, 16});
         formats.push_back({static_cast<uint32_t>(disc.capacity), 0x15, 16});
+    } else if (m == FindMedium("bd-r") && disc.state == DiscState::Blank) {
+        // A blank BD-R is unformatted: sequential recording as it is, or formatted with spare
+        // areas, the default ones (00h, 3000h clusters) or chosen sizes (32h), as a BD writer
+        // lists them for a 25 GB disc: the default, the largest and the smallest spare.
+        kind = 1;
+        const uint32_t c = static_cast<uint32_t>(disc.capacity);
+        formats.push_back({c - 393'216, 0x00, 0x3000});
+        formats.push_back({c - 393'216, 0x32, 0});
+        formats.push_back({c - 6'422'528, 0x32, 0});
+        formats.push_back({c - 131'072, 0x32, 0});
     }
     const int32_t current = m->recordable ? disc.capacity : disc.RecordedEnd();
     r.data.assign(12, 0);
@@ -758,35 +820,77 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
     r.allocation = Be16(&cdb.bytes[8]);
     const uint8_t format = cdb.bytes[7];
     const MediumInfo* m = drive_.disc->medium;
-    if ((cdb.bytes[1] & 0x0F) != 0 || cdb.bytes[6] != 0) {
-        r.Fail(senses::kInvalidFieldInCdb);  // DVD structures of layer 0 only
+    const uint8_t mediaType = cdb.bytes[1] & 0x0F;  // 0 DVD, 1 BD
+    if (mediaType > 1 || cdb.bytes[6] != 0) {
+        r.Fail(senses::kInvalidFieldInCdb);  // DVD and BD structures of layer 0 only
         return;
     }
-    if (m->family != Family::Dvd) {
+    if (m->family != (mediaType == 1 ? Family::Bd : Family::Dvd)) {
         r.Fail({sense::kIllegalRequest, 0x30, 0x02});  // cannot read medium: incompatible format
+        return;
+    }
+    if (mediaType == 1) {
+        // BD: the disc information (DI) and the list. The DI's first unit names the kind of
+        // disc (BDO, BDR, BDW) and, at byte 100, the disc's maker and type (dvd+rw-mediainfo's
+        // "Media ID").
+        r.data.assign(4, 0);
+        if (format == 0xFF) {
+            const uint8_t list[8] = {0x00, 0x40, 0x10, 0x02, 0xFF, 0x40, 0x00, 0x0A};
+            r.data.insert(r.data.end(), list, list + sizeof list);
+        } else if (format == 0x00) {
+            r.data.resize(4 + 4096, 0);
+            uint8_t* di = &r.data[4];
+            const char* kind = !m->recordable ? "BDO" : m->rewritable ? "BDW" : "BDR";
+            di[0] = 'D';
+            di[1] = 'I';
+            di[2] = 0x01;  // unit format 1
+            di[3] = 0x08;  // units in a block
+            di[5] = 0x40;  // bytes in use in this unit
+            std::memcpy(&di[8], kind, 3);
+            di[11] = 0x01;  // 120 mm, class 0, version 1
+            di[12] = 0x11;  // one layer
+            std::memcpy(&di[100], "VDRIVE", 6);
+            std::memcpy(&di[106], "000", 3);
+        } else {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
+        PutBe16(&r.data[0], static_cast<uint16_t>(r.data.size() - 2));
         return;
     }
     const bool plus = IsOneOf(m, {"dvd+rw", "dvd+r", "dvd+r-dl"});
     const bool dash = IsOneOf(m, {"dvd-r", "dvd-rw", "dvd-rw-ro", "dvd-r-dl"});
     // The structures this disc has: physical, pre-recorded (DVD-R) or ADIP (DVD+R).
+    // DVD-R media also their format information (10h), DVD+R DL the layer boundary (20h),
+    // DVD-RAM its write protection (C0h).
     std::vector<std::pair<uint8_t, uint16_t>> have = {{0x00, 2048}};
     if (dash) {
         have.push_back({0x0E, 2048});
+        have.push_back({0x10, 2048});  // the format information: the medium's own book
     } else if (plus) {
         have.push_back({0x11, 2048});
     }
+    if (m == FindMedium("dvd+r-dl")) {
+        have.push_back({0x20, 8});
+    } else if (m == FindMedium("dvd-ram")) {
+        have.push_back({0xC0, 4});
+    }
     r.data.assign(4, 0);
     if (format == 0xFF) {
-        for (const auto& [code, length] : have) {
+        // Each with the length its answer's header gives (dvd+rw-mediainfo asks for that and
+        // 2 more bytes).
+        for (const auto& [code, bytes] : have) {
+            const uint16_t length = static_cast<uint16_t>(bytes + 2);
             const uint8_t entry[4] = {code, 0x40, static_cast<uint8_t>(length >> 8),
                                       static_cast<uint8_t>(length)};
             r.data.insert(r.data.end(), entry, entry + 4);
         }
-    } else if (std::any_of(have.begin(), have.end(),
-                           [&](const auto& h) { return h.first == format; })) {
-        r.data.resize(4 + 2048, 0);
+    } else if (const auto it = std::find_if(have.begin(), have.end(),
+                                            [&](const auto& h) { return h.first == format; });
+               it != have.end()) {
+        r.data.resize(4 + size_t{it->second}, 0);
         uint8_t* d = &r.data[4];
-        if (format == 0x00) {
+        if (format == 0x00 || format == 0x10) {
             static constexpr std::pair<const char*, uint8_t> kBooks[] = {
                 {"dvd-rom", 0x0},  {"dvd-ram", 0x1}, {"dvd-r", 0x2},
                 {"dvd-r-dl", 0x2}, {"dvd-rw", 0x3},  {"dvd-rw-ro", 0x3},
@@ -798,15 +902,29 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
             const bool dual = IsOneOf(m, {"dvd-r-dl", "dvd+r-dl"});
             d[0] = static_cast<uint8_t>(book << 4);
             d[1] = 0x02;  // 120 mm, 10.08 Mbit/s
-            d[2] = static_cast<uint8_t>((dual ? 0x20 : 0) | (m->rewritable   ? 0x04
-                                                             : m->recordable ? 0x02
-                                                                             : 0x01));
+            d[2] = static_cast<uint8_t>((dual ? 0x20 | 0x10 : 0) | (m->rewritable   ? 0x04
+                                                                    : m->recordable ? 0x02
+                                                                                    : 0x01));
             d[3] = 0x10;  // 0.267 um a bit, 0.74 um a track
             constexpr uint32_t kFirstSector = 0x30000;
             const int32_t blocks =
                 m->recordable ? drive_.disc->capacity : drive_.disc->RecordedEnd();
             PutBe32(&d[4], kFirstSector);
-            PutBe32(&d[8], kFirstSector + static_cast<uint32_t>(std::max(blocks, 1)) - 1);
+            if (dual) {
+                // Opposite track path: layer 1's sectors are layer 0's complemented, so the
+                // data area ends at the complement of its start; layer 0 ends at half the disc
+                // (dvd+rw-mediainfo's "legacy lead-out").
+                PutBe32(&d[8], ~kFirstSector & 0xFFFFFF);
+                PutBe32(&d[12], kFirstSector + static_cast<uint32_t>(blocks / 2) - 1);
+            } else {
+                PutBe32(&d[8], kFirstSector + static_cast<uint32_t>(std::max(blocks, 1)) - 1);
+            }
+        } else if (format == 0x20) {
+            // The layer boundary: layer 0's capacity, still to be set on a blank disc.
+            d[0] = drive_.disc->state == DiscState::Blank ? 0x00 : 0x80;
+            PutBe32(&d[4], static_cast<uint32_t>(drive_.disc->capacity / 2));
+        } else if (format == 0xC0) {
+            d[0] = 0x00;  // not write protected (no cartridge tab, no software protection)
         } else {
             d[0] = static_cast<uint8_t>(plus ? 0xA0 : 0x02);  // disc category or field ID
         }

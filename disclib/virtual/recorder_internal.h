@@ -165,6 +165,12 @@ inline bool PlusR(const MediumInfo* m) {
     return IsOneOf(m, {"dvd+r", "dvd+r-dl"});
 }
 
+// DVD+R, DVD+R DL and BD-R: written in order, tracks incremental or reserved by size, without
+// the write types of page 05h; sessions stay open for more until the disc is finalized.
+inline bool PlusOrBdR(const MediumInfo* m) {
+    return IsOneOf(m, {"dvd+r", "dvd+r-dl", "bd-r"});
+}
+
 }  // namespace recorder_detail
 
 }  // namespace disclib::vdrive

@@ -52,6 +52,11 @@ bool VirtualRecorder::ReadUserData(const Track& track, int32_t lba, uint8_t* out
 }
 
 void VirtualRecorder::ReadBlocks(uint32_t lba, uint32_t count, Reply& r) {
+    // A disc written in place reads what was last written to it, out of the drive's cache if
+    // need be: the blocks given so far become the disc's first.
+    if (RandomWritable() && track_.open && !track_.test && !CloseOpenTrack(r)) {
+        return;
+    }
     const Disc& disc = *drive_.disc;
     if (count == 0) {
         return;
@@ -310,11 +315,11 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
             return;
         }
         // Bytes 4-6 carry fixed bits as on every disc: 4 bit 7 set, 5 bit 7 clear, 6 bit 7 set;
-        // 5 bit 6 is URU, a disc for unrestricted use (as READ DISC INFORMATION says too).
+        // 5 bit 6 is URU, the special-purpose discs' unrestricted use: clear, as every real
+        // CD-R and CD-RW reports it ("Is not unrestricted").
         r.data.assign(28, 0);
         PutBe16(&r.data[0], 26);
         r.data[4] = 0x80 | 0x50;                                     // writing power 5
-        r.data[5] = 0x40;                                            // URU
         r.data[6] = 0x80 | (disc.medium->rewritable ? 0x40 : 0x00);  // disc type
         uint8_t m[3];
         LbaToMsf(kLeadInStart, m);  // lead-in start and the last possible lead-out

@@ -21,6 +21,50 @@ namespace disclib::vdrive {
 namespace fs = std::filesystem;
 using namespace recorder_detail;
 
+namespace {
+
+// Adds the blocks [from, to) to runs kept in order and apart, joining those it meets.
+void AddRun(std::vector<std::pair<int32_t, int32_t>>& runs, int32_t from, int32_t to) {
+    runs.emplace_back(from, to);
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<int32_t, int32_t>> joined;
+    for (const auto& run : runs) {
+        if (!joined.empty() && run.first <= joined.back().second) {
+            joined.back().second = std::max(joined.back().second, run.second);
+        } else {
+            joined.push_back(run);
+        }
+    }
+    runs = std::move(joined);
+}
+
+// Takes the blocks [from, to) out of `extents`: an extent they cut keeps its other parts.
+void CutExtents(std::vector<Extent>& extents, int32_t from, int32_t to) {
+    std::vector<Extent> kept;
+    for (const Extent& e : extents) {
+        const int32_t end = e.lba + e.count;
+        if (end <= from || e.lba >= to) {
+            kept.push_back(e);
+            continue;
+        }
+        if (e.lba < from) {
+            Extent head = e;
+            head.count = from - e.lba;
+            kept.push_back(head);
+        }
+        if (end > to) {
+            Extent tail = e;
+            tail.lba = to;
+            tail.count = end - to;
+            tail.offset = e.offset + uint64_t(to - e.lba) * e.stride;
+            kept.push_back(tail);
+        }
+    }
+    extents = std::move(kept);
+}
+
+}  // namespace
+
 VirtualRecorder::WriteParams VirtualRecorder::DefaultWriteParams() const {
     WriteParams w;
     // A drive that will not switch buffer underrun protection on does not have it on either.
@@ -64,7 +108,7 @@ bool VirtualRecorder::SequentialWritable() const {
     if (m->family == Family::Cd) {
         return drive_.writeModes.tao || drive_.writeModes.sao || drive_.writeModes.raw;
     }
-    return DashSequential(m) || PlusR(m);
+    return DashSequential(m) || PlusOrBdR(m);
 }
 
 uint32_t VirtualRecorder::HostBlockBytes() const {
@@ -98,7 +142,7 @@ void VirtualRecorder::ResetWriting() {
     backgroundFormat_ = false;
     reservedBlocks_ = 0;
     leadInTaken_ = false;
-    cue_ = CueLayout{};
+    DropCueWrite();
     cueText_ = LeadInText{};
     raw_ = RawWrite{};
     params_ = DefaultWriteParams();
@@ -180,7 +224,13 @@ void VirtualRecorder::ModeSelect10(const Cdb& cdb, Reply& r) {
               (sao   ? definedBlockType
                : raw ? w.blockType == mmc::wp::kBlockTypeRawPw
                      : (dataTrack && blockOk) || (audioTrack && audioOk));
-    if (cd) {
+    if (m != nullptr && PlusOrBdR(m)) {
+        // The page does not apply to DVD+R and BD-R: drives take a data page whatever write
+        // type it names (growisofs sends Session-At-Once for DVD+R with -dvd-compat) and write
+        // the medium as it is written. They do not simulate a write there.
+        ok = w.writeType <= 4 && !w.test && dataTrack &&  // incremental to layer jump
+             w.blockType == mmc::wp::kBlockTypeMode1;
+    } else if (cd) {
         const WriteModes& modes = drive_.writeModes;
         ok = ok && ((w.writeType == mmc::wp::kWriteTypeTao && modes.tao) ||
                     (w.writeType == mmc::wp::kWriteTypeSao && modes.sao) ||
@@ -290,7 +340,8 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         const bool dao = DashSequential(disc.medium) &&
                          params_.writeType == mmc::wp::kWriteTypeSao && reservedBlocks_ > 0;
         const bool paramsFit = cd ? params_.writeType == mmc::wp::kWriteTypeTao
-                                  : params_.writeType == mmc::wp::kWriteTypeIncremental || dao;
+                                  : params_.writeType == mmc::wp::kWriteTypeIncremental || dao ||
+                                        PlusOrBdR(disc.medium);
         if (!paramsFit) {
             r.Fail(kCommandSequenceError);
             return;
@@ -312,7 +363,8 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
             r.FailAt(senses::kInvalidFieldInCdb, lba);
             return;
         }
-        if (dao && int64_t{lba} + count > int64_t{disc.NextWritable()} + reservedBlocks_) {
+        const bool reserved = reservedBlocks_ > 0 && (dao || PlusOrBdR(disc.medium));
+        if (reserved && int64_t{lba} + count > int64_t{disc.NextWritable()} + reservedBlocks_) {
             r.FailAt(senses::kLbaOutOfRange, lba);
             return;
         }
@@ -345,6 +397,9 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         return;
     }
     track_.next = std::max(track_.next, static_cast<int32_t>(lba + good));
+    if (random && !track_.test && good > 0) {
+        AddRun(track_.written, static_cast<int32_t>(lba), static_cast<int32_t>(lba + good));
+    }
     if (good < count) {
         r.FailAt(kWriteError, lba + good);
         return;
@@ -512,13 +567,38 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     t.pregapStart = track_.pregapStart;
     t.start = track_.start;
     t.end = track_.next;
+    // A reserved track keeps its size, whatever part of it was written.
+    if (reservedBlocks_ > 0 && PlusOrBdR(disc.medium)) {
+        t.end = std::max(t.end, t.start + reservedBlocks_);
+        reservedBlocks_ = 0;
+    }
     if (t.pregapStart < t.start) {
         t.extents.push_back(Extent{t.pregapStart, t.start - t.pregapStart, "", 0, 0});  // silence
     }
     t.extents.push_back(Extent{t.start, t.end - t.start, track_.file, 0, track_.blockBytes});
     const bool inPlace = RandomWritable();
     if (inPlace) {
-        // Written in place: the disc holds this one track and takes no appended session.
+        // Written in place: the disc holds one track and takes no appended session. The blocks
+        // written now replace those they overwrite, and every other block the disc held stays
+        // (programs write their volume descriptors at block 0 after the rest): the track ends
+        // after the highest block ever written.
+        std::vector<Extent> extents;
+        for (const Session& s : disc.sessions) {
+            for (const Track& old : s.tracks) {
+                extents.insert(extents.end(), old.extents.begin(), old.extents.end());
+            }
+        }
+        for (const auto& [from, to] : track_.written) {
+            CutExtents(extents, from, to);
+            extents.push_back(Extent{from, to - from, track_.file,
+                                     uint64_t(from - track_.start) * track_.blockBytes,
+                                     track_.blockBytes});
+        }
+        std::sort(extents.begin(), extents.end(),
+                  [](const Extent& a, const Extent& b) { return a.lba < b.lba; });
+        t.extents = std::move(extents);
+        t.pregapStart = t.start = 0;
+        t.end = std::max(disc.RecordedEnd(), track_.next);
         disc.sessions.clear();
         t.number = 1;
         disc.state = DiscState::Closed;
@@ -567,7 +647,8 @@ void VirtualRecorder::SynchronizeCache(const Cdb& cdb, Reply& r) {
     }
     // A DVD-R Disc-At-Once write ends with its last reserved block: the drive closes the
     // track, the session and the disc.
-    if (reservedBlocks_ > 0 && params_.writeType == mmc::wp::kWriteTypeSao && track_.open) {
+    if (reservedBlocks_ > 0 && params_.writeType == mmc::wp::kWriteTypeSao && track_.open &&
+        DashSequential(drive_.disc->medium)) {
         if (track_.next != track_.start + reservedBlocks_) {
             r.Fail(kCommandSequenceError);
             return;
@@ -671,7 +752,7 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
         }
         return;
     }
-    if (function != 2 && !(finalize && PlusR(m))) {
+    if (function != 2 && !(finalize && PlusOrBdR(m))) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
@@ -698,9 +779,9 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     if (!disc.sessionOpen && !finalize) {
         return;  // the session is closed already
     }
-    // CDs and DVD-R media stay open for another session when page 05h allowed one; DVD+R
-    // sessions stay open until the disc is finalized.
-    const bool another = PlusR(m) ? !finalize : params_.multiSession == 3;
+    // CDs and DVD-R media stay open for another session when page 05h allowed one; DVD+R and
+    // BD-R sessions stay open until the disc is finalized.
+    const bool another = PlusOrBdR(m) ? !finalize : params_.multiSession == 3;
     disc.sessionOpen = false;
     const bool room = disc.NextWritable() < disc.capacity;  // for the next session
     disc.state = another && room ? DiscState::Appendable : DiscState::Closed;
@@ -711,13 +792,51 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
     }
 }
 
+namespace {
+
+// The formats FORMAT UNIT takes, by medium: the format type, its type dependent parameter (any,
+// where the drive takes what its READ FORMAT CAPACITIES offered with every size), and what the
+// disc is afterwards. A format wipes what the disc held.
+struct FormatRow {
+    const char* medium;
+    uint8_t type;
+    bool anyParameter;
+    uint32_t parameter;
+    const char* becomes;
+    FormatState state;
+};
+constexpr FormatRow kFormats[] = {
+    // DVD+RW: the background format, usable at once (parameter 1 restarts a stopped one).
+    {"dvd+rw", 0x26, false, 0, "dvd+rw", FormatState::Partial},
+    // DVD-RAM: a full format of 2048-byte blocks.
+    {"dvd-ram", 0x00, false, 2048, "dvd-ram", FormatState::Full},
+    // DVD-RW: full (10h) and quick (15h) formats into restricted overwrite, packets of 16.
+    {"dvd-rw", 0x10, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw", 0x15, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw-ro", 0x00, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw-ro", 0x10, false, 16, "dvd-rw-ro", FormatState::Full},
+    {"dvd-rw-ro", 0x15, false, 16, "dvd-rw-ro", FormatState::Full},
+    // BD-RE: with the default spare areas (00h), chosen ones (30h) or none (31h).
+    {"bd-re", 0x00, true, 0, "bd-re", FormatState::Full},
+    {"bd-re", 0x30, true, 0, "bd-re", FormatState::Full},
+    {"bd-re", 0x31, true, 0, "bd-re", FormatState::Full},
+    // A blank BD-R with spare areas (growisofs formats it so before its first write): still
+    // written in order, its capacity what the format gives.
+    {"bd-r", 0x00, true, 0, "bd-r", FormatState::None},
+    {"bd-r", 0x32, true, 0, "bd-r", FormatState::None},
+};
+
+}  // namespace
+
 void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
     const MediumInfo* m = drive_.disc->medium;
-    if (cdb.bytes[1] != 0x11) {
-        r.Fail(senses::kInvalidFieldInCdb);  // a parameter list, format code 1
+    // A parameter list (FmtData), format code 1, with or without CmpLst.
+    if ((cdb.bytes[1] & ~0x08) != 0x11) {
+        r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
-    if (!IsOneOf(m, {"dvd+rw", "dvd-ram"}) || !drive_.Writes(m)) {
+    const auto takes = [&](const FormatRow& f) { return FindMedium(f.medium) == m; };
+    if (std::none_of(std::begin(kFormats), std::end(kFormats), takes) || !drive_.Writes(m)) {
         r.Fail(kCannotWriteMedium);
         return;
     }
@@ -725,31 +844,57 @@ void VirtualRecorder::FormatUnit(const Cdb& cdb, Reply& r) {
     if (!r.Room(kList)) {
         return;
     }
-    // The header: at most the immediate bit, one 8-byte descriptor. DVD+RW takes format 26h
-    // (its parameter 0), DVD-RAM a full format 00h of 2048-byte blocks.
+    // The header: the immediate bit, and FOV with the options it makes valid (DPRY, DCRT) as
+    // dvd+rw-format sends them for DVD-RAM and BD-RE; one 8-byte descriptor.
+    constexpr uint8_t kFov = 0x80, kDpry = 0x40, kDcrt = 0x20, kImmed = 0x02;
     const std::span<const uint8_t> list = r.buffer.first(kList);
-    const bool immediate = (list[1] & 0x02) != 0;
+    const uint8_t options = list[1];
+    const bool immediate = (options & kImmed) != 0;
+    const bool optionsOk = (options & ~(kFov | kDpry | kDcrt | kImmed)) == 0 &&
+                           ((options & kFov) != 0 || (options & (kDpry | kDcrt)) == 0);
     const uint8_t type = list[4 + 4] >> 2;
     const uint32_t blocks = Be32(&list[4]);
     const uint32_t parameter = Be24(&list[9]);
     const bool plus = m == FindMedium("dvd+rw");
-    if (list[0] != 0 || (list[1] & ~0x02) != 0 || Be16(&list[2]) != 8 ||
-        type != (plus ? 0x26 : 0x00) || parameter != (plus ? 0u : 2048u) ||
+    const bool restart = plus && type == 0x26 && parameter == 1;
+    const FormatRow* row = nullptr;
+    for (const FormatRow& f : kFormats) {
+        if (takes(f) && f.type == type && (f.anyParameter || f.parameter == parameter)) {
+            row = &f;
+        }
+    }
+    if (list[0] != 0 || !optionsOk || Be16(&list[2]) != 8 || (row == nullptr && !restart) ||
         (blocks != 0xFFFFFFFF && blocks > static_cast<uint32_t>(drive_.disc->capacity))) {
         r.Fail(senses::kInvalidFieldInParameters);
         return;
     }
-    if (drive_.disc->state != DiscState::Blank) {
-        r.Fail(kCannotWriteMedium);  // reformatting recorded media is not modelled
+    if (restart && drive_.disc->format != FormatState::None) {
+        // The background format goes on where it stopped (libburn restarts it before every
+        // write to a DVD+RW it finds partly formatted); what the disc holds stays.
+        if (!CloseOpenTrack(r)) {
+            return;
+        }
+        backgroundFormat_ = drive_.disc->format == FormatState::Partial;
+        TakeTime(r, immediate, drive_.operationMs.formatMs / 10, 0x04);
+        return;
+    }
+    // A restart of a DVD+RW format never begun begins it.
+    const FormatRow& f = row != nullptr ? *row : kFormats[0];
+    const bool bdR = m == FindMedium("bd-r");
+    if (bdR && drive_.disc->state != DiscState::Blank) {
+        r.Fail(kCannotWriteMedium);  // only a blank BD-R is formatted
         return;
     }
     DropOpenTrack();
-    Disc disc = *drive_.disc;
-    // A DVD+RW formats in the background while it is written: usable after its first part.
-    disc.format = plus ? FormatState::Partial : FormatState::Full;
+    Disc disc = BlankDisc(FindMedium(f.becomes));
+    disc.capacity = bdR && blocks > 0 && blocks != 0xFFFFFFFF ? static_cast<int32_t>(blocks)
+                                                             : drive_.disc->capacity;
+    disc.format = f.state;
     if (!Commit(std::move(disc), r)) {
         return;
     }
+    ResetWriting();
+    // A DVD+RW formats in the background while it is written: usable after its first part.
     backgroundFormat_ = plus;
     TakeTime(r, immediate, plus ? drive_.operationMs.formatMs / 10 : drive_.operationMs.formatMs,
              0x04);
@@ -762,7 +907,11 @@ void VirtualRecorder::ReserveTrack(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);  // reserving by address (ARSV) is not taken
         return;
     }
-    if (!DashSequential(m) || !drive_.Writes(m) || drive_.disc->state == DiscState::Closed) {
+    // DVD-R media reserve the track of a Disc-At-Once write; DVD+R and BD-R a track of the size
+    // given, written incrementally from its start (libburn reserves every track whose size it
+    // knows).
+    if ((!DashSequential(m) && !PlusOrBdR(m)) || !drive_.Writes(m) ||
+        drive_.disc->state == DiscState::Closed) {
         r.Fail(kCannotWriteMedium);
         return;
     }
@@ -810,7 +959,7 @@ void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
         return;
     }
     const bool cdRw = m->family == Family::Cd && m->rewritable;
-    if ((!cdRw && m != FindMedium("dvd-rw")) || !drive_.Writes(m)) {
+    if ((!cdRw && !IsOneOf(m, {"dvd-rw", "dvd-rw-ro"})) || !drive_.Writes(m)) {
         r.Fail(kCannotWriteMedium);
         return;
     }
@@ -821,7 +970,8 @@ void VirtualRecorder::Blank(const Cdb& cdb, Reply& r) {
     if (params_.test) {
         return;  // a simulated blank changes nothing
     }
-    Disc disc = BlankDisc(m);
+    // A blanked DVD-RW is in sequential recording again, whichever mode it was in.
+    Disc disc = BlankDisc(m == FindMedium("dvd-rw-ro") ? FindMedium("dvd-rw") : m);
     disc.capacity = drive_.disc->capacity;
     if (!Commit(std::move(disc), r)) {
         return;

@@ -558,15 +558,20 @@ TEST_F(RecorderDvdTest, DvdRPagesAndPacketsAreCheckedAsDrivesCheckThem) {
 
 // A recorded track's state bits as the readers decode them (dvd+rw-mediainfo): on DVD+R
 // reserved and not blank ("partial/complete"; neither bit would be the invisible track), on
-// DVD-R neither ("complete"); the next track is blank on both.
+// DVD-R incremental ("complete incremental", as DVD writers report a track so written), on BD-R reserved and incremental ("partial incremental", as a BD
+// writer reports them); the next track is blank, incremental on DVD-R and BD-R ("invisible
+// incremental").
 TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
     struct Case {
         const char* medium;
         uint8_t recorded;
+        uint8_t next;
     };
-    for (const Case c : {Case{"dvd+r", 0x80}, Case{"dvd-r", 0x00}}) {
+    for (const Case c :
+         {Case{"dvd+r", 0x80, 0x40}, Case{"dvd-r", 0x20, 0x60}, Case{"bd-r", 0xA0, 0x60}}) {
         SCOPED_TRACE(c.medium);
-        MakeBlank(c.medium, c.medium);
+        MakeDrive(c.medium, "bd-writer",
+                  [&](Drive& d) { d.disc = BlankDisc(FindMedium(c.medium)); });
         auto r = Recorder(c.medium);
         std::vector<uint8_t> data(16 * 2048, 0x22);
         ASSERT_TRUE(Send(*r, mmc::Write10(0, 16), DataDirection::Out, data).Good());
@@ -575,9 +580,147 @@ TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
         ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1), DataDirection::None, none).Good());
         std::vector<uint8_t> info(48);
         ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 1, 48), DataDirection::In, info).Good());
-        EXPECT_EQ(info[6] & 0xC0, c.recorded);
+        EXPECT_EQ(info[6] & 0xE0, c.recorded);
         ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 2, 48), DataDirection::In, info).Good());
-        EXPECT_EQ(info[6] & 0xC0, 0x40);
+        EXPECT_EQ(info[6] & 0xE0, c.next);
+    }
+}
+
+// A disc written in place keeps every block it held: xorriso writes its volume descriptors
+// at blocks 0-31 after the rest, growisofs -M after the new session. A write below the highest
+// block ever written leaves the disc as long as it was, and a READ sees what was written even
+// before the cache is flushed.
+TEST_F(RecorderDvdTest, OverwritableMediaKeepEveryBlockWritten) {
+    struct Write {
+        uint32_t lba;
+        uint16_t blocks;
+        uint8_t fill;
+        bool flush;  // SYNCHRONIZE CACHE after it
+    };
+    struct Case {
+        const char* what;
+        std::vector<Write> writes;
+        int32_t end;                                    // the disc's readable end afterwards
+        std::vector<std::pair<uint32_t, uint8_t>> reads;  // block, the byte it holds
+    };
+    const Case cases[] = {
+        {"the rest, then the descriptors",
+         {{32, 16, 0xA1, true}, {0, 32, 0xB2, true}},
+         48,
+         {{0, 0xB2}, {31, 0xB2}, {32, 0xA1}, {47, 0xA1}}},
+        {"the same without a flush between",
+         {{32, 16, 0xA1, false}, {0, 32, 0xB2, true}},
+         48,
+         {{0, 0xB2}, {32, 0xA1}, {47, 0xA1}}},
+        {"a part of the disc written again",
+         {{0, 48, 0xA1, true}, {8, 8, 0xB2, true}},
+         48,
+         {{0, 0xA1}, {8, 0xB2}, {15, 0xB2}, {16, 0xA1}, {47, 0xA1}}},
+        {"a second session after the first, then its descriptors",
+         {{0, 48, 0xA1, true}, {48, 16, 0xC3, true}, {0, 16, 0xB2, true}},
+         64,
+         {{0, 0xB2}, {16, 0xA1}, {47, 0xA1}, {48, 0xC3}, {63, 0xC3}}},
+        {"read before the flush",
+         {{0, 48, 0xA1, true}, {40, 16, 0xB2, false}},
+         56,
+         {{39, 0xA1}, {40, 0xB2}, {55, 0xB2}}},
+    };
+    int index = 0;
+    for (const char* medium : {"dvd+rw", "dvd-ram", "dvd-rw-ro"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(medium) + ": " + c.what);
+            const std::string name = "o" + std::to_string(index++);
+            MakeBlank(name, medium, [](Drive& d) { d.disc->format = FormatState::Full; });
+            auto r = Recorder(name);
+            for (const Write& w : c.writes) {
+                std::vector<uint8_t> data(size_t{w.blocks} * 2048, w.fill);
+                ASSERT_TRUE(Send(*r, mmc::Write10(w.lba, w.blocks), DataDirection::Out, data).Good());
+                if (w.flush) {
+                    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache()).Good());
+                }
+            }
+            for (const auto& [lba, fill] : c.reads) {
+                EXPECT_EQ(Block(*r, lba), std::vector<uint8_t>(2048, fill)) << "block " << lba;
+            }
+            std::vector<uint8_t> capacity(8);
+            ASSERT_TRUE(Send(*r, mmc::ReadCapacity(), DataDirection::In, capacity).Good());
+            EXPECT_EQ(Be32(&capacity[0]), static_cast<uint32_t>(c.end - 1));
+            const Drive stored = Stored(name);
+            ASSERT_EQ(stored.disc->sessions.size(), 1u);
+            EXPECT_EQ(stored.disc->sessions[0].tracks.at(0).end, c.end);
+            // Another opening of the drive reads the same disc.
+            auto again = std::make_unique<VirtualRecorder>(root() / name, stored);
+            for (const auto& [lba, fill] : c.reads) {
+                EXPECT_EQ(Block(*again, lba), std::vector<uint8_t>(2048, fill)) << "block " << lba;
+            }
+        }
+    }
+    // libburn restarts the stopped background format of a DVD+RW before it writes to it again
+    // (type 26h, parameter 1): the format runs on, and the disc keeps what it holds.
+    MakeBlank("restart", "dvd+rw", [](Drive& d) { d.disc->format = FormatState::Partial; });
+    auto plus = Recorder("restart");
+    std::vector<uint8_t> data(16 * 2048, 0xA1);
+    ASSERT_TRUE(Send(*plus, mmc::Write10(0, 16), DataDirection::Out, data).Good());
+    ASSERT_TRUE(Send(*plus, mmc::SynchronizeCache()).Good());
+    std::vector<uint8_t> list = mmc::FormatList(0xFFFFFFFF, 0x26, 1);
+    list[1] = 0x02;  // immediate, as libburn sends it
+    ASSERT_TRUE(Send(*plus, mmc::FormatUnit(), DataDirection::Out, list).Good());
+    std::vector<uint8_t> disc(34);
+    ASSERT_TRUE(Send(*plus, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
+    EXPECT_EQ(disc[7] & 0x03, 2);  // running
+    EXPECT_EQ(Block(*plus, 15), std::vector<uint8_t>(2048, 0xA1));
+    EXPECT_EQ(Stored("restart").disc->sessions.at(0).tracks.at(0).end, 16);
+}
+
+// DVD+R and BD-R as libburn (cdrskin, xorriso) and growisofs write them: track FFh is the
+// invisible track, RESERVE TRACK gives the next track its size, page 05h is taken whatever
+// write type it asks for (growisofs -dvd-compat sends Session-At-Once) but not a test write,
+// and the session stays open until the disc is finalized.
+TEST_F(RecorderDvdTest, PlusAndBdRecordablesTakeWhatLibburnAndGrowisofsSend) {
+    for (const char* medium : {"dvd+r", "bd-r"}) {
+        SCOPED_TRACE(medium);
+        MakeDrive(medium, "bd-writer", [&](Drive& d) { d.disc = BlankDisc(FindMedium(medium)); });
+        auto r = Recorder(medium);
+        const int32_t capacity = Stored(medium).disc->capacity;
+        // The invisible track of a blank disc: track 1 from block 0, all of the disc free.
+        std::vector<uint8_t> info(48);
+        ASSERT_TRUE(
+            Send(*r, mmc::ReadTrackInformation(1, 0xFF, 48), DataDirection::In, info).Good());
+        EXPECT_EQ(info[2], 1);
+        EXPECT_EQ(info[6] & 0x40, 0x40);  // blank
+        EXPECT_EQ(info[7] & 0x01, 0x01);  // next writable address valid
+        EXPECT_EQ(Be32(&info[12]), 0u);
+        EXPECT_EQ(Be32(&info[16]), static_cast<uint32_t>(capacity));
+        // Page 05h: any write type, no test write.
+        EXPECT_TRUE(Select(*r, [](uint8_t* p) { p[2] = 0x42, p[3] = 0x07, p[4] = 0x08; }).Good());
+        EXPECT_TRUE(Is(Select(*r, [](uint8_t* p) { p[2] = 0x50, p[3] = 0x07, p[4] = 0x08; }),
+                       senses::kInvalidFieldInParameters));
+        // A reserved track of 48 blocks, written in two parts; nothing past it.
+        EXPECT_TRUE(Is(Send(*r, mmc::ReserveTrack(static_cast<uint32_t>(capacity) + 1)),
+                       senses::kInvalidFieldInCdb));
+        ASSERT_TRUE(Send(*r, mmc::ReserveTrack(48)).Good());
+        std::vector<uint8_t> data(32 * 2048, 0x5A);
+        ASSERT_TRUE(Send(*r, mmc::Write10(0, 32), DataDirection::Out, data).Good());
+        EXPECT_TRUE(
+            Is(Send(*r, mmc::Write10(32, 32), DataDirection::Out, data), senses::kLbaOutOfRange));
+        std::vector<uint8_t> rest(16 * 2048, 0x5A);
+        ASSERT_TRUE(Send(*r, mmc::Write10(32, 16), DataDirection::Out, rest).Good());
+        ASSERT_TRUE(Send(*r, mmc::SynchronizeCache()).Good());
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(1, 1)).Good());
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(2, 0)).Good());
+        EXPECT_EQ(Stored(medium).disc->state, DiscState::Appendable);
+        // The next track follows the reserved one.
+        ASSERT_TRUE(
+            Send(*r, mmc::ReadTrackInformation(1, 0xFF, 48), DataDirection::In, info).Good());
+        EXPECT_EQ(info[2], 2);
+        EXPECT_EQ(Be32(&info[12]), 48u);
+        EXPECT_EQ(Be32(&info[16]), static_cast<uint32_t>(capacity - 48));
+        // Finalizing closes the disc.
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(6, 0)).Good());
+        const Drive stored = Stored(medium);
+        EXPECT_EQ(stored.disc->state, DiscState::Closed);
+        EXPECT_EQ(stored.disc->sessions.at(0).tracks.at(0).end, 48);
+        EXPECT_EQ(Block(*r, 47), std::vector<uint8_t>(2048, 0x5A));
     }
 }
 
@@ -664,26 +807,37 @@ TEST_F(RecorderDvdTest, LongOperationsAnswerBusyUntilDoneOnlyWithTheImmediateBit
 }
 
 TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
+    // Media never formatted are blank, their last session empty (dvd+rw-format and growisofs
+    // decide on it), and a DVD+RW has no writable address yet; a blank BD-R lists the format
+    // types of its spare areas, as a BD writer does.
     struct Case {
         const char* medium;
         FormatState format;
         uint8_t kind;                // 1 unformatted, 2 formatted
         std::vector<uint8_t> types;  // the formats offered
         uint8_t discStatus;          // READ DISC INFORMATION byte 2, bits 0-1
+        uint8_t lastSession;         // byte 2, bits 2-3: 0 empty, 3 complete
+        bool writableAddress;        // READ TRACK INFORMATION of track 1: NWA_V
     };
     const Case cases[] = {
-        {"dvd+rw", FormatState::None, 1, {0x26}, 0},
-        {"dvd+rw", FormatState::Full, 2, {0x26}, 2},
-        {"dvd-ram", FormatState::None, 1, {0x00}, 3},
-        {"dvd-ram", FormatState::Full, 2, {0x00}, 3},
-        {"dvd-rw-ro", FormatState::Full, 2, {0x10, 0x15}, 2},
-        {"dvd+r", FormatState::None, 2, {}, 0},
+        {"dvd+rw", FormatState::None, 1, {0x26}, 0, 0, false},
+        {"dvd+rw", FormatState::Full, 2, {0x26}, 2, 3, true},
+        {"dvd-ram", FormatState::None, 1, {0x00}, 0, 0, true},
+        {"dvd-ram", FormatState::Full, 2, {0x00}, 3, 3, true},
+        {"dvd-rw-ro", FormatState::Full, 2, {0x00, 0x10, 0x15}, 2, 3, true},
+        {"dvd+r", FormatState::None, 2, {}, 0, 0, true},
+        {"bd-re", FormatState::None, 1, {0x00, 0x30, 0x30, 0x30, 0x31}, 0, 0, true},
+        {"bd-re", FormatState::Full, 2, {0x00, 0x30, 0x30, 0x30, 0x31}, 3, 3, true},
+        {"bd-r", FormatState::None, 1, {0x00, 0x32, 0x32, 0x32}, 0, 0, true},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.medium) + " " + FormatStateKey(c.format));
         const std::string name = "f" + std::to_string(index++);
-        MakeBlank(name, c.medium, [&](Drive& d) { d.disc->format = c.format; });
+        MakeDrive(name, "bd-writer", [&](Drive& d) {
+            d.disc = BlankDisc(FindMedium(c.medium));
+            d.disc->format = c.format;
+        });
         auto r = Recorder(name);
         std::vector<uint8_t> reply(252);
         ASSERT_TRUE(Send(*r, mmc::ReadFormatCapacities(252), DataDirection::In, reply).Good());
@@ -698,6 +852,27 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
         std::vector<uint8_t> disc(34);
         ASSERT_TRUE(Send(*r, mmc::ReadDiscInformation(34), DataDirection::In, disc).Good());
         EXPECT_EQ(disc[2] & 0x03, c.discStatus);
+        EXPECT_EQ((disc[2] >> 2) & 0x03, c.lastSession);
+        std::vector<uint8_t> track(48);
+        ASSERT_TRUE(
+            Send(*r, mmc::ReadTrackInformation(1, 1, 48), DataDirection::In, track).Good());
+        EXPECT_EQ((track[7] & 0x01) != 0, c.writableAddress);
+    }
+    // A blank BD-R's formats: the default spare (00h, 3000h clusters), then the default, the
+    // largest and the smallest chosen spare (32h), below the unformatted capacity.
+    {
+        std::vector<uint8_t> reply(252);
+        ASSERT_TRUE(Send(*Recorder("f8"), mmc::ReadFormatCapacities(252), DataDirection::In,
+                         reply)
+                        .Good());
+        mmc::FormatCapacities caps;
+        ASSERT_TRUE(mmc::ParseFormatCapacities(reply, caps));
+        ASSERT_EQ(caps.formats.size(), 4u);
+        EXPECT_EQ(caps.currentBlocks, 12'219'392u);
+        EXPECT_EQ(caps.formats[0].blocks, 11'826'176u);
+        EXPECT_EQ(caps.formats[0].parameter, 0x3000u);
+        EXPECT_EQ(caps.formats[2].blocks, 5'796'864u);
+        EXPECT_EQ(caps.formats[3].blocks, 12'088'320u);
     }
     // An unformatted DVD-RAM takes no WRITE; a DVD+RW's FORMAT starts its background format.
     auto ram = Recorder("f2");
@@ -732,14 +907,104 @@ TEST_F(RecorderDvdTest, FormatCapacitiesTellWhatIsFormattedAndWhatMayBe) {
     }
 }
 
+// FORMAT UNIT in the forms the formatting programs send (dvd+rw-format, growisofs, libburn):
+// the header's immediate bit, FOV with DCRT or DPRY, CmpLst in the CDB; DVD-RW into restricted
+// overwrite, BD-RE and a blank BD-R with spare areas. A format leaves the disc blank.
+TEST_F(RecorderDvdTest, FormatUnitTakesTheFormsDrivesTake) {
+    struct Case {
+        const char* what;
+        const char* medium;
+        uint8_t cdb1;  // FORMAT UNIT byte 1: FmtData, CmpLst, format code
+        std::vector<uint8_t> list;
+        bool good;
+        const char* becomes;  // the medium afterwards
+        int32_t capacity;     // afterwards; 0: as before
+    };
+    const auto with = [](std::vector<uint8_t> list, uint8_t options) {
+        list[1] = options;
+        return list;
+    };
+    const Case cases[] = {
+        {"DVD-RW quick into restricted overwrite", "dvd-rw", 0x11,
+         with(mmc::FormatList(0, 0x15, 16), 0x02), true, "dvd-rw-ro", 0},
+        {"DVD-RW full into restricted overwrite", "dvd-rw", 0x11,
+         mmc::FormatList(0xFFFFFFFF, 0x10, 16), true, "dvd-rw-ro", 0},
+        {"DVD-RW restricted overwrite again", "dvd-rw-ro", 0x11, mmc::FormatList(0, 0x15, 16),
+         true, "dvd-rw-ro", 0},
+        {"DVD-RW packets of 32", "dvd-rw", 0x11, mmc::FormatList(0, 0x15, 32), false, "dvd-rw", 0},
+        {"DVD-RAM with FOV and IMMED", "dvd-ram", 0x11,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0x82), true, "dvd-ram", 0},
+        {"DVD-RAM with FOV, DCRT, IMMED and CmpLst", "dvd-ram", 0x19,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0xA2), true, "dvd-ram", 0},
+        {"DVD-RAM with DCRT but no FOV", "dvd-ram", 0x11,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0x22), false, "dvd-ram", 0},
+        {"DVD-RAM with STPF", "dvd-ram", 0x11,
+         with(mmc::FormatList(0xFFFFFFFF, 0x00, 2048), 0x92), false, "dvd-ram", 0},
+        {"BD-RE as dvd+rw-format sends it", "bd-re", 0x11,
+         with(mmc::FormatList(12'219'392, 0x00, 0), 0x82), true, "bd-re", 0},
+        {"BD-RE as growisofs sends it", "bd-re", 0x11,
+         with(mmc::FormatList(12'088'320, 0x30, 0), 0x02), true, "bd-re", 0},
+        {"BD-RE without spare areas", "bd-re", 0x11, mmc::FormatList(12'219'392, 0x31, 0), true,
+         "bd-re", 0},
+        {"BD-RE larger than the disc", "bd-re", 0x11, mmc::FormatList(12'219'393, 0x31, 0),
+         false, "bd-re", 0},
+        {"BD-R with spare areas, as growisofs sends it", "bd-r", 0x11,
+         with(mmc::FormatList(12'088'320, 0x32, 0), 0x02), true, "bd-r", 12'088'320},
+        {"BD-R with a DVD+RW's format", "bd-r", 0x11, mmc::FormatList(0xFFFFFFFF, 0x26, 0),
+         false, "bd-r", 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "u" + std::to_string(index++);
+        MakeDrive(name, "bd-writer", [&](Drive& d) { d.disc = BlankDisc(FindMedium(c.medium)); });
+        auto r = Recorder(name);
+        const int32_t before = Stored(name).disc->capacity;
+        std::vector<uint8_t> list = c.list;
+        Cdb format = mmc::FormatUnit();
+        format.bytes[1] = c.cdb1;
+        const CommandResult res = Send(*r, format, DataDirection::Out, list);
+        EXPECT_EQ(res.Good(), c.good);
+        if (!c.good) {
+            EXPECT_TRUE(Is(res, senses::kInvalidFieldInParameters));
+        }
+        const Drive stored = Stored(name);
+        EXPECT_EQ(stored.disc->medium, FindMedium(c.becomes));
+        EXPECT_EQ(stored.disc->state, DiscState::Blank);
+        EXPECT_EQ(stored.disc->capacity, c.capacity != 0 ? c.capacity : before);
+        if (c.good && stored.disc->medium != FindMedium("bd-r")) {
+            EXPECT_EQ(stored.disc->format, FormatState::Full);
+        }
+    }
+    // A recorded DVD-RW formatted into restricted overwrite holds nothing; BLANK makes it
+    // sequential again.
+    MakeDrive("seq", "dvd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("dvd-rw")); });
+    auto seq = Recorder("seq");
+    std::vector<uint8_t> data(16 * 2048, 0x33);
+    ASSERT_TRUE(Send(*seq, mmc::Write10(0, 16), DataDirection::Out, data).Good());
+    ASSERT_TRUE(Send(*seq, mmc::CloseTrackSession(1, 1)).Good());
+    std::vector<uint8_t> quick = mmc::FormatList(0, 0x15, 16);
+    ASSERT_TRUE(Send(*seq, mmc::FormatUnit(), DataDirection::Out, quick).Good());
+    EXPECT_EQ(Stored("seq").disc->medium, FindMedium("dvd-rw-ro"));
+    EXPECT_TRUE(Stored("seq").disc->sessions.empty());
+    ASSERT_TRUE(Send(*seq, mmc::Blank(1, false)).Good());
+    EXPECT_EQ(Stored("seq").disc->medium, FindMedium("dvd-rw"));
+    // Media that take no format refuse it as such.
+    MakeDrive("plusr", "dvd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("dvd+r")); });
+    std::vector<uint8_t> any = mmc::FormatList(0xFFFFFFFF, 0x00, 0);
+    EXPECT_TRUE(Is(Send(*Recorder("plusr"), mmc::FormatUnit(), DataDirection::Out, any),
+                   SenseCode{sense::kIllegalRequest, 0x30, 0x05}));
+}
+
 TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
     struct Case {
         const char* medium;
-        uint8_t book;   // physical format byte 0, bits 7-4
-        uint8_t extra;  // the structure beside 00h in the FFh list; 0 none
+        uint8_t book;                // physical format byte 0, bits 7-4
+        std::vector<uint8_t> extra;  // the structures beside 00h in the FFh list
     };
-    const Case cases[] = {{"dvd-r", 0x2, 0x0E},  {"dvd-rw", 0x3, 0x0E}, {"dvd+r", 0xA, 0x11},
-                          {"dvd+rw", 0x9, 0x11}, {"dvd-ram", 0x1, 0},   {"dvd+r-dl", 0xE, 0x11}};
+    const Case cases[] = {{"dvd-r", 0x2, {0x0E, 0x10}}, {"dvd-rw", 0x3, {0x0E, 0x10}},
+                          {"dvd+r", 0xA, {0x11}},     {"dvd+rw", 0x9, {0x11}},
+                          {"dvd-ram", 0x1, {0xC0}}, {"dvd+r-dl", 0xE, {0x11, 0x20}}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.medium);
@@ -758,13 +1023,38 @@ TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
             codes.push_back(list[at]);
         }
         std::vector<uint8_t> want{0x00};
-        if (c.extra != 0) {
-            want.push_back(c.extra);
-        }
+        want.insert(want.end(), c.extra.begin(), c.extra.end());
         EXPECT_EQ(codes, want);
-        const uint8_t missing = c.extra == 0x0E ? 0x11 : 0x0E;
+        if (c.extra.back() == 0x10) {
+            // DVD-R media's format information names their own book, as the physical format.
+            std::vector<uint8_t> format(2052);
+            ASSERT_TRUE(
+                Send(*r, mmc::ReadDiscStructure(0x10, 2052), DataDirection::In, format).Good());
+            EXPECT_EQ(format[4] >> 4, c.book);
+        }
+        const uint8_t missing = c.extra.front() == 0x0E ? 0x11 : 0x0E;
         EXPECT_TRUE(Is(Send(*r, mmc::ReadDiscStructure(missing, 64), DataDirection::In, list),
                        senses::kInvalidFieldInCdb));
+    }
+    // DVD+R DL: layer 0 ends at half the disc, in the physical format (its end sector) and
+    // the layer boundary (its capacity, still to be set on a blank disc); DVD-RAM: not write
+    // protected.
+    {
+        auto dl = Recorder("s5");
+        std::vector<uint8_t> physical(2052), boundary(12), protection(8);
+        ASSERT_TRUE(
+            Send(*dl, mmc::ReadDiscStructure(0x00, 2052), DataDirection::In, physical).Good());
+        EXPECT_EQ(Be32(&physical[4 + 12]), 0x30000u + 4'173'824 / 2 - 1);
+        ASSERT_TRUE(
+            Send(*dl, mmc::ReadDiscStructure(0x20, 12), DataDirection::In, boundary).Good());
+        EXPECT_EQ(Be16(&boundary[0]), 10);
+        EXPECT_EQ(boundary[4] & 0x80, 0);
+        EXPECT_EQ(Be32(&boundary[8]), 4'173'824u / 2);
+        ASSERT_TRUE(Send(*Recorder("s4"), mmc::ReadDiscStructure(0xC0, 8), DataDirection::In,
+                         protection)
+                        .Good());
+        EXPECT_EQ(Be16(&protection[0]), 6);
+        EXPECT_EQ(protection[4], 0);
     }
     // A CD has no DVD structures.
     MakeDrive("cd", "cd-writer", [](Drive& d) { d.disc = BlankDisc(FindMedium("cd-r")); });
@@ -801,6 +1091,36 @@ TEST_F(RecorderDvdTest, StructuresBufferBlankAndTheHostsTransferLimit) {
     const CommandResult limit = Send(*rw, mmc::Read10(0, 60), DataDirection::In, fits);
     EXPECT_EQ(limit.transport, TransportStatus::Ok);
     EXPECT_TRUE(limit.CheckCondition());
+    // BD media answer BD structures (media type 1): the list, and the disc information with
+    // the kind of disc; DVD structures are not theirs, nor BD structures a DVD's.
+    for (const auto& [medium, kind] :
+         {std::pair{"bd-r", "BDR"}, std::pair{"bd-re", "BDW"}}) {
+        SCOPED_TRACE(medium);
+        MakeDrive(medium, "bd-writer", [&](Drive& d) { d.disc = BlankDisc(FindMedium(medium)); });
+        auto r = Recorder(medium);
+        Cdb list = mmc::ReadDiscStructure(0xFF, 64);
+        list.bytes[1] = 1;
+        std::vector<uint8_t> reply(64);
+        ASSERT_TRUE(Send(*r, list, DataDirection::In, reply).Good());
+        EXPECT_GE(Be16(&reply[0]), 6);
+        EXPECT_EQ(reply[4], 0x00);
+        Cdb di = mmc::ReadDiscStructure(0x00, 4 + 4096);
+        di.bytes[1] = 1;
+        std::vector<uint8_t> info(4 + 4096);
+        ASSERT_TRUE(Send(*r, di, DataDirection::In, info).Good());
+        EXPECT_EQ(Be16(&info[0]), 4098);
+        EXPECT_EQ(std::string(info.begin() + 4, info.begin() + 6), "DI");
+        EXPECT_EQ(std::string(info.begin() + 12, info.begin() + 15), kind);
+        EXPECT_TRUE(Is(Send(*r, mmc::ReadDiscStructure(0x00, 64), DataDirection::In, reply),
+                       SenseCode{sense::kIllegalRequest, 0x30, 0x02}));
+    }
+    {
+        Cdb di = mmc::ReadDiscStructure(0x00, 64);
+        di.bytes[1] = 1;
+        std::vector<uint8_t> reply(64);
+        EXPECT_TRUE(Is(Send(*Recorder("s0"), di, DataDirection::In, reply),
+                       SenseCode{sense::kIllegalRequest, 0x30, 0x02}));
+    }
 }
 
 }  // namespace

@@ -428,7 +428,7 @@ TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
               (std::vector<uint8_t>{97, 26, 66}));
     ASSERT_TRUE(Run(Bytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
     EXPECT_EQ(buffer_[4] & 0x80, 0x80);  // fixed 1
-    EXPECT_EQ(buffer_[5] & 0xC0, 0x40);  // fixed 0, URU
+    EXPECT_EQ(buffer_[5] & 0xC0, 0x00);  // fixed 0; not for unrestricted use, as real discs
     EXPECT_EQ(buffer_[6] & 0xC0, 0x80);  // fixed 1, not erasable (CD-R)
     EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 8, buffer_.begin() + 11),
               (std::vector<uint8_t>{97, 26, 66}));
@@ -465,6 +465,52 @@ TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
         ASSERT_TRUE(Run(Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})).Good());
         EXPECT_EQ(buffer_[2] & 0x03, 0);  // blank
     }
+}
+
+// What real writers report and programs print: the buffer-underrun-free bit of page 2Ah
+// (wodim's BURNFREE), the catalogue and ISRC read bits, copy management revision 1; GET
+// PERFORMANCE's header counting every write speed however few the host asked for (dvd+rw-mediainfo
+// asks for one, then for as many as the header says); CD-RW writing (feature 0037h).
+TEST_F(RecorderTest, TellsWhatRealWritersTell) {
+    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    const uint8_t* page = &buffer_[8];
+    EXPECT_EQ(page[4] & 0x80, 0x80);  // BUF
+    EXPECT_EQ(page[5] & 0x60, 0x60);  // UPC, ISRC
+    EXPECT_EQ(page[5] & 0x10, 0x00);  // no C2 pointers: READ CD does not give them
+    EXPECT_EQ(Be16(&page[22]), 1u);
+    // Asked for one write speed descriptor, the drive gives one and counts all of them.
+    ASSERT_TRUE(Run(Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x03, 0})).Good());
+    const size_t speeds = drive_.cd.write.size();
+    ASSERT_GT(speeds, 1u);
+    EXPECT_EQ(Be32(&buffer_[0]), 4 + 16 * speeds);
+    EXPECT_EQ(Be32(&buffer_[8 + 12]), drive_.cd.write.back());  // the fastest first
+    EXPECT_EQ(buffer_[8 + 16], 0xEE);                            // no more than asked for
+    ASSERT_TRUE(Run(Bytes({0xAC, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0})).Good());
+    EXPECT_EQ(Be32(&buffer_[0]), 4u + 16);  // the one in effect, though none was asked for
+    EXPECT_EQ(buffer_[8], 0xEE);
+    // Feature 0037h: the writer has it, current with a CD-RW in.
+    const auto feature37 = [&]() -> int {
+        if (!Run(Bytes({0x46, 0x02, 0x00, 0x37, 0, 0, 0, 0, 0xFF, 0})).Good() ||
+            Be32(&buffer_[0]) < 8) {
+            return -1;
+        }
+        return buffer_[8 + 2] & 0x01;
+    };
+    EXPECT_EQ(feature37(), 0);
+    drive_.disc = BlankDisc(FindMedium("cd-rw"));
+    recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
+    EXPECT_EQ(feature37(), 1);
+    EXPECT_EQ(buffer_[8 + 5], 0x03);  // sub-types 0 and 1
+    // A reader has neither BUF nor feature 0037h.
+    std::string error;
+    Drive reader;
+    ASSERT_TRUE(MakeDrive("cd-rom", reader, error));
+    reader.name = "reader";
+    reader.disc = drive_.disc;
+    recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), reader);
+    EXPECT_EQ(feature37(), -1);
+    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    EXPECT_EQ(buffer_[8 + 4] & 0x80, 0x00);
 }
 
 // The three request types of GET CONFIGURATION agree, for every model and every medium it

@@ -1706,7 +1706,7 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
              s[24 + 7] = 74;
          }},
         {"second track", [](auto& s) { s[16 + 1] = 2; }},
-        {"SCMS set", [](auto& s) { s[16 + 4] = 0x80; }},
+        {"SCMS byte's reserved bits", [](auto& s) { s[16 + 4] = 0x01; }},
         {"frame out of range", [](auto& s) { s[24 + 7] = 75; }},
         {"lead-out past the disc's end", [](auto& s) { s[24 + 5] = 89; }},
         {"partial entry", [](auto& s) { s.resize(s.size() - 3); }},
@@ -1769,6 +1769,153 @@ TEST_F(CueWriteTest, TheRecorderRefusesBadCueSheetsAndOutOfOrderWrites) {
 // Page 05h as cdrdao and wodim send it: for cue-sheet writing with track mode 0 and data block
 // type 0 (the cue sheet says what the tracks are), for raw writing with track mode 0; a data
 // track's mode with its copy and incremental bits as growisofs sends it.
+// A session of several tracks as wodim -dao -audio, cdrskin -sao and cdrdao lay it out: audio
+// tracks of 2352-byte samples from the host, the second's pregap taking the end of the first,
+// a further index, a catalogue number and an ISRC (taken, not recorded), then a Mode 1 data
+// track after its pregap. WRITEs run on from one track into the next, whatever their block
+// sizes; every audio block reads back as sent, pregaps included, and the data as written.
+TEST_F(CueWriteTest, AudioAndSeveralTracksAreWrittenAsTheSheetLaysThemOut) {
+    const auto entry = [](uint8_t controlAdr, uint8_t track, uint8_t index, uint8_t form,
+                          int32_t lba) {
+        std::vector<uint8_t> e(8, 0);
+        e[0] = controlAdr;
+        e[1] = track;
+        e[2] = index;
+        e[3] = form;
+        LbaToMsf(lba, &e[5]);
+        return e;
+    };
+    const auto sheetOf = [](std::initializer_list<std::vector<uint8_t>> entries) {
+        std::vector<uint8_t> sheet;
+        for (const auto& e : entries) {
+            sheet.insert(sheet.end(), e.begin(), e.end());
+        }
+        return sheet;
+    };
+    const std::vector<uint8_t> catalogue(8, 0x02), isrc{0x03, 0x02, 'U', 'S', 'X', 'Y', 'Z', 0};
+    const std::vector<uint8_t> sheet = sheetOf({
+        entry(0x01, 0, 0, 0x01, -150),  // lead-in, audio generated
+        catalogue, catalogue,
+        entry(0x01, 1, 0, 0x00, -150), entry(0x01, 1, 1, 0x00, 0),
+        isrc, isrc,
+        entry(0x01, 2, 0, 0x00, 250), entry(0x01, 2, 1, 0x00, 400), entry(0x01, 2, 2, 0x00, 500),
+        entry(0x41, 3, 0, 0x10, 733), entry(0x41, 3, 1, 0x10, 883),
+        entry(0x41, 0xAA, 1, 0x14, 1183),
+    });
+    MakeBlank("mixed", "cd-writer", "cd-r");
+    auto r = Recorder("mixed");
+    ASSERT_TRUE(SelectSao(*r, 0x00));
+    std::vector<uint8_t> cue = sheet;
+    ASSERT_TRUE(Send(*r, mmc::SendCueSheet(static_cast<uint32_t>(cue.size())), DataDirection::Out,
+                     cue)
+                    .Good());
+    // Block `lba`'s bytes: samples until 733, Mode 1 user data from there.
+    const auto blockOf = [](int32_t lba) {
+        std::vector<uint8_t> b(lba < 733 ? 2352 : 2048);
+        for (size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<uint8_t>(lba * 7 + i);
+        }
+        return b;
+    };
+    for (int32_t at = -150; at < 1183;) {
+        const int32_t n = std::min(50, 1183 - at);  // within the host's 120 KiB
+        std::vector<uint8_t> data;
+        for (int32_t b = at; b < at + n; ++b) {
+            const std::vector<uint8_t> one = blockOf(b);
+            data.insert(data.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(Send(*r, mmc::Write10(static_cast<uint32_t>(at), static_cast<uint16_t>(n)),
+                         DataDirection::Out, data)
+                        .Good())
+            << "at " << at;
+        at += n;
+    }
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(Send(*r, mmc::SynchronizeCache(), DataDirection::None, none).Good());
+    const Drive stored = Stored("mixed");
+    EXPECT_EQ(stored.disc->state, DiscState::Closed);
+    ASSERT_EQ(stored.disc->sessions.size(), 1u);
+    const Session& session = stored.disc->sessions[0];
+    EXPECT_EQ(session.leadOut, 1183);
+    struct Want {
+        TrackMode mode;
+        int32_t pregapStart, start, end;
+    };
+    const Want want[] = {{TrackMode::Audio, -150, 0, 250},
+                         {TrackMode::Audio, 250, 400, 733},
+                         {TrackMode::Mode1, 733, 883, 1183}};
+    ASSERT_EQ(session.tracks.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("track " + std::to_string(i + 1));
+        const Track& t = session.tracks[i];
+        EXPECT_EQ(t.number, static_cast<int>(i + 1));
+        EXPECT_EQ(t.mode, want[i].mode);
+        EXPECT_EQ(t.pregapStart, want[i].pregapStart);
+        EXPECT_EQ(t.start, want[i].start);
+        EXPECT_EQ(t.end, want[i].end);
+    }
+    // Samples read back as sent, the second track's pregap among them; the data track too.
+    for (const int32_t lba : {0, 249, 250, 399, 400, 732}) {
+        SCOPED_TRACE(lba);
+        std::vector<uint8_t> got(2352);
+        ASSERT_TRUE(Send(*r, mmc::ReadCd(static_cast<uint32_t>(lba), 1, 1, 0xF8, 0),
+                         DataDirection::In, got)
+                        .Good());
+        EXPECT_EQ(got, blockOf(lba));
+    }
+    for (const int32_t lba : {883, 1182}) {
+        std::vector<uint8_t> got(2048);
+        ASSERT_TRUE(Send(*r, mmc::Read10(static_cast<uint32_t>(lba), 1), DataDirection::In, got)
+                        .Good());
+        EXPECT_EQ(got, blockOf(lba)) << lba;
+    }
+
+    // Sheets drives refuse: a track's entries of another data form or CONTROL, a number
+    // skipped, an index skipped, a track without index 1, audio generated by the drive in the
+    // program area (not modelled).
+    struct Bad {
+        const char* what;
+        std::vector<uint8_t> sheet;
+    };
+    const Bad bad[] = {
+        {"audio control with a data form",
+         sheetOf({entry(0x01, 0, 0, 0x01, -150), entry(0x01, 1, 0, 0x10, -150),
+                  entry(0x01, 1, 1, 0x10, 0), entry(0x01, 0xAA, 1, 0x01, 400)})},
+        {"track 3 after track 1",
+         sheetOf({entry(0x01, 0, 0, 0x01, -150), entry(0x01, 1, 0, 0x00, -150),
+                  entry(0x01, 1, 1, 0x00, 0), entry(0x01, 3, 1, 0x00, 400),
+                  entry(0x01, 0xAA, 1, 0x01, 800)})},
+        {"index 3 after index 1",
+         sheetOf({entry(0x01, 0, 0, 0x01, -150), entry(0x01, 1, 0, 0x00, -150),
+                  entry(0x01, 1, 1, 0x00, 0), entry(0x01, 1, 3, 0x00, 100),
+                  entry(0x01, 0xAA, 1, 0x01, 400)})},
+        {"a track without index 1",
+         sheetOf({entry(0x01, 0, 0, 0x01, -150), entry(0x01, 1, 0, 0x00, -150),
+                  entry(0x01, 1, 1, 0x00, 0), entry(0x01, 2, 0, 0x00, 400),
+                  entry(0x01, 0xAA, 1, 0x01, 800)})},
+        {"a pregap the drive generates",
+         sheetOf({entry(0x01, 0, 0, 0x01, -150), entry(0x01, 1, 0, 0x01, -150),
+                  entry(0x01, 1, 1, 0x00, 0), entry(0x01, 0xAA, 1, 0x01, 400)})},
+        {"control changing within a track",
+         sheetOf({entry(0x01, 0, 0, 0x01, -150), entry(0x01, 1, 0, 0x00, -150),
+                  entry(0x01, 1, 1, 0x00, 0), entry(0x11, 1, 2, 0x00, 100),
+                  entry(0x01, 0xAA, 1, 0x01, 400)})},
+    };
+    int index = 0;
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const std::string name = "bad" + std::to_string(index++);
+        MakeBlank(name, "cd-writer", "cd-r");
+        auto br = Recorder(name);
+        ASSERT_TRUE(SelectSao(*br));
+        std::vector<uint8_t> list = b.sheet;
+        const CommandResult res = Send(*br, mmc::SendCueSheet(static_cast<uint32_t>(list.size())),
+                                       DataDirection::Out, list);
+        EXPECT_TRUE(res.CheckCondition());
+        EXPECT_EQ(res.sense.asc, 0x26);
+    }
+}
+
 TEST_F(CueWriteTest, WriteParametersAreTakenAsBurningProgramsSendThem) {
     struct Case {
         const char* what;

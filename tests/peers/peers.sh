@@ -104,12 +104,14 @@ grabs_back() {  # DRIVE TRACK WAV
         fail "track $2 of $1 has more than silence after its samples"
 }
 
-# The disc of one.wav (400 sectors) and two.wav (333) written Track-At-Once in one session: the
-# second track after the pregap the drive writes, each grabbed back as its WAV, and cd-info
-# reading an audio disc with the same table of contents.
-two_audio_tracks_judged() {
-    [ "$(our_toc cdw | tr '\n' ' ')" = "1 0 2 550 L 883 " ] ||
-        fail "the tracks are not where Track-At-Once puts them: $(our_toc cdw | tr '\n' ' ')"
+# The disc of one.wav (400 sectors) and two.wav (333) in one session, each grabbed back as its
+# WAV, and cd-info reading an audio disc with the same table of contents. Track-At-Once puts the
+# second track after the pregap the drive writes (the table of contents by default); a cue
+# sheet where the program lays it out.
+two_audio_tracks_judged() {  # [TOC]
+    local want=${1:-"1 0 2 550 L 883 "}
+    [ "$(our_toc cdw | tr '\n' ' ')" = "$want" ] ||
+        fail "the tracks are not where they were written: $(our_toc cdw | tr '\n' ' '), not $want"
     grabs_back cdw 1 "$work/one.wav"
     grabs_back cdw 2 "$work/two.wav"
     peer cdw cd-info --no-header /dev/sr0
@@ -117,6 +119,27 @@ two_audio_tracks_judged() {
     [ "$(cd_info_toc)" = "$(our_toc cdw)" ] ||
         fail "cd-info's TOC $(cd_info_toc) is not ours $(our_toc cdw)"
     verdict
+}
+
+# The disc's last session holds each file of the trees as it is (xorriso extracts them through
+# the drive: it reads any session layout; without Rock Ridge the names are the ISO 9660 ones,
+# in capitals).
+holds_trees() {  # DRIVE TREE...
+    local drive=$1
+    shift
+    "$vdrive" load "$drive" 2>/dev/null || true
+    rm -rf "$work/x"
+    peer "$drive" xorriso -osirrox on -indev /dev/sr0 -extract / "$work/x"
+    local tree
+    for tree in "$@"; do
+        for file in "$tree"/*; do
+            local name
+            name=$(basename "$file")
+            local back
+            back=$(find "$work/x" -maxdepth 1 -iname "$name" | head -n 1)
+            [ -n "$back" ] && cmp "$file" "$back" || fail "$name does not read back from the disc"
+        done
+    done
 }
 
 # What vdrive show says of the disc: one line "N START" per track and "L LEADOUT" for the end.
@@ -229,6 +252,38 @@ case $case_name in
         two_audio_tracks_judged
         ;;
 
+    wodim-dao-audio | cdrskin-sao-audio | cdrdao-audio)
+        # Audio Disc-At-Once through a cue sheet: wodim lays the second track's 2-second
+        # pregap over the end of the first, cdrskin gives it none, cdrdao writes the pregap the
+        # toc file asks for; every sample is the host's.
+        make_wav "$work/one.wav" 400
+        make_wav "$work/two.wav" 333
+        drive cdw cd-writer cd-r
+        case $case_name in
+            wodim-dao-audio)
+                needs wodim cd-info
+                peer cdw wodim dev=/dev/sr0 -v -dao -audio "$work/one.wav" "$work/two.wav"
+                toc="1 0 2 400 L 733 "
+                ;;
+            cdrskin-sao-audio)
+                needs cdrskin cd-info
+                peer cdw cdrskin dev=/dev/sr0 -v -sao -audio "$work/one.wav" "$work/two.wav"
+                toc="1 0 2 400 L 733 "
+                ;;
+            cdrdao-audio)
+                needs cdrdao cd-info
+                printf 'CD_DA\nTRACK AUDIO\nFILE "%s" 0\nTRACK AUDIO\nPREGAP 0:2:0\nFILE "%s" 0\n' \
+                    "$work/one.wav" "$work/two.wav" >"$work/audio.toc"
+                peer cdw cdrdao write --device /dev/sr0 -n "$work/audio.toc"
+                said "Writing finished successfully"
+                toc="1 0 2 550 L 883 "
+                ;;
+        esac
+        verdict
+        "$vdrive" show cdw | grep -q "closed" || fail "Disc-At-Once left the disc open"
+        two_audio_tracks_judged "$toc"
+        ;;
+
     # -- wodim --------------------------------------------------------------------------
     wodim-nofix)
         # Audio tracks over several runs without fixation, then -fix: the session stays open
@@ -252,6 +307,18 @@ case $case_name in
         drive cdw cd-writer cd-r
         peer cdw wodim dev=/dev/sr0 -atip
         said "ATIP start of lead in:  -11634"
+        said "Is not unrestricted"  # as every real CD-R and CD-RW says
+        verdict
+        ;;
+    wodim-prcap)
+        # The capabilities page as real writers fill it.
+        needs wodim
+        drive cdw cd-writer cd-r
+        peer cdw wodim dev=/dev/sr0 -prcap
+        said "Does support Buffer-Underrun-Free recording"
+        said "Does return CD media catalog number"
+        said "Does return CD ISRC information"
+        said "Copy management revision supported: 1"
         verdict
         ;;
     wodim-toc | wodim-msinfo)
@@ -357,6 +424,107 @@ case $case_name in
         reads_back dvdw 1 "$work/image.iso"
         ;;
 
+    growisofs-multi-dvd+rw)
+        # A second session on an overwritable disc: growisofs writes it after the first and
+        # then the volume descriptors at block 16, over the first's; the disc keeps both.
+        needs growisofs genisoimage xorriso
+        make_images
+        drive dvdw dvd-writer dvd+rw
+        PEER_PROFILE=dvd
+        peer dvdw growisofs -Z /dev/sr0="$work/image.iso"
+        peer dvdw growisofs -M /dev/sr0 -quiet "$work/tree2"
+        verdict
+        holds_trees dvdw "$work/tree" "$work/tree2"
+        ;;
+
+    growisofs-bd-r | growisofs-bd-re)
+        # growisofs formats a blank BD (spare areas: 32h on BD-R, 30h on BD-RE, from the
+        # format capacities the drive lists) before it writes.
+        needs growisofs genisoimage
+        make_images
+        drive w bd-writer "${case_name#growisofs-}"
+        PEER_PROFILE=dvd
+        peer w growisofs -Z /dev/sr0="$work/image.iso"
+        said "pre-formatting blank BD"
+        verdict
+        reads_back w 1 "$work/image.iso"
+        ;;
+    format-dvd-rw | format-bd-re)
+        # dvd+rw-format: a blank DVD-RW into restricted overwrite (-force: a mode change), a
+        # blank BD-RE with its default spare areas; then growisofs writes it in place.
+        needs dvd+rw-format growisofs genisoimage
+        make_images
+        medium=${case_name#format-}
+        drive w bd-writer "$medium"
+        PEER_PROFILE=dvd
+        force=()
+        [ "$medium" = dvd-rw ] && force=(-force)
+        peer w dvd+rw-format "${force[@]}" /dev/sr0
+        verdict
+        [ "$medium" = dvd-rw ] && { "$vdrive" show w | grep -q "dvd-rw-ro" ||
+            fail "the DVD-RW is not in restricted overwrite"; }
+        peer w growisofs -Z /dev/sr0="$work/image.iso"
+        verdict
+        reads_back w 1 "$work/image.iso"
+        ;;
+    growisofs-dvd-compat)
+        # -dvd-compat sends page 05h with Session-At-Once for DVD+R, which drives take there.
+        needs growisofs genisoimage
+        make_images
+        drive dvdw dvd-writer dvd+r
+        PEER_PROFILE=dvd
+        peer dvdw growisofs -dvd-compat -Z /dev/sr0="$work/image.iso"
+        verdict
+        reads_back dvdw 1 "$work/image.iso"
+        "$vdrive" show dvdw | grep -q "closed, 1 session" || fail "-dvd-compat left the disc open"
+        ;;
+
+    # -- libburn on DVD+R and BD-R ----------------------------------------------------------
+    cdrskin-dvd+r | cdrskin-bd-r)
+        # A reserved track (-sao) in a session left open, then a second session Track-At-Once
+        # where -msinfo says: the invisible track (track FFh) tells libburn where to write.
+        needs cdrskin genisoimage
+        make_images
+        drive w bd-writer "${case_name#cdrskin-}"
+        PEER_PROFILE=dvd
+        peer w cdrskin dev=/dev/sr0 -v -sao -multi "$work/image.iso"
+        said "burning done"
+        verdict
+        msinfo=$(VDRIVE_TRACE=$trace "$vdrive" exec w -- cdrskin dev=/dev/sr0 -msinfo 2>/dev/null)
+        genisoimage -quiet -C "$msinfo" -o "$work/second.iso" "$work/tree2"
+        peer w cdrskin dev=/dev/sr0 -v -tao "$work/second.iso"
+        verdict
+        "$vdrive" show w | grep -q "2 session(s)" || fail "no second session"
+        reads_back w 1 "$work/image.iso"
+        reads_back w 2 "$work/second.iso"
+        ;;
+    xorriso-dvd+r | xorriso-bd-r)
+        # Two sessions, the second loading the first's tree; both read back through the drive.
+        needs xorriso
+        make_images
+        drive w bd-writer "${case_name#xorriso-}"
+        PEER_PROFILE=dvd
+        peer w xorriso -outdev /dev/sr0 -map "$work/tree" / -commit
+        peer w xorriso -dev /dev/sr0 -map "$work/tree2" / -commit
+        verdict
+        "$vdrive" show w | grep -q "2 session(s)" || fail "no second session"
+        holds_trees w "$work/tree" "$work/tree2"
+        ;;
+
+    # -- xorriso ------------------------------------------------------------------------
+    xorriso-dvd+rw)
+        # xorriso on an overwritable disc writes a session from block 32 on and then its
+        # superblock at blocks 0-31; a second session goes after the first the same way.
+        needs xorriso
+        make_images
+        drive dvdw dvd-writer dvd+rw
+        PEER_PROFILE=dvd
+        peer dvdw xorriso -outdev /dev/sr0 -map "$work/tree" / -commit
+        peer dvdw xorriso -dev /dev/sr0 -map "$work/tree2" / -commit
+        verdict
+        holds_trees dvdw "$work/tree" "$work/tree2"
+        ;;
+
     # -- cd-info and dvd+rw-mediainfo ------------------------------------------------------
     cd-info-pressed)
         needs cd-info genisoimage
@@ -423,6 +591,33 @@ case $case_name in
                 drive dvdw dvd-writer dvd+r
                 peer dvdw dvd+rw-mediainfo /dev/sr0
                 said "Disc status: +blank"
+                # Every write speed, as GET PERFORMANCE's header counts them all.
+                [ "$(grep -c "Speed Descriptor#" "$out")" = 4 ] ||
+                    fail "dvd+rw-mediainfo listed $(grep -c "Speed Descriptor#" "$out") write speeds, not 4"
+                # Never formatted: blank, the last session empty, no writable address on a
+                # DVD+RW; a blank BD-R lists its spare area formats (as a BD writer does:
+                # unformatted 12219392, 00h and 32h 11826176, 32h 5796864 and 12088320) and
+                # its blank track as incremental.
+                # A blank DVD+R DL's layer 0 ends at half the disc; a DVD-RAM is not write
+                # protected.
+                for medium in dvd+r-dl dvd+rw dvd-ram bd-re bd-r; do
+                    name=u-${medium//+/p}
+                    drive "$name" bd-writer "$medium"
+                    peer "$name" dvd+rw-mediainfo /dev/sr0
+                    said "Disc status: +blank"
+                    said "State of Last Session: +empty"
+                    if [ "$medium" = dvd+rw ] && grep -q "Next Writable Address" "$out"; then
+                        fail "a DVD+RW never formatted gives a writable address"
+                    fi
+                    if [ "$medium" = dvd+r-dl ]; then
+                        said "Legacy lead-out at: +2086912\*2KB"
+                        said "L0 Data Zone Capacity: +2086912\*2KB, can still be set"
+                    fi
+                    [ "$medium" = dvd-ram ] && said "Persistent Write Protection is off"
+                done
+                said "32h\(0\):[[:space:]]+5796864\*2048"
+                said "00h\(3000\):[[:space:]]+11826176\*2048"
+                said "Track State: +invisible incremental"
                 ;;
             mediainfo-burned)
                 drive dvdw dvd-writer dvd+r
