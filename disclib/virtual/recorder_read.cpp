@@ -25,7 +25,14 @@ void VirtualRecorder::ReadCapacity(const Cdb& cdb, Reply& r) {
         r.Fail(senses::kInvalidFieldInCdb);
         return;
     }
-    const int32_t end = drive_.disc->RecordedEnd();
+    const Disc& disc = *drive_.disc;
+    int32_t end = disc.RecordedEnd();
+    // A DVD or BD recorded in order and holding no complete session has no capacity to read
+    // yet: drives answer 0 until the first session is closed.
+    const size_t complete = disc.sessions.size() - (disc.sessionOpen ? 1 : 0);
+    if ((DashSequential(disc.medium) || PlusOrBdR(disc.medium)) && complete == 0) {
+        end = 0;
+    }
     r.allocation = 8;
     r.data.assign(8, 0);
     PutBe32(&r.data[0], static_cast<uint32_t>(end > 0 ? end - 1 : 0));

@@ -583,6 +583,14 @@ TEST_F(RecorderDvdTest, RecordedTracksTellTheirStateAsTheMediumDoes) {
         EXPECT_EQ(info[6] & 0xE0, c.recorded);
         ASSERT_TRUE(Send(*r, mmc::ReadTrackInformation(1, 2, 48), DataDirection::In, info).Good());
         EXPECT_EQ(info[6] & 0xE0, c.next);
+        // No session is complete yet: READ CAPACITY gives 0 until the session is closed, as
+        // drives answer (dvd+rw-mediainfo's "READ CAPACITY: 0*2048" on an unfinished disc).
+        std::vector<uint8_t> capacity(8);
+        ASSERT_TRUE(Send(*r, mmc::ReadCapacity(), DataDirection::In, capacity).Good());
+        EXPECT_EQ(Be32(&capacity[0]), 0u);
+        ASSERT_TRUE(Send(*r, mmc::CloseTrackSession(2, 0), DataDirection::None, none).Good());
+        ASSERT_TRUE(Send(*r, mmc::ReadCapacity(), DataDirection::In, capacity).Good());
+        EXPECT_EQ(Be32(&capacity[0]), 15u);
     }
 }
 
