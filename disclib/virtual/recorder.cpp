@@ -45,6 +45,9 @@ std::shared_ptr<VirtualRecorder> VirtualRecorder::Open(const fs::path& dir, std:
     // What writes of killed processes left goes as the drive is opened afresh; a process that
     // holds the recorder removes its own on its way out (see DropOpenTrack).
     RemoveAbandonedWorkingFolders(dir);
+    // Loaded and taken as the recorder's starting point under the drive's lock, so that no
+    // other process's save falls between the two.
+    const DriveLock driveLock(dir);
     Drive drive;
     if (!LoadDrive(dir, drive, error)) {
         return nullptr;
@@ -216,6 +219,37 @@ CommandResult VirtualRecorder::ExecuteFromFile(const Cdb& cdb, const FileRegion&
     return Run(cdb, DataDirection::Out, {}, &data);
 }
 
+void VirtualRecorder::TakeChangedDrive(Drive drive) {
+    drive.name = drive_.name;
+    const bool writing = track_.open || cue_.valid || raw_.active || reservedBlocks_ > 0;
+    Drive before = drive_;
+    before.trayOpen = drive.trayOpen;
+    const bool discChanged = DriveToJson(before) != DriveToJson(drive);
+    drive_ = std::move(drive);
+    if (writing && discChanged) {
+        // Another process changed the disc under a write of this one: that write is over.
+        ResetWriting();
+    }
+}
+
+bool VirtualRecorder::Disturbs(const Cdb& cdb) {
+    switch (cdb.Opcode()) {
+        case op::kWrite10:
+        case op::kWrite12:
+        case op::kBlank:
+        case op::kFormatUnit:
+        case op::kCloseTrackSession:
+        case op::kSendCueSheet:
+        case op::kReserveTrack:
+        case op::kSendOpcInformation:
+            return true;
+        case op::kStartStopUnit:
+            return (cdb.bytes[4] & 0x02) != 0;  // a load or eject
+        default:
+            return false;
+    }
+}
+
 CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
                                    std::span<uint8_t> buffer, const FileRegion* file) {
     if (cdb.Opcode() != op::kWrite10) {
@@ -228,6 +262,17 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
     uint32_t latencyMs = 0;
     {
         std::lock_guard lock(mutex_);
+        // The drive is one for every process using it: its lock is held for the command, and
+        // what another process saved meanwhile is the drive this command finds.
+        std::optional<Drive> changed;
+        storage_->Enter(changed);
+        struct Leave {
+            DriveStorage& storage;
+            ~Leave() { storage.Leave(); }
+        } leave{*storage_};
+        if (changed) {
+            TakeChangedDrive(std::move(*changed));
+        }
         constexpr size_t kLogLimit = 100'000;
         if (log_.size() < kLogLimit) {
             log_.push_back(cdb);
@@ -263,6 +308,10 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
             reply.HostError("a transfer of " + std::to_string(bytes) +
                             " bytes exceeds the host's limit of " +
                             std::to_string(drive_.maxTransferBytes));
+        } else if (!track_.open && Disturbs(cdb) && storage_->AnotherWriter(track_.file)) {
+            // Another process writes a track: the drive is busy with it, as it is for every
+            // initiator but the writing one.
+            reply.Fail({sense::kNotReady, 0x04, 0x07});
         } else if (command->needsMedium && f.notReady) {
             reply.Fail(senses::kNotReadyCauseUnknown);
         } else if (command->needsMedium && becomingReadyLeft_ > 0) {
