@@ -199,17 +199,38 @@ void VirtualRecorder::TakeTime(Reply& r, bool immediate, uint32_t ms, uint8_t as
     busyStart_ = std::chrono::steady_clock::now();
     busyUntil_ = busyStart_ + std::chrono::milliseconds(ms);
     busyAscq_ = ascq;
+    // Every other process using the drive finds it busy too.
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    storage_->PublishBusy({now, now + int64_t{ms} * 1'000'000, ascq});
 }
 
 bool VirtualRecorder::Busy(Reply& r) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= busyUntil_) {
+    double done = 0;
+    double whole = 1;
+    uint8_t ascq = busyAscq_;
+    if (const auto now = std::chrono::steady_clock::now(); now < busyUntil_) {
+        done = std::chrono::duration<double>(now - busyStart_).count();
+        whole = std::chrono::duration<double>(busyUntil_ - busyStart_).count();
+    } else if (!drive_.realTime) {
+        return false;
+    } else if (const auto span = storage_->PublishedBusy()) {
+        // An operation another process started.
+        const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        if (wall >= span->untilNs || wall < span->startNs) {
+            return false;
+        }
+        done = static_cast<double>(wall - span->startNs);
+        whole = static_cast<double>(span->untilNs - span->startNs);
+        ascq = span->ascq;
+    } else {
         return false;
     }
-    r.Fail({sense::kNotReady, 0x04, busyAscq_});
+    r.Fail({sense::kNotReady, 0x04, ascq});
     // Sense-key specific: the progress indication, in 65536ths of the whole.
-    const auto done = std::chrono::duration<double>(now - busyStart_).count();
-    const auto whole = std::chrono::duration<double>(busyUntil_ - busyStart_).count();
     r.sense.raw[15] = 0x80;
     PutBe16(&r.sense.raw[16], static_cast<uint16_t>(65535.0 * done / whole));
     return true;

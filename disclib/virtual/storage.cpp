@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "disclib/virtual/store.h"
@@ -191,6 +192,44 @@ void FolderStorage::Leave() {
 bool FolderStorage::AnotherWriter(const std::string& ownFile) {
     const std::string own = ownFile.empty() ? std::string() : fs::path(ownFile).begin()->string();
     return AnotherWriterHolds(dir_, own);
+}
+
+namespace {
+constexpr const char* kBusyFile = "busy";
+}  // namespace
+
+// Written as a new file renamed into place, so that a reader sees one span whole.
+void FolderStorage::PublishBusy(const BusySpan& span) {
+    const std::string text = std::to_string(span.startNs) + " " + std::to_string(span.untilNs) +
+                             " " + std::to_string(span.ascq) + "\n";
+    const fs::path temp = dir_ / (std::string(".") + kBusyFile + "." + std::to_string(::getpid()));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), (dir_ / kBusyFile).c_str()) != 0) {
+        ::unlink(temp.c_str());
+    }
+}
+
+std::optional<DriveStorage::BusySpan> FolderStorage::PublishedBusy() {
+    std::string text;
+    if (ReadRegularFile(dir_ / kBusyFile, 256, text) != 0) {
+        return std::nullopt;
+    }
+    BusySpan span;
+    unsigned ascq = 0;
+    long long start = 0;
+    long long until = 0;
+    if (std::sscanf(text.c_str(), "%lld %lld %u", &start, &until, &ascq) != 3 || ascq > 0xFF) {
+        return std::nullopt;
+    }
+    span.startNs = start;
+    span.untilNs = until;
+    span.ascq = static_cast<uint8_t>(ascq);
+    return span;
 }
 
 // Like the track's data, the description is left to the kernel to write out: forcing it to

@@ -59,6 +59,17 @@ public:
         (void)ownFile;
         return false;
     }
+    // A long operation (blank, format, close) started with the immediate bit keeps the drive
+    // busy for every process using it: from `startNs` to `untilNs` (wall clock, nanoseconds),
+    // answered with NOT READY and `ascq`. Published by the process that started it; read by
+    // every process, its own included, while the speed model is on.
+    struct BusySpan {
+        int64_t startNs = 0;
+        int64_t untilNs = 0;
+        uint8_t ascq = 0;
+    };
+    virtual void PublishBusy(const BusySpan& span) { (void)span; }
+    virtual std::optional<BusySpan> PublishedBusy() { return std::nullopt; }
 };
 
 // The drive folder: drive.json and the track files in working folders of their own
@@ -79,6 +90,8 @@ public:
     void Enter(std::optional<Drive>& changed) override;
     void Leave() override;
     bool AnotherWriter(const std::string& ownFile) override;
+    void PublishBusy(const BusySpan& span) override;
+    std::optional<BusySpan> PublishedBusy() override;
 
     const std::filesystem::path& Dir() const { return dir_; }
 

@@ -209,6 +209,33 @@ TEST_F(SharedDrive, CommandsThatWouldSpoilAnotherProcesssWriteFindTheDriveBusy) 
     HoldsOnly("cdw", "one.iso");
 }
 
+// A blank started with the immediate bit keeps the drive busy for every process, not only the
+// one that started it: another run's TEST UNIT READY finds it NOT READY, OPERATION IN PROGRESS
+// until the blank's time is over. Before, the other process found the drive idle.
+TEST_F(SharedDrive, ALongOperationKeepsTheDriveBusyForEveryProcess) {
+    ASSERT_EQ(Vdrive("insert cdw --blank cd-rw"), 0);
+    {
+        disclib::vdrive::Drive d;
+        std::string error;
+        ASSERT_TRUE(disclib::vdrive::LoadDrive(Path("drives") / "cdw", d, error)) << error;
+        d.realTime = true;
+        d.operationMs.blankMs = 4000;
+        ASSERT_TRUE(disclib::vdrive::SaveDrive(Path("drives") / "cdw", d, error)) << error;
+    }
+    std::string out;
+    const int status = Script(
+        "$V exec cdw -- $P hold x x s:/dev/sg0 sg:a11100000000000000000000\n"
+        "$V exec cdw -- $P hold x x s:/dev/sg0 sg:000000000000\n"
+        "sleep 4.5\n"
+        "$V exec cdw -- $P hold x x s:/dev/sg0 sg:000000000000\n",
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out,
+              "/dev/sg0 shared: ok\nsg:a11100000000000000000000: good\n"
+              "/dev/sg0 shared: ok\nsg:000000000000: check 2/04/07\n"
+              "/dev/sg0 shared: ok\nsg:000000000000: good\n");
+}
+
 // Six drives made at once get six device names and six addresses. A copied drive folder does
 // not answer to the name of the drive it was copied from: a burn of the original burns the
 // original, and the copy gets a name of its own once it is named by its folder.
