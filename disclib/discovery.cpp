@@ -1,5 +1,7 @@
 #include "disclib/discovery.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +14,9 @@ namespace disclib {
 
 namespace {
 
-OpenResult OpenVirtual(const vdrive::StoredDrive& stored) {
+// An exclusive open claims the drive as O_EXCL claims a drive's node: a second exclusive open,
+// in this process or any other (a program under `vdrive exec` included), finds it busy.
+OpenResult OpenVirtual(const vdrive::StoredDrive& stored, bool exclusive) {
     OpenResult r;
     if (stored.drive.faults.openFails) {
         r.status = kDiscErrAccessDenied;
@@ -20,15 +24,26 @@ OpenResult OpenVirtual(const vdrive::StoredDrive& stored) {
         r.systemError = EBUSY;
         return r;
     }
+    int claim = -1;
+    if (exclusive && (claim = vdrive::ClaimDrive(stored.dir)) < 0) {
+        const int error = errno;
+        r.status = kDiscErrAccessDenied;
+        r.systemError = static_cast<uint32_t>(error);
+        r.message = "vdrive:" + stored.drive.name + ": " + std::strerror(error);
+        return r;
+    }
     std::string error;
     auto recorder = vdrive::VirtualRecorder::Open(stored.dir, error);
     if (recorder == nullptr) {
+        if (claim >= 0) {
+            ::close(claim);
+        }
         r.status = kDiscErrNoSuchDevice;
         r.message = error;
         return r;
     }
-    r.transport =
-        std::make_unique<vdrive::VirtualTransport>(std::move(recorder), stored.drive.name);
+    r.transport = std::make_unique<vdrive::VirtualTransport>(std::move(recorder),
+                                                             stored.drive.name, claim);
     return r;
 }
 
@@ -79,8 +94,8 @@ OpenResult OpenByName(const std::string& name, bool exclusive) {
         return r;
     }
     for (const vdrive::StoredDrive& d : vdrive::ListDrives(vdrive::DrivesRoot(), true)) {
-        if (ParseDeviceName(d.drive.deviceName) == n) {
-            return OpenVirtual(d);
+        if (!d.copied && ParseDeviceName(d.drive.deviceName) == n) {
+            return OpenVirtual(d, exclusive);
         }
     }
     return OpenReal("/dev/sr" + std::to_string(*n), exclusive);
@@ -88,8 +103,9 @@ OpenResult OpenByName(const std::string& name, bool exclusive) {
 
 OpenResult OpenByAddress(const ScsiAddress& a, bool exclusive) {
     for (const vdrive::StoredDrive& d : vdrive::ListDrives(vdrive::DrivesRoot(), true)) {
-        if (ScsiAddress{d.drive.port, d.drive.bus, d.drive.target, d.drive.lun} == a) {
-            return OpenVirtual(d);
+        if (!d.copied &&
+            ScsiAddress{d.drive.port, d.drive.bus, d.drive.target, d.drive.lun} == a) {
+            return OpenVirtual(d, exclusive);
         }
     }
     for (const SgDevice& d : EnumerateScsiGeneric(kScsiTypeCdDvd, LibraryState::Get().debug)) {
@@ -116,6 +132,9 @@ std::vector<FoundDevice> EnumerateDevices(int type) {
     }
     if (type == static_cast<int>(kScsiTypeCdDvd)) {
         for (const vdrive::StoredDrive& d : vdrive::ListDrives(vdrive::DrivesRoot())) {
+            if (d.copied) {
+                continue;  // it claims the name and address of the drive it was copied from
+            }
             out.push_back({{d.drive.port, d.drive.bus, d.drive.target, d.drive.lun},
                            "vdrive:" + d.drive.name,
                            true});

@@ -1,5 +1,6 @@
 // The library's operations, one code path for every transport.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -560,6 +561,29 @@ DiscStatus DiscLib_GetVolumeLabel(DiscHandle h, char* errorText, uint32_t errorT
     return kDiscOk;
 }
 
+namespace {
+
+// Writes all of `data`: 0, or the errno that stopped it (ENOSPC where the filesystem took
+// only part and then nothing).
+int WriteAll(int fd, std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return ENOSPC;
+        }
+        data = data.subspan(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
 DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTextSize,
                                  uint32_t* systemError, DiscFailureInfo* failure, uint8_t track,
                                  const char* path) {
@@ -600,9 +624,9 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
         if (status != kDiscOk) {
             break;
         }
-        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
-            status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno),
-                             static_cast<uint32_t>(errno));
+        if (const int error = WriteAll(fd, chunk); error != 0) {
+            status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(error),
+                             static_cast<uint32_t>(error));
             break;
         }
         done += static_cast<int64_t>(chunk.size());
@@ -611,8 +635,14 @@ DiscStatus DiscLib_ReadTrackData(DiscHandle h, char* errorText, uint32_t errorTe
     if (status == kDiscErrCancelled) {
         h->ClearCancel();  // spent on this read; a later one waits for the next operation
     }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (::close(fd) != 0 && status == kDiscOk) {
-        status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno));
+        status = h->Fail(kDiscErrFile, std::string(path) + ": " + std::strerror(errno),
+                         static_cast<uint32_t>(errno));
+    }
+    if (status != kDiscOk && regular) {
+        ::unlink(path);  // a part of the track is no copy of it
     }
     return e.From(*h, status);
 }

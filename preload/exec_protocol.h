@@ -28,7 +28,20 @@ constexpr const char* kDebugVariable = "VDRIVE_EXEC_DEBUG";
 
 constexpr uint32_t kMagic = 0x56444543;  // "VDEC"
 
+// What one run serves: drives, and device paths (three for each /dev/srN drive). The adapter
+// keeps a table of this many paths; the server refuses more.
+constexpr int kMostDrives = 64;
+constexpr int kMostNodes = 3 * kMostDrives;
+
 enum Direction : uint8_t { kNone = 0, kIn = 1, kOut = 2 };
+
+enum Kind : uint8_t {
+    kCommand = 0,  // one command for the drive
+    // The program opened a node exclusively (O_EXCL) and holds the node file's flock: the
+    // server claims the drive for the run unless another node of it, or another process, holds
+    // it. `dataLength` is the node's place in the node list; no data either way.
+    kClaim = 1,
+};
 
 // Request: this header, then `dataOut` bytes for a data-out command.
 struct Request {
@@ -37,7 +50,8 @@ struct Request {
     uint8_t cdb[16];
     uint8_t cdbLength;
     uint8_t direction;
-    uint8_t reserved[2];
+    uint8_t kind;
+    uint8_t reserved;
     uint32_t dataLength;  // bytes sent (out) or the most that may come back (in)
     uint32_t timeoutMs;
     int32_t pid;  // the caller, for the trace
@@ -47,6 +61,7 @@ enum Outcome : uint8_t {
     kDone = 0,       // the drive answered: see scsiStatus
     kGone = 1,       // the drive does not answer at all
     kHostError = 2,  // the host refused the command (too large, buffer too short)
+    kBusy = 3,       // a claim refused: the drive is claimed already
 };
 
 // Reply: this header, then `transferred` bytes for a data-in command.

@@ -47,11 +47,13 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Configuration, read once from the environment into fixed storage.
 
-constexpr int kMaxNodes = 32;
+constexpr int kMaxNodes = kMostNodes;  // node index + 1 fits gFdNode's byte
+static_assert(kMaxNodes < 256);
 constexpr int kMaxFiles = 16;
 constexpr size_t kPathMax = 256;
 
 struct Node {
+    uint32_t index;  // its place in the server's node list
     char path[kPathMax];
     char file[kPathMax];
     uint32_t drive;
@@ -133,10 +135,12 @@ void LoadConfig() {
     }
     // PATH|NODEFILE|DRIVE|KIND|MINOR|H:C:I:L|MAXBYTES|CAPABILITIES;...
     const char* nodes = getenv(kNodesVariable);
-    while (nodes != nullptr && *nodes != '\0' && gNodeCount < kMaxNodes) {
+    for (uint32_t index = 0; nodes != nullptr && *nodes != '\0' && gNodeCount < kMaxNodes;
+         ++index) {
         char entry[3 * kPathMax];
         nodes = Field(nodes, ';', entry, sizeof entry);
         Node& n = gNodes[gNodeCount];
+        n.index = index;
         char field[kPathMax];
         const char* p = Field(entry, '|', n.path, sizeof n.path);
         p = Field(p, '|', n.file, sizeof n.file);
@@ -334,7 +338,8 @@ struct Outcome {
 // Sends one command to the node's drive. Data out is gathered from `iov`, data in scattered
 // into it, at most `length` bytes either way.
 Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direction direction,
-                 const iovec* iov, int iovCount, uint32_t length, uint32_t timeoutMs) {
+                 const iovec* iov, int iovCount, uint32_t length, uint32_t timeoutMs,
+                 Kind kind = kCommand) {
     Outcome out;
     Request request{};
     request.magic = kMagic;
@@ -342,7 +347,8 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
     memcpy(request.cdb, cdb, cdbLength > 16 ? 16 : cdbLength);
     request.cdbLength = cdbLength;
     request.direction = direction;
-    request.dataLength = direction == kNone ? 0 : length;
+    request.kind = kind;
+    request.dataLength = kind == kClaim ? node.index : direction == kNone ? 0 : length;
     request.timeoutMs = timeoutMs;
     request.pid = static_cast<int32_t>(syscall(SYS_getpid));
 
@@ -463,10 +469,30 @@ int OpenNode(int node, int flags) {
     }
     // O_EXCL claims the device: a second exclusive open fails while the first is open, as
     // the kernel refuses a second exclusive claim of a block device or sg node.
-    if ((flags & O_EXCL) != 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        syscall(SYS_close, fd);
-        errno = EBUSY;
-        return -1;
+    // The drive is one device under all its names and for every process: the server claims
+    // it for this node, or says who has it.
+    if ((flags & O_EXCL) != 0) {
+        bool locked = false;
+        // The server looks at other nodes' locks by taking them for a moment: an open that
+        // meets such a look tries again.
+        for (int attempt = 0; attempt < 5 && !locked; ++attempt) {
+            locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (!locked) {
+                const timespec pause{0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        int refused = locked ? 0 : EBUSY;
+        if (locked) {
+            const uint8_t none[1] = {0};
+            const Outcome o = Transact(n, none, 0, kNone, nullptr, 0, 0, 0, kClaim);
+            refused = !o.reached ? EIO : o.reply.outcome == kBusy ? EBUSY : 0;
+        }
+        if (refused != 0) {
+            syscall(SYS_close, fd);
+            errno = refused;
+            return -1;
+        }
     }
     // Opened for data (without O_NONBLOCK) the CD-ROM driver wants a disc, and refuses to
     // write to one it cannot write as a block device.

@@ -228,6 +228,10 @@ bool FindTarget(const std::string& text, Target& t, std::string& error) {
     t.shown = text;
     StoredDrive s;
     std::string notFolder;
+    // A copied folder named by its folder becomes a drive of its own first, so that it is
+    // that drive, and not the one it was copied from, that its device name opens.
+    if (!AdoptCopiedDrive(DrivesRoot(), text, error))
+        return false;
     if (FindDrive(DrivesRoot(), text, s, notFolder)) {
         t.name = s.drive.deviceName;
         t.shown = s.drive.name;
@@ -337,11 +341,19 @@ json DriveJson(const Drive& d, bool withDisc) {
 }
 
 int List(const Args& args) {
-    const std::vector<StoredDrive> drives = ListDrives(DrivesRoot());
+    std::vector<std::pair<std::string, std::string>> bad;
+    const std::vector<StoredDrive> drives = ListDrives(DrivesRoot(), false, &bad);
+    // A drive whose description cannot be read is listed as bad, and the others as they are.
+    for (const auto& [name, why] : bad)
+        std::fprintf(stderr, "vdrive: skipping bad drive %s: %s\n", name.c_str(), why.c_str());
     if (args.Has("--json")) {
         json a = json::array();
-        for (const StoredDrive& s : drives)
-            a.push_back(DriveJson(s.drive, false));
+        for (const StoredDrive& s : drives) {
+            json j = DriveJson(s.drive, false);
+            if (s.copied)
+                j["copied"] = true;
+            a.push_back(std::move(j));
+        }
         std::printf("%s\n", a.dump(2).c_str());
         return 0;
     }
@@ -353,6 +365,9 @@ int List(const Args& args) {
         std::string disc = "no disc";
         if (d.disc)
             disc = std::string(d.disc->medium->key) + ", " + DiscStateKey(d.disc->state);
+        if (s.copied)
+            disc += " (a copied folder: answers to no device name or address until named by "
+                    "its folder once)";
         std::printf("%-16s %-10s %-8s %-9s %s\n", d.name.c_str(), d.model.c_str(),
                     d.deviceName.c_str(), AddressText(d).c_str(), disc.c_str());
     }

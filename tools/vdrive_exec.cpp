@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,12 +23,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "disclib/scsi.h"
+#include "disclib/virtual/manage.h"
 #include "disclib/virtual/recorder.h"
 #include "disclib/virtual/store.h"
 #include "preload/exec_protocol.h"
@@ -74,6 +78,7 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 struct ServedDrive {
     std::string name;
+    fs::path dir;
     Drive drive;
     std::shared_ptr<VirtualRecorder> recorder;
 };
@@ -233,27 +238,140 @@ std::string Hex(std::span<const uint8_t> bytes) {
 
 class Server {
 public:
-    Server(std::vector<ServedDrive>& drives, FILE* trace) : drives_(drives), trace_(trace) {}
-
-    // One request from a client; false when the client is gone or speaks nonsense.
-    bool Serve(int client) {
-        Request request{};
-        if (!ReceiveAll(client, &request, sizeof request) || request.magic != kMagic ||
-            request.drive >= drives_.size() || request.cdbLength > 16 || request.direction > kOut) {
-            return false;
+    Server(std::vector<ServedDrive>& drives, const std::vector<DevicePath>& paths,
+           std::vector<fs::path> nodeFiles, FILE* trace)
+        : drives_(drives), paths_(paths), trace_(trace), claims_(2 * drives.size(), -1) {
+        for (const fs::path& f : nodeFiles) {
+            nodeFds_.push_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
         }
+    }
+    ~Server() {
+        for (const int fd : nodeFds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        for (const int fd : claims_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Gives up the claims none of whose nodes the program holds exclusively any more.
+    // Whether any claim is left.
+    bool ReleaseClaims() {
+        bool left = false;
+        for (size_t c = 0; c < claims_.size(); ++c) {
+            if (claims_[c] < 0) {
+                continue;
+            }
+            bool held = false;
+            for (size_t n = 0; n < paths_.size() && !held; ++n) {
+                held = ClaimOf(n) == c && NodeHeld(n);
+            }
+            if (!held) {
+                ::close(claims_[c]);
+                claims_[c] = -1;
+            }
+            left = left || held;
+        }
+        return left;
+    }
+
+    // A client: one process of the program with its connection. Sockets do not block; each
+    // client has its request and its reply of its own, so that one that sends half a message,
+    // or does not read its replies, holds up nobody else. A client has at most one request at
+    // a time: its next one is not read before its reply has gone.
+    struct Client {
+        int fd = -1;
+        std::vector<uint8_t> in;   // the request so far: its header, then its data out
+        std::vector<uint8_t> out;  // the reply not sent yet
+        size_t sent = 0;
+        bool Replying() const { return sent < out.size(); }
+    };
+
+    // Reads what the client sent, up to the end of its request, and answers the request once
+    // it is whole. False when the client is gone or speaks nonsense.
+    bool Receive(Client& c) {
+        for (;;) {
+            size_t need = sizeof(Request);
+            Request request{};
+            if (c.in.size() >= sizeof request) {
+                std::memcpy(&request, c.in.data(), sizeof request);
+                if (!Valid(request)) {
+                    return false;
+                }
+                if (request.kind == kCommand && request.direction == kOut) {
+                    need += request.dataLength;
+                }
+                if (c.in.size() == need) {
+                    Answer(c, request);
+                    return Send(c);
+                }
+            }
+            // Read in pieces of at most 256 KiB: memory grows with what really came.
+            const size_t before = c.in.size();
+            const size_t want = std::min<size_t>(need - before, size_t{256} << 10);
+            c.in.resize(before + want);
+            const ssize_t n = ::recv(c.fd, c.in.data() + before, want, MSG_DONTWAIT);
+            c.in.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n == 0) {
+                return false;
+            }
+            if (n < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            }
+        }
+    }
+
+    // Sends what it can of the reply; once it has all gone the client may send its next
+    // request. False when the client is gone.
+    bool Send(Client& c) {
+        while (c.Replying()) {
+            const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            }
+            c.sent += static_cast<size_t>(n);
+        }
+        c.out.clear();
+        c.sent = 0;
+        return true;
+    }
+
+private:
+    bool Valid(const Request& request) const {
         constexpr uint32_t kMostData = 16u << 20;
-        if (request.dataLength > kMostData) {
-            return false;
+        return request.magic == kMagic && request.drive < drives_.size() &&
+               request.cdbLength <= 16 && request.direction <= kOut && request.kind <= kClaim &&
+               (request.kind == kClaim || request.dataLength <= kMostData);
+    }
+
+    // The whole request in `c.in` gets its reply in `c.out`.
+    void Answer(Client& c, const Request& request) {
+        Reply reply{};
+        reply.magic = kMagic;
+        if (request.kind == kClaim) {
+            const bool fits = request.dataLength < paths_.size() &&
+                              paths_[request.dataLength].drive == request.drive;
+            reply.outcome = fits && Claim(request.drive, request.dataLength) ? kDone : kBusy;
+            c.in.clear();
+            Put(c, reply, {});
+            return;
         }
         const DataDirection direction = request.direction == kIn    ? DataDirection::In
                                         : request.direction == kOut ? DataDirection::Out
                                                                     : DataDirection::None;
         buffer_.assign(request.dataLength, 0);
-        if (direction == DataDirection::Out &&
-            !ReceiveAll(client, buffer_.data(), buffer_.size())) {
-            return false;
+        if (direction == DataDirection::Out) {
+            std::copy(c.in.begin() + sizeof request, c.in.end(), buffer_.begin());
         }
+        c.in.clear();
+        c.in.shrink_to_fit();
         Cdb cdb;
         std::memcpy(cdb.bytes.data(), request.cdb, request.cdbLength);
         cdb.length = request.cdbLength;
@@ -263,8 +381,6 @@ public:
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
 
-        Reply reply{};
-        reply.magic = kMagic;
         reply.durationMs = static_cast<uint32_t>(took.count());
         if (r.transport == TransportStatus::Gone) {
             reply.outcome = kGone;
@@ -282,11 +398,48 @@ public:
             }
         }
         Trace(d, request, r);
-        return SendAll(client, &reply, sizeof reply) &&
-               SendAll(client, buffer_.data(), reply.transferred);
+        Put(c, reply, {buffer_.data(), reply.transferred});
     }
 
-private:
+    static void Put(Client& c, const Reply& reply, std::span<const uint8_t> data) {
+        const auto* head = reinterpret_cast<const uint8_t*>(&reply);
+        c.out.assign(head, head + sizeof reply);
+        c.out.insert(c.out.end(), data.begin(), data.end());
+        c.sent = 0;
+    }
+
+    // Whether the program holds node `n` open exclusively (its file's flock): tried with a
+    // shared lock of our own, let go at once.
+    bool NodeHeld(size_t n) {
+        const int fd = nodeFds_[n];
+        if (fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            return fd >= 0;
+        }
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
+
+    // The claim a node's exclusive open takes: its drive's block device (/dev/srN and
+    // /dev/scdN are one) or its SCSI generic node, each claimed on its own as the kernel does.
+    size_t ClaimOf(size_t node) const {
+        return 2 * paths_[node].drive + (paths_[node].block ? 0 : 1);
+    }
+
+    // Node `node` was opened exclusively: no other node of the same device may be so at once,
+    // nor may any other process hold the device's claim.
+    bool Claim(size_t d, size_t node) {
+        const size_t c = ClaimOf(node);
+        for (size_t n = 0; n < paths_.size(); ++n) {
+            if (n != node && ClaimOf(n) == c && NodeHeld(n)) {
+                return false;
+            }
+        }
+        if (claims_[c] < 0) {
+            claims_[c] = ClaimDrive(drives_[d].dir, !paths_[node].block);
+        }
+        return claims_[c] >= 0;
+    }
+
     void Trace(const ServedDrive& d, const Request& request, const CommandResult& r) {
         if (trace_ == nullptr) {
             return;
@@ -325,16 +478,55 @@ private:
     }
 
     std::vector<ServedDrive>& drives_;
+    const std::vector<DevicePath>& paths_;
     FILE* trace_;
+    std::vector<int> claims_;   // per claim (see ClaimOf): the descriptor holding it, or -1
+    std::vector<int> nodeFds_;  // per node: our own descriptor on its file
     std::vector<uint8_t> buffer_;
 };
 
 std::atomic<pid_t> gChild{0};
+std::atomic<int> gSignals{0};
+std::atomic<int> gLastSignal{0};
 
+// The first signal goes to the program; the serving loop ends on a second one, or on the
+// first once the program has ended (see Exec).
 void ForwardSignal(int signal) {
+    gLastSignal = signal;
+    ++gSignals;
     const pid_t child = gChild.load();
-    if (child > 0) {
+    if (child > 0 && gSignals.load() == 1) {
         ::kill(child, signal);
+    }
+}
+
+constexpr const char* kRunFolderPrefix = "vdrive-exec-";
+constexpr const char* kRunLockFile = "lock";
+
+// Removes the run folders of ours in `temp` that no live run holds: what killed runs left. A
+// run holds its folder's lock from just after making it; a folder without a lock is taken as
+// left over only once it is a minute old (a run may be between the two steps).
+void RemoveStaleRunFolders(const fs::path& temp) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(temp, ec)) {
+        const std::string name = e.path().filename().string();
+        struct stat st {};
+        if (name.rfind(kRunFolderPrefix, 0) != 0 || ::lstat(e.path().c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            continue;
+        }
+        const int fd = ::open((e.path() / kRunLockFile).c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        bool stale = false;
+        if (fd >= 0) {
+            stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            ::close(fd);
+        } else {
+            stale = errno == ENOENT && ::time(nullptr) - st.st_mtime > 60;
+        }
+        if (stale) {
+            fs::remove_all(e.path(), ec);
+        }
     }
 }
 
@@ -457,6 +649,10 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
     if (names.empty()) {
         return Usage("exec needs drive names");
     }
+    if (names.size() > static_cast<size_t>(kMostDrives)) {
+        return Fail("one run serves at most " + std::to_string(kMostDrives) + " drives, not " +
+                    std::to_string(names.size()));
+    }
     if (programAt < 0 || programAt >= argc) {
         return Usage("exec needs -- and the program to run");
     }
@@ -479,7 +675,11 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
         const fs::path dir = root / name;
         ServedDrive d;
         d.name = name;
+        d.dir = dir;
         std::string error;
+        if (!AdoptCopiedDrive(root, name, error)) {
+            return Fail(error);
+        }
         if (!LoadDrive(dir, d.drive, error)) {
             return Fail("no virtual drive " + name + " (" + error + ")");
         }
@@ -495,6 +695,9 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
         }
         AddPaths(primary, i, paths);
     }
+    if (paths.size() > static_cast<size_t>(kMostNodes)) {
+        return Fail("one run serves at most " + std::to_string(kMostNodes) + " device paths");
+    }
     for (size_t i = 0; i < paths.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (paths[i].path == paths[j].path) {
@@ -509,27 +712,39 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
                     " beside vdrive (set VDRIVE_PRELOAD to its path)");
     }
 
-    // The run's private folder: the socket, the node files, the fake system files.
-    std::string folderTemplate =
-        (fs::path(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") /
-         "vdrive-exec-XXXXXX")
-            .string();
+    // The run's private folder: the socket, the node files, the fake system files; locked for
+    // as long as the run lasts, so that the next run can tell what a killed one left.
+    const fs::path temp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    RemoveStaleRunFolders(temp);
+    std::string folderTemplate = (temp / (std::string(kRunFolderPrefix) + "XXXXXX")).string();
     if (::mkdtemp(folderTemplate.data()) == nullptr) {
         return Fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
     }
     const fs::path folder = folderTemplate;
     struct Cleanup {
         fs::path folder;
+        int lock = -1;
         ~Cleanup() {
             std::error_code ec;
             fs::remove_all(folder, ec);
+            if (lock >= 0) {
+                ::close(lock);
+            }
         }
     } cleanup{folder};
+    cleanup.lock = ::open((folder / kRunLockFile).c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (cleanup.lock < 0 || ::flock(cleanup.lock, LOCK_EX | LOCK_NB) != 0) {
+        return Fail("cannot lock " + (folder / kRunLockFile).string() + ": " +
+                    std::strerror(errno));
+    }
 
     std::string nodes;
+    std::vector<fs::path> nodeFiles;
     for (size_t i = 0; i < paths.size(); ++i) {
         const DevicePath& p = paths[i];
         const fs::path node = folder / ("node" + std::to_string(i));
+        nodeFiles.push_back(node);
         if (!WriteFile(node, "")) {
             return Fail("cannot write " + node.string());
         }
@@ -653,57 +868,97 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
     }
     ::close(report[0]);
 
-    Server server(drives, trace);
-    std::vector<int> clients;
+    Server server(drives, paths, nodeFiles, trace);
+    std::vector<Server::Client> clients;
     int status = 0;
     bool ended = false;
+    // A descriptor kept for the moment the limit is reached: given up to accept one connection
+    // and close it at once, so that a client beyond the limit is turned away rather than left
+    // waiting in the queue, which would wake poll without end.
+    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool saidFull = false;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    while (!ended) {
-        std::vector<pollfd> fds;
-        fds.push_back({listener, POLLIN, 0});
-        if (pidfd >= 0) {
-            fds.push_back({pidfd, POLLIN, 0});
+    // The program's processes are served until the program has ended and none of them holds
+    // a connection any more; a signal after the program's end, or a second one, ends at once.
+    for (;;) {
+        if (!ended && ::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            gChild = 0;
         }
-        for (const int c : clients) {
-            fds.push_back({c, POLLIN, 0});
-        }
-        const int ready = ::poll(fds.data(), fds.size(), pidfd >= 0 ? -1 : 100);
-        if (ready < 0 && errno != EINTR) {
+        const int signals = gSignals.load();
+        if ((ended && clients.empty()) || signals >= 2 || (ended && signals >= 1)) {
             break;
         }
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            ended = true;
+        std::vector<pollfd> fds;
+        fds.push_back({listener, POLLIN, 0});
+        fds.push_back({pidfd, static_cast<short>(pidfd >= 0 && !ended ? POLLIN : 0), 0});
+        for (const Server::Client& c : clients) {
+            fds.push_back({c.fd, static_cast<short>(c.Replying() ? POLLOUT : POLLIN), 0});
+        }
+        // A claim goes when the program closes its node, which nothing announces: looked at
+        // every tenth of a second while one is held.
+        const bool claimed = server.ReleaseClaims();
+        const bool timed = pidfd < 0 || claimed || ended || gSignals.load() > 0;
+        const int ready = ::poll(fds.data(), fds.size(), timed ? 100 : -1);
+        if (ready < 0 && errno != EINTR) {
             break;
         }
         if (ready <= 0) {
             continue;
         }
-        const size_t firstClient = pidfd >= 0 ? 2 : 1;
-        std::vector<int> kept;
-        for (size_t i = firstClient; i < fds.size(); ++i) {
-            const int c = fds[i].fd;
-            if (fds[i].revents == 0) {
-                kept.push_back(c);
-            } else if ((fds[i].revents & POLLIN) != 0 && server.Serve(c)) {
-                kept.push_back(c);
+        std::vector<Server::Client> kept;
+        for (size_t i = 2; i < fds.size(); ++i) {
+            Server::Client& c = clients[i - 2];
+            bool keep = true;
+            if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) {
+                keep = false;
+            } else if ((fds[i].revents & POLLOUT) != 0) {
+                keep = server.Send(c);
+            } else if ((fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                keep = server.Receive(c);
+            }
+            if (keep) {
+                kept.push_back(std::move(c));
             } else {
-                ::close(c);
+                ::close(c.fd);
             }
         }
         clients = std::move(kept);
         if ((fds[0].revents & POLLIN) != 0) {
-            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c >= 0) {
-                clients.push_back(c);
+                Server::Client client;
+                client.fd = c;
+                clients.push_back(std::move(client));
+            } else if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
+                ::close(spare);
+                const int shed = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shed >= 0) {
+                    ::close(shed);
+                }
+                spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (!saidFull) {
+                    std::fprintf(stderr,
+                                 "vdrive: too many connections to the drive server (%s); "
+                                 "turning the newest away\n",
+                                 std::strerror(errno == 0 ? EMFILE : errno));
+                    saidFull = true;
+                }
+            } else if (errno == EMFILE || errno == ENFILE) {
+                // Not even a spare: wait for a client to go rather than spin.
+                ::poll(nullptr, 0, 100);
             }
         }
     }
-    if (!ended) {
-        ::waitpid(child, &status, 0);
+    if (!ended && ::waitpid(child, &status, WNOHANG) == child) {
+        ended = true;
     }
     gChild = 0;
-    for (const int c : clients) {
-        ::close(c);
+    for (const Server::Client& c : clients) {
+        ::close(c.fd);
+    }
+    if (spare >= 0) {
+        ::close(spare);
     }
     if (pidfd >= 0) {
         ::close(pidfd);
@@ -720,6 +975,12 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
         } else {
             std::fprintf(stderr, "vdrive: %s\n", refused.c_str() + 1);
         }
+    }
+    if (!ended) {
+        // Ended by a second signal while the program still runs: it has had the first.
+        std::fprintf(stderr, "vdrive: ended by a second signal; %s may still be running\n",
+                     programArgs[0]);
+        return 128 + gLastSignal.load();
     }
     if (WIFSIGNALED(status)) {
         return 128 + WTERMSIG(status);

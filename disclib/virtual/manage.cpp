@@ -54,6 +54,16 @@ void RemoveStaleDiscFolders(const fs::path& dir, const Drive& drive) {
     }
 }
 
+// A process writes a track of the drive: its disc stays where it is until the write ends, as
+// a drive's tray stays locked while it burns.
+bool Writing(const StoredDrive& stored, std::string& error) {
+    if (!AnotherWriterHolds(stored.dir, "")) {
+        return false;
+    }
+    error = "drive " + stored.drive.name + " is writing a disc; try again once that is done";
+    return true;
+}
+
 bool CopyInto(const fs::path& from, const fs::path& to, std::string& error) {
     std::error_code ec;
     if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
@@ -65,6 +75,9 @@ bool CopyInto(const fs::path& from, const fs::path& to, std::string& error) {
 
 // Commits a new disc: the description is rewritten atomically, then the old disc's files go.
 bool SaveDisc(StoredDrive& stored, std::optional<Disc> disc, std::string& error) {
+    if (Writing(stored, error)) {
+        return false;
+    }
     stored.drive.disc = std::move(disc);
     stored.drive.trayOpen = false;
     if (!SaveDrive(stored.dir, stored.drive, error)) {
@@ -80,6 +93,79 @@ bool CheckReads(const StoredDrive& stored, const MediumInfo* medium, std::string
                 medium->key;
         return false;
     }
+    return true;
+}
+
+// Gives `drive` a device name and address no other drive under `root` (but `self`) claims
+// and no real drive has: those asked for, or the lowest free ones. Called with the drives
+// folder locked.
+bool ChooseIdentity(const fs::path& root, const std::string& self, const std::string& deviceName,
+                    const std::optional<std::array<uint8_t, 4>>& wanted, Drive& drive,
+                    std::string& error) {
+    std::error_code ec;
+    std::vector<StoredDrive> others = ListDrives(root, true);
+    std::erase_if(others, [&](const StoredDrive& d) { return d.drive.name == self; });
+    const std::vector<SgDevice> real =
+        EnumerateScsiGeneric(static_cast<int>(kScsiTypeCdDvd), false);
+    drive.deviceName.clear();
+    if (!deviceName.empty()) {
+        const std::optional<int> n = ParseDeviceName(deviceName);
+        if (!n) {
+            error = "\"" + deviceName + "\" is not a device name of the form CdRomN";
+            return false;
+        }
+        for (const StoredDrive& d : others) {
+            if (ParseDeviceName(d.drive.deviceName) == n) {
+                error = "device name " + deviceName + " is in use by drive " + d.drive.name;
+                return false;
+            }
+        }
+        drive.deviceName = "CdRom" + std::to_string(*n);
+    } else {
+        for (int n = 0; n < 256 && drive.deviceName.empty(); ++n) {
+            const bool taken = fs::exists("/dev/sr" + std::to_string(n), ec) ||
+                               std::any_of(others.begin(), others.end(), [n](const StoredDrive& d) {
+                                   return ParseDeviceName(d.drive.deviceName) == n;
+                               });
+            if (!taken) {
+                drive.deviceName = "CdRom" + std::to_string(n);
+            }
+        }
+    }
+    auto inUse = [&](const std::array<uint8_t, 4>& a) {
+        const ScsiAddress s{a[0], a[1], a[2], a[3]};
+        return std::any_of(others.begin(), others.end(),
+                           [&](const StoredDrive& d) {
+                               return ScsiAddress{d.drive.port, d.drive.bus, d.drive.target,
+                                                  d.drive.lun} == s;
+                           }) ||
+               std::any_of(real.begin(), real.end(),
+                           [&](const SgDevice& d) { return d.address == s; });
+    };
+    std::array<uint8_t, 4> address{9, 0, 0, 0};
+    if (wanted) {
+        address = *wanted;
+        if (inUse(address)) {
+            error = "address " + std::to_string(address[0]) + ":" + std::to_string(address[1]) +
+                    ":" + std::to_string(address[2]) + ":" + std::to_string(address[3]) +
+                    " is in use";
+            return false;
+        }
+    } else {
+        int target = 0;
+        while (target < 256 && inUse({9, 0, static_cast<uint8_t>(target), 0})) {
+            ++target;
+        }
+        if (target == 256) {
+            error = "no free address left on host 9";
+            return false;
+        }
+        address[2] = static_cast<uint8_t>(target);
+    }
+    drive.port = address[0];
+    drive.bus = address[1];
+    drive.target = address[2];
+    drive.lun = address[3];
     return true;
 }
 
@@ -138,71 +224,16 @@ bool CreateDrive(const fs::path& root, const CreateOptions& o, std::string& erro
     drive.name = o.name;
     std::error_code ec;
     fs::create_directories(root, ec);
+    // Drives made at once by several processes each see the others' names and addresses: the
+    // choice and the rename that makes the drive visible happen under the drives folder's lock.
+    const DriveLock rootLock(root);
     if (fs::exists(root / o.name, ec)) {
         error = "a drive named \"" + o.name + "\" exists already";
         return false;
     }
-    const std::vector<StoredDrive> others = ListDrives(root, true);
-    const std::vector<SgDevice> real =
-        EnumerateScsiGeneric(static_cast<int>(kScsiTypeCdDvd), false);
-    if (!o.deviceName.empty()) {
-        const std::optional<int> n = ParseDeviceName(o.deviceName);
-        if (!n) {
-            error = "\"" + o.deviceName + "\" is not a device name of the form CdRomN";
-            return false;
-        }
-        for (const StoredDrive& d : others) {
-            if (ParseDeviceName(d.drive.deviceName) == n) {
-                error = "device name " + o.deviceName + " is in use by drive " + d.drive.name;
-                return false;
-            }
-        }
-        drive.deviceName = "CdRom" + std::to_string(*n);
-    } else {
-        for (int n = 0; n < 256 && drive.deviceName.empty(); ++n) {
-            const bool taken = fs::exists("/dev/sr" + std::to_string(n), ec) ||
-                               std::any_of(others.begin(), others.end(), [n](const StoredDrive& d) {
-                                   return ParseDeviceName(d.drive.deviceName) == n;
-                               });
-            if (!taken) {
-                drive.deviceName = "CdRom" + std::to_string(n);
-            }
-        }
+    if (!ChooseIdentity(root, o.name, o.deviceName, o.address, drive, error)) {
+        return false;
     }
-    auto inUse = [&](const std::array<uint8_t, 4>& a) {
-        const ScsiAddress s{a[0], a[1], a[2], a[3]};
-        return std::any_of(others.begin(), others.end(),
-                           [&](const StoredDrive& d) {
-                               return ScsiAddress{d.drive.port, d.drive.bus, d.drive.target,
-                                                  d.drive.lun} == s;
-                           }) ||
-               std::any_of(real.begin(), real.end(),
-                           [&](const SgDevice& d) { return d.address == s; });
-    };
-    std::array<uint8_t, 4> address{9, 0, 0, 0};
-    if (o.address) {
-        address = *o.address;
-        if (inUse(address)) {
-            error = "address " + std::to_string(address[0]) + ":" + std::to_string(address[1]) +
-                    ":" + std::to_string(address[2]) + ":" + std::to_string(address[3]) +
-                    " is in use";
-            return false;
-        }
-    } else {
-        int target = 0;
-        while (target < 256 && inUse({9, 0, static_cast<uint8_t>(target), 0})) {
-            ++target;
-        }
-        if (target == 256) {
-            error = "no free address left on host 9";
-            return false;
-        }
-        address[2] = static_cast<uint8_t>(target);
-    }
-    drive.port = address[0];
-    drive.bus = address[1];
-    drive.target = address[2];
-    drive.lun = address[3];
     // Built beside the final place and renamed into it, so a drive appears whole or not at all.
     const fs::path temp = root / (".create-" + o.name + "-" + std::to_string(::getpid()));
     fs::remove_all(temp, ec);
@@ -210,7 +241,9 @@ bool CreateDrive(const fs::path& root, const CreateOptions& o, std::string& erro
         error = "cannot create " + Quote(temp) + ": " + ec.message();
         return false;
     }
-    if (!SaveDrive(temp, drive, error) || ::rename(temp.c_str(), (root / o.name).c_str()) != 0) {
+    // The folder keeps its inode through the rename: its identity is written here already.
+    if (!SaveDrive(temp, drive, error) || !WriteIdentity(temp) ||
+        ::rename(temp.c_str(), (root / o.name).c_str()) != 0) {
         if (error.empty()) {
             error = "cannot create " + Quote(root / o.name) + ": " + std::strerror(errno);
         }
@@ -220,8 +253,51 @@ bool CreateDrive(const fs::path& root, const CreateOptions& o, std::string& erro
     return true;
 }
 
+bool AdoptCopiedDrive(const fs::path& root, const std::string& name, std::string& error) {
+    if (!ValidDriveName(name)) {
+        return true;  // FindDrive says why
+    }
+    const fs::path dir = root / name;
+    std::error_code ec;
+    if (!fs::exists(dir / kDescriptionFile, ec) || !IsCopiedFolder(dir)) {
+        return true;
+    }
+    const DriveLock rootLock(root);
+    const DriveLock lock(dir);
+    Drive drive;
+    if (!IsCopiedFolder(dir) || !LoadDrive(dir, drive, error)) {
+        return error.empty();
+    }
+    // Its own name and address where nobody else has them; fresh ones where the original has.
+    Drive chosen = drive;
+    if (!ChooseIdentity(root, name, drive.deviceName,
+                        std::array<uint8_t, 4>{drive.port, drive.bus, drive.target, drive.lun},
+                        chosen, error)) {
+        error.clear();
+        if (!ChooseIdentity(root, name, "", std::nullopt, chosen, error)) {
+            return false;
+        }
+    }
+    drive.deviceName = chosen.deviceName;
+    drive.port = chosen.port;
+    drive.bus = chosen.bus;
+    drive.target = chosen.target;
+    drive.lun = chosen.lun;
+    if (!SaveDrive(dir, drive, error) || !WriteIdentity(dir)) {
+        if (error.empty()) {
+            error = Quote(dir) + ": cannot write its identity: " + std::strerror(errno);
+        }
+        return false;
+    }
+    return true;
+}
+
 bool InsertBlank(const fs::path& root, const std::string& name, const std::string& mediumKey,
                  std::string& error) {
+    if (!AdoptCopiedDrive(root, name, error)) {
+        return false;
+    }
+    const DriveLock lock(root / name);  // one change at a time, from the description as it is
     StoredDrive stored;
     if (!FindDrive(root, name, stored, error)) {
         return false;
@@ -239,6 +315,10 @@ bool InsertBlank(const fs::path& root, const std::string& name, const std::strin
 
 bool InsertImage(const fs::path& root, const std::string& name, const fs::path& image,
                  const std::string& as, bool link, std::string& error) {
+    if (!AdoptCopiedDrive(root, name, error)) {
+        return false;
+    }
+    const DriveLock lock(root / name);  // one change at a time, from the description as it is
     StoredDrive stored;
     if (!FindDrive(root, name, stored, error)) {
         return false;
@@ -275,7 +355,11 @@ bool InsertImage(const fs::path& root, const std::string& name, const fs::path& 
     }
     std::string file;
     if (link) {
+        // The disc reads the image where it is, while it is still the file linked now.
         file = fs::absolute(image, ec).lexically_normal().string();
+        if (!RecordLink(stored.dir, file, error)) {
+            return false;
+        }
     } else {
         std::string folder;
         if (!MakeDiscFolder(stored.dir, folder, error)) {
@@ -292,6 +376,10 @@ bool InsertImage(const fs::path& root, const std::string& name, const fs::path& 
 
 bool InsertCue(const fs::path& root, const std::string& name, const fs::path& cue,
                std::string& error) {
+    if (!AdoptCopiedDrive(root, name, error)) {
+        return false;
+    }
+    const DriveLock lock(root / name);  // one change at a time, from the description as it is
     StoredDrive stored;
     if (!FindDrive(root, name, stored, error)) {
         return false;
@@ -354,15 +442,27 @@ bool InsertCue(const fs::path& root, const std::string& name, const fs::path& cu
 }
 
 bool LoadTray(const fs::path& root, const std::string& name, std::string& error) {
+    if (!AdoptCopiedDrive(root, name, error)) {
+        return false;
+    }
+    const DriveLock lock(root / name);  // one change at a time, from the description as it is
     StoredDrive stored;
     if (!FindDrive(root, name, stored, error)) {
         return false;
     }
     stored.drive.trayOpen = false;
-    return SaveDrive(stored.dir, stored.drive, error);
+    if (!SaveDrive(stored.dir, stored.drive, error)) {
+        return false;
+    }
+    RemoveAbandonedWorkingFolders(stored.dir);  // what a killed writer left
+    return true;
 }
 
 bool EjectDisc(const fs::path& root, const std::string& name, std::string& error) {
+    if (!AdoptCopiedDrive(root, name, error)) {
+        return false;
+    }
+    const DriveLock lock(root / name);  // one change at a time, from the description as it is
     StoredDrive stored;
     if (!FindDrive(root, name, stored, error)) {
         return false;
@@ -371,8 +471,12 @@ bool EjectDisc(const fs::path& root, const std::string& name, std::string& error
 }
 
 bool RemoveDrive(const fs::path& root, const std::string& name, std::string& error) {
+    if (!AdoptCopiedDrive(root, name, error)) {
+        return false;
+    }
+    const DriveLock lock(root / name);  // one change at a time, from the description as it is
     StoredDrive stored;
-    if (!FindDrive(root, name, stored, error)) {
+    if (!FindDrive(root, name, stored, error) || Writing(stored, error)) {
         return false;
     }
     std::error_code ec;

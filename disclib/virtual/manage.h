@@ -35,6 +35,11 @@ bool InsertCue(const std::filesystem::path& root, const std::string& name,
 bool EjectDisc(const std::filesystem::path& root, const std::string& name, std::string& error);
 // Closes the tray over the disc that is on it (after a program ejected it).
 bool LoadTray(const std::filesystem::path& root, const std::string& name, std::string& error);
+// A copied drive folder (see StoredDrive::copied) named by its folder becomes a drive of its
+// own: it keeps its device name and address where no other drive claims them, else gets the
+// lowest free ones, and its identity is written. Nothing happens to any other folder.
+bool AdoptCopiedDrive(const std::filesystem::path& root, const std::string& name,
+                      std::string& error);
 bool RemoveDrive(const std::filesystem::path& root, const std::string& name, std::string& error);
 
 // "H:B:T:L" with each part 0..255.

@@ -45,6 +45,9 @@ std::shared_ptr<VirtualRecorder> VirtualRecorder::Open(const fs::path& dir, std:
     // What writes of killed processes left goes as the drive is opened afresh; a process that
     // holds the recorder removes its own on its way out (see DropOpenTrack).
     RemoveAbandonedWorkingFolders(dir);
+    // Loaded and taken as the recorder's starting point under the drive's lock, so that no
+    // other process's save falls between the two.
+    const DriveLock driveLock(dir);
     Drive drive;
     if (!LoadDrive(dir, drive, error)) {
         return nullptr;
@@ -220,17 +223,40 @@ void VirtualRecorder::TakeTime(Reply& r, bool immediate, uint32_t ms, uint8_t as
     busyStart_ = arrival_;
     busyUntil_ = busyStart_ + std::chrono::milliseconds(ms);
     busyAscq_ = ascq;
+    // Every other process using the drive finds it busy too.
+    const int64_t start =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch() -
+            (std::chrono::steady_clock::now() - arrival_))
+            .count();
+    storage_->PublishBusy({start, start + int64_t{ms} * 1'000'000, ascq});
 }
 
 bool VirtualRecorder::Busy(Reply& r) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= busyUntil_) {
+    double done = 0;
+    double whole = 1;
+    uint8_t ascq = busyAscq_;
+    if (const auto now = std::chrono::steady_clock::now(); now < busyUntil_) {
+        done = std::chrono::duration<double>(now - busyStart_).count();
+        whole = std::chrono::duration<double>(busyUntil_ - busyStart_).count();
+    } else if (!drive_.realTime) {
+        return false;
+    } else if (const auto span = storage_->PublishedBusy()) {
+        // An operation another process started.
+        const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        if (wall >= span->untilNs || wall < span->startNs) {
+            return false;
+        }
+        done = static_cast<double>(wall - span->startNs);
+        whole = static_cast<double>(span->untilNs - span->startNs);
+        ascq = span->ascq;
+    } else {
         return false;
     }
-    r.Fail({sense::kNotReady, 0x04, busyAscq_});
+    r.Fail({sense::kNotReady, 0x04, ascq});
     // Sense-key specific: the progress indication, in 65536ths of the whole.
-    const auto done = std::chrono::duration<double>(now - busyStart_).count();
-    const auto whole = std::chrono::duration<double>(busyUntil_ - busyStart_).count();
     r.sense.raw[15] = 0x80;
     PutBe16(&r.sense.raw[16], static_cast<uint16_t>(65535.0 * done / whole));
     return true;
@@ -238,6 +264,37 @@ bool VirtualRecorder::Busy(Reply& r) {
 
 CommandResult VirtualRecorder::ExecuteFromFile(const Cdb& cdb, const FileRegion& data) {
     return Run(cdb, DataDirection::Out, {}, &data);
+}
+
+void VirtualRecorder::TakeChangedDrive(Drive drive) {
+    drive.name = drive_.name;
+    const bool writing = track_.open || cue_.valid || raw_.active || reservedBlocks_ > 0;
+    Drive before = drive_;
+    before.trayOpen = drive.trayOpen;
+    const bool discChanged = DriveToJson(before) != DriveToJson(drive);
+    drive_ = std::move(drive);
+    if (writing && discChanged) {
+        // Another process changed the disc under a write of this one: that write is over.
+        ResetWriting();
+    }
+}
+
+bool VirtualRecorder::Disturbs(const Cdb& cdb) {
+    switch (cdb.Opcode()) {
+        case op::kWrite10:
+        case op::kWrite12:
+        case op::kBlank:
+        case op::kFormatUnit:
+        case op::kCloseTrackSession:
+        case op::kSendCueSheet:
+        case op::kReserveTrack:
+        case op::kSendOpcInformation:
+            return true;
+        case op::kStartStopUnit:
+            return (cdb.bytes[4] & 0x02) != 0;  // a load or eject
+        default:
+            return false;
+    }
 }
 
 CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
@@ -254,6 +311,17 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
     std::function<void(DriveClock::TimePoint)> sleepUntil;
     {
         std::lock_guard lock(mutex_);
+        // The drive is one for every process using it: its lock is held for the command, and
+        // what another process saved meanwhile is the drive this command finds.
+        std::optional<Drive> changed;
+        storage_->Enter(changed);
+        struct Leave {
+            DriveStorage& storage;
+            ~Leave() { storage.Leave(); }
+        } leave{*storage_};
+        if (changed) {
+            TakeChangedDrive(std::move(*changed));
+        }
         arrival_ = std::chrono::steady_clock::now();
         constexpr size_t kLogLimit = 100'000;
         if (log_.size() < kLogLimit) {
@@ -290,6 +358,10 @@ CommandResult VirtualRecorder::Run(const Cdb& cdb, DataDirection direction,
             reply.HostError("a transfer of " + std::to_string(bytes) +
                             " bytes exceeds the host's limit of " +
                             std::to_string(drive_.maxTransferBytes));
+        } else if (!track_.open && Disturbs(cdb) && storage_->AnotherWriter(track_.file)) {
+            // Another process writes a track: the drive is busy with it, as it is for every
+            // initiator but the writing one.
+            reply.Fail({sense::kNotReady, 0x04, 0x07});
         } else if (command->needsMedium && f.notReady) {
             reply.Fail(senses::kNotReadyCauseUnknown);
         } else if (command->needsMedium && becomingReadyLeft_ > 0) {

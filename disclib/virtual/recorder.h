@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -252,6 +253,12 @@ private:
     bool CommitOneTrackSession(int32_t leadOut, std::optional<DiscCdText> text, Reply& reply);
     CommandResult Run(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
                       const FileRegion* file);
+    // The drive as another process saved it becomes this recorder's; a write of this process
+    // that the change overtook ends.
+    void TakeChangedDrive(Drive drive);
+    // Commands that would spoil another initiator's write: writes, closes, blanks, formats,
+    // loads and ejects.
+    static bool Disturbs(const Cdb& cdb);
     bool StoreBlocks(int32_t lba, const Pieces<const uint8_t>& data, Reply& reply);
     bool StoreHostBlocks(int32_t lba, uint32_t count, size_t skip, Reply& reply);
     bool CopyToTrackFile(int32_t lba, const FileRegion& from, uint64_t skip, size_t bytes,

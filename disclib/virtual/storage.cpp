@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "disclib/virtual/store.h"
@@ -138,25 +139,121 @@ private:
 
 }  // namespace
 
-FolderStorage::FolderStorage(fs::path dir) : dir_(std::move(dir)) {}
+FolderStorage::FolderStorage(fs::path dir) : dir_(std::move(dir)) {
+    TakeStamp();
+}
 
 FolderStorage::~FolderStorage() {
+    CloseFiles();
+    if (stampFd_ >= 0) {
+        ::close(stampFd_);
+    }
+}
+
+// The description's file stays open (as a path) for as long as it is the one last seen, so
+// that its inode cannot be given to a later save's file: a new inode is a new save.
+void FolderStorage::TakeStamp() {
+    if (stampFd_ >= 0) {
+        ::close(stampFd_);
+    }
+    stampFd_ = ::open((dir_ / kDescriptionFile).c_str(), O_PATH | O_CLOEXEC);
+    stamp_ = DescriptionStamp(dir_);
+}
+
+void FolderStorage::CloseFiles() {
     for (auto& [name, fd] : files_) {
         ::close(fd);
     }
+    files_.clear();
+}
+
+void FolderStorage::Enter(std::optional<Drive>& changed) {
+    changed.reset();
+    lock_ = std::make_unique<DriveLock>(dir_);
+    const FileStamp now = DescriptionStamp(dir_);
+    if (now == stamp_) {
+        return;
+    }
+    // Another process saved the drive: its description is the drive now. One that cannot be
+    // read (removed, damaged) leaves the drive as this process knew it.
+    Drive drive;
+    std::string error;
+    if (LoadDrive(dir_, drive, error)) {
+        changed = std::move(drive);
+        TakeStamp();
+        CloseFiles();  // the disc's files may be others now
+    }
+}
+
+void FolderStorage::Leave() {
+    lock_.reset();
+}
+
+bool FolderStorage::AnotherWriter(const std::string& ownFile) {
+    const std::string own = ownFile.empty() ? std::string() : fs::path(ownFile).begin()->string();
+    return AnotherWriterHolds(dir_, own);
+}
+
+namespace {
+constexpr const char* kBusyFile = "busy";
+}  // namespace
+
+// Written as a new file renamed into place, so that a reader sees one span whole.
+void FolderStorage::PublishBusy(const BusySpan& span) {
+    const std::string text = std::to_string(span.startNs) + " " + std::to_string(span.untilNs) +
+                             " " + std::to_string(span.ascq) + "\n";
+    const fs::path temp = dir_ / (std::string(".") + kBusyFile + "." + std::to_string(::getpid()));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), (dir_ / kBusyFile).c_str()) != 0) {
+        ::unlink(temp.c_str());
+    }
+}
+
+std::optional<DriveStorage::BusySpan> FolderStorage::PublishedBusy() {
+    std::string text;
+    if (ReadRegularFile(dir_ / kBusyFile, 256, text) != 0) {
+        return std::nullopt;
+    }
+    BusySpan span;
+    unsigned ascq = 0;
+    long long start = 0;
+    long long until = 0;
+    if (std::sscanf(text.c_str(), "%lld %lld %u", &start, &until, &ascq) != 3 || ascq > 0xFF) {
+        return std::nullopt;
+    }
+    span.startNs = start;
+    span.untilNs = until;
+    span.ascq = static_cast<uint8_t>(ascq);
+    return span;
 }
 
 // Like the track's data, the description is left to the kernel to write out: forcing it to
 // the disk would wait for every written block still on its way there.
 bool FolderStorage::Save(const Drive& drive, std::string& error) {
-    return SaveDrive(dir_, drive, error, SaveTo::Kernel);
+    const DriveLock lock(dir_);  // held by the command that saves already, where there is one
+    if (!SaveDrive(dir_, drive, error, SaveTo::Kernel)) {
+        return false;
+    }
+    TakeStamp();
+    // Tracks the disc no longer names (a blank dropped them) go now, not at the drive's next
+    // opening: their files, and the descriptors this storage read them through.
+    CloseFiles();
+    RemoveAbandonedWorkingFolders(dir_);
+    return true;
 }
 
 bool FolderStorage::Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) {
     auto it = files_.find(file);
     if (it == files_.end()) {
-        const fs::path path = ResolveFile(dir_, file);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Only a regular file within the folder (or linked) is a disc's file: a FIFO or a
+        // device could block the drive (and every other drive of a `vdrive exec` run) for good,
+        // or never end, and a file elsewhere is nobody's disc (see OpenDiscFile).
+        const int fd = OpenDiscFile(dir_, file);
         if (fd < 0) {
             return false;
         }
@@ -169,8 +266,8 @@ std::unique_ptr<TrackFile> FolderStorage::CreateTrackFile(uint64_t reserve, std:
     // The working folder is made and its track locked with the drive's folder locked, so that
     // whoever removes abandoned ones never sees it unlocked (see store.h).
     int fd = -1;
-    const int folderLock = LockDriveFolder(dir_);
-    for (int i = 0; folderLock >= 0 && i < 1000; ++i) {
+    const DriveLock folderLock(dir_);
+    for (int i = 0; folderLock.Held() && i < 1000; ++i) {
         const std::string folder = "disc-" + std::to_string(::getpid()) + "-w" + std::to_string(i);
         if (::mkdir((dir_ / folder).c_str(), 0755) == 0) {
             name = folder + "/" + kTrackFile;
@@ -187,9 +284,6 @@ std::unique_ptr<TrackFile> FolderStorage::CreateTrackFile(uint64_t reserve, std:
         if (errno != EEXIST) {
             break;
         }
-    }
-    if (folderLock >= 0) {
-        ::close(folderLock);
     }
     if (fd < 0) {
         return nullptr;

@@ -14,6 +14,7 @@
 
 #include "disclib/file_io.h"
 #include "disclib/virtual/model.h"
+#include "disclib/virtual/store.h"
 
 namespace disclib::vdrive {
 
@@ -45,6 +46,30 @@ public:
     // Removes a track file that no description names (its write ended before the track was
     // closed); called while the file is still open.
     virtual void DiscardTrackFile(const std::string& name) = 0;
+
+    // One command's hold on the drive, for drives other processes may use too: Enter takes the
+    // drive's lock (see DriveLock) and gives in `changed` the description another process has
+    // saved since this storage last read or wrote it; Leave lets the lock go. Storage no other
+    // process sees does nothing.
+    virtual void Enter(std::optional<Drive>& changed) { changed.reset(); }
+    virtual void Leave() {}
+    // Whether another process is writing a track of this drive (not through `ownFile`, the
+    // name of this recorder's open track file, or empty).
+    virtual bool AnotherWriter(const std::string& ownFile) {
+        (void)ownFile;
+        return false;
+    }
+    // A long operation (blank, format, close) started with the immediate bit keeps the drive
+    // busy for every process using it: from `startNs` to `untilNs` (wall clock, nanoseconds),
+    // answered with NOT READY and `ascq`. Published by the process that started it; read by
+    // every process, its own included, while the speed model is on.
+    struct BusySpan {
+        int64_t startNs = 0;
+        int64_t untilNs = 0;
+        uint8_t ascq = 0;
+    };
+    virtual void PublishBusy(const BusySpan& span) { (void)span; }
+    virtual std::optional<BusySpan> PublishedBusy() { return std::nullopt; }
 };
 
 // The drive folder: drive.json and the track files in working folders of their own
@@ -62,12 +87,25 @@ public:
     bool Read(const std::string& file, uint64_t offset, std::span<uint8_t> out) override;
     std::unique_ptr<TrackFile> CreateTrackFile(uint64_t reserve, std::string& name) override;
     void DiscardTrackFile(const std::string& name) override;
+    void Enter(std::optional<Drive>& changed) override;
+    void Leave() override;
+    bool AnotherWriter(const std::string& ownFile) override;
+    void PublishBusy(const BusySpan& span) override;
+    std::optional<BusySpan> PublishedBusy() override;
 
     const std::filesystem::path& Dir() const { return dir_; }
 
 private:
+    void CloseFiles();
+    void TakeStamp();
+
     std::filesystem::path dir_;
     std::map<std::string, int> files_;  // open descriptors of the files read, by name
+    // The description as this storage last read or saved it: taken when it is made, as its
+    // recorder starts from the description in the folder then.
+    FileStamp stamp_;
+    int stampFd_ = -1;
+    std::unique_ptr<DriveLock> lock_;  // while a command runs
 };
 
 // Everything in memory: the description as the text drive.json would hold, and the files by

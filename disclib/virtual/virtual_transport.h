@@ -1,6 +1,8 @@
 // The transport to a virtual drive: commands go to its recorder in this process.
 #pragma once
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -11,8 +13,17 @@ namespace disclib::vdrive {
 
 class VirtualTransport final : public Transport {
 public:
-    VirtualTransport(std::shared_ptr<VirtualRecorder> recorder, std::string name)
-        : recorder_(std::move(recorder)), path_("vdrive:" + std::move(name)) {}
+    // `claim`: the descriptor holding the drive's exclusive claim (see ClaimDrive), given up
+    // with the transport, or -1.
+    VirtualTransport(std::shared_ptr<VirtualRecorder> recorder, std::string name, int claim = -1)
+        : recorder_(std::move(recorder)), path_("vdrive:" + std::move(name)), claim_(claim) {}
+    ~VirtualTransport() override {
+        if (claim_ >= 0) {
+            ::close(claim_);
+        }
+    }
+    VirtualTransport(const VirtualTransport&) = delete;
+    VirtualTransport& operator=(const VirtualTransport&) = delete;
 
     CommandResult Execute(const Cdb& cdb, DataDirection direction, std::span<uint8_t> buffer,
                           uint32_t) override {
@@ -38,6 +49,7 @@ public:
 private:
     std::shared_ptr<VirtualRecorder> recorder_;
     std::string path_;
+    int claim_;
 };
 
 }  // namespace disclib::vdrive

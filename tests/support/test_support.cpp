@@ -194,6 +194,19 @@ void VirtualDrivesTest::MakeDrive(const std::string& name, const std::string& mo
     }
     fs::create_directories(root() / name);
     ASSERT_TRUE(disclib::vdrive::SaveDrive(root() / name, drive, error)) << error;
+    // Files named by absolute paths are linked, as `vdrive insert --link` links them.
+    if (drive.disc) {
+        for (const disclib::vdrive::Session& s : drive.disc->sessions) {
+            for (const disclib::vdrive::Track& t : s.tracks) {
+                for (const disclib::vdrive::Extent& e : t.extents) {
+                    if (!e.file.empty() && e.file.front() == '/') {
+                        ASSERT_TRUE(disclib::vdrive::RecordLink(root() / name, e.file, error))
+                            << error;
+                    }
+                }
+            }
+        }
+    }
 }
 
 void VirtualDrivesTest::EditDrive(const std::string& name,
@@ -203,6 +216,19 @@ void VirtualDrivesTest::EditDrive(const std::string& name,
     ASSERT_TRUE(disclib::vdrive::LoadDrive(root() / name, drive, error)) << error;
     edit(drive);
     ASSERT_TRUE(disclib::vdrive::SaveDrive(root() / name, drive, error)) << error;
+    // Files named by absolute paths are linked, as `vdrive insert --link` links them.
+    if (drive.disc) {
+        for (const disclib::vdrive::Session& s : drive.disc->sessions) {
+            for (const disclib::vdrive::Track& t : s.tracks) {
+                for (const disclib::vdrive::Extent& e : t.extents) {
+                    if (!e.file.empty() && e.file.front() == '/') {
+                        ASSERT_TRUE(disclib::vdrive::RecordLink(root() / name, e.file, error))
+                            << error;
+                    }
+                }
+            }
+        }
+    }
 }
 
 std::shared_ptr<disclib::vdrive::VirtualRecorder> VirtualDrivesTest::Recorder(

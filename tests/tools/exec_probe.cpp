@@ -8,6 +8,9 @@
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "preload/exec_protocol.h"
 
 namespace {
 
@@ -123,10 +128,151 @@ int WithoutNamespaces(char** argv) {
 
 }  // namespace
 
+// Steps on device nodes, in order: "x:PATH" opens PATH exclusively (O_EXCL), "s:PATH" without,
+// each saying how it went; "eject" sends CDROMEJECT through the last descriptor opened, "sg:HEX"
+// the command HEX (no data) through SG_IO, saying its outcome; "wait"
+// makes the file READY and waits (a minute at most) for the file GO. The descriptors stay
+// open to the end.
+int Hold(const char* ready, const char* go, char** steps) {
+    int last = -1;
+    for (; *steps != nullptr; ++steps) {
+        const std::string step = *steps;
+        if (step == "wait") {
+            close(open(ready, O_WRONLY | O_CREAT, 0644));
+            for (int i = 0; i < 3000 && access(go, F_OK) != 0; ++i) {
+                usleep(20000);
+            }
+        } else if (step.rfind("sg:", 0) == 0) {
+            // A command, given in hex, through SG_IO on the last descriptor: its outcome.
+            unsigned char cdb[16] = {};
+            size_t length = 0;
+            for (size_t i = 3; i + 1 < step.size() && length < sizeof cdb; i += 2) {
+                cdb[length++] = static_cast<unsigned char>(std::stoul(step.substr(i, 2), nullptr, 16));
+            }
+            unsigned char sense[32] = {};
+            sg_io_hdr_t h{};
+            h.interface_id = 'S';
+            h.dxfer_direction = SG_DXFER_NONE;
+            h.cmd_len = static_cast<unsigned char>(length);
+            h.cmdp = cdb;
+            h.sbp = sense;
+            h.mx_sb_len = sizeof sense;
+            h.timeout = 10000;
+            if (ioctl(last, SG_IO, &h) != 0) {
+                std::printf("%s: %s\n", step.c_str(), ErrnoName(errno));
+            } else if (h.status != 0) {
+                std::printf("%s: check %X/%02X/%02X\n", step.c_str(), sense[2] & 0x0F, sense[12],
+                            sense[13]);
+            } else {
+                std::printf("%s: good\n", step.c_str());
+            }
+        } else if (step == "eject") {
+            std::printf("eject: %s\n", ErrnoName(ioctl(last, CDROMEJECT, 0) == 0 ? 0 : errno));
+        } else if (step.size() > 2 && step[1] == ':') {
+            const int flags = O_RDONLY | O_NONBLOCK | (step[0] == 'x' ? O_EXCL : 0);
+            const int fd = open(step.c_str() + 2, flags);
+            std::printf("%s %s: %s\n", step.c_str() + 2, step[0] == 'x' ? "exclusive" : "shared",
+                        ErrnoName(fd < 0 ? errno : 0));
+            if (fd >= 0) {
+                last = fd;
+            }
+        } else {
+            return 2;
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// A client of the drive server that misbehaves, talking the protocol itself: "half-header"
+// sends part of a request's header, "half-data" a WRITE's header and 1,000 of its 65,536
+// bytes, "pipeline" as many READs as the socket takes without reading a reply, "flood" opens
+// COUNT connections. Then it makes READY and holds on (until GO is there, a minute at most).
+int Stall(const std::string& how, const char* ready, const char* go, int count) {
+    const char* path = std::getenv(vdrive_exec::kSocketVariable);
+    if (path == nullptr) {
+        return 2;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    const auto connected = [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    vdrive_exec::Request r{};
+    r.magic = vdrive_exec::kMagic;
+    r.pid = getpid();
+    if (how == "flood") {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        int made = 0;
+        for (int i = 0; i < count; ++i) {
+            made += connected() >= 0 ? 1 : 0;
+        }
+        std::printf("connections: %d\n", made);
+    } else {
+        const int fd = connected();
+        if (fd < 0) {
+            return 1;
+        }
+        if (how == "half-header") {
+            (void)!write(fd, &r, 10);
+        } else if (how == "half-data") {
+            const unsigned char write10[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 32, 0};
+            std::memcpy(r.cdb, write10, sizeof write10);
+            r.cdbLength = sizeof write10;
+            r.direction = vdrive_exec::kOut;
+            r.dataLength = 65536;
+            static char data[1000];
+            (void)!write(fd, &r, sizeof r);
+            (void)!write(fd, data, sizeof data);
+        } else if (how == "pipeline") {
+            const unsigned char read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+            std::memcpy(r.cdb, read10, sizeof read10);
+            r.cdbLength = sizeof read10;
+            r.direction = vdrive_exec::kIn;
+            r.dataLength = 2048;
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            int sent = 0;
+            for (int i = 0; i < 5000; ++i) {
+                if (send(fd, &r, sizeof r, MSG_NOSIGNAL) != sizeof r) {
+                    break;
+                }
+                ++sent;
+            }
+            std::printf("pipelined: %s\n", sent > 100 ? "many" : "few");
+        } else {
+            return 2;
+        }
+    }
+    std::fflush(stdout);
+    close(open(ready, O_WRONLY | O_CREAT, 0644));
+    for (int i = 0; i < 3000 && access(go, F_OK) != 0; ++i) {
+        usleep(20000);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 5 && std::strcmp(argv[1], "stall") == 0) {
+        return Stall(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 0);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "hold") == 0) {
+        return Hold(argv[2], argv[3], argv + 4);
+    }
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: exec_probe exclusive|ioctl|inherit|inherited PATH|FD\n"
+                     "       exec_probe hold READY GO x:PATH|s:PATH|eject|wait...\n"
+                     "       exec_probe stall half-header|half-data|pipeline|flood READY GO "
+                     "[COUNT]\n"
                      "       exec_probe without-namespaces PROGRAM ARGS...\n");
         return 2;
     }
