@@ -91,7 +91,7 @@ constexpr BuiltinModel kModels[] = {
   "vendor": "HL-DT-ST",
   "product": "DVD+-RW GSA-H31N",
   "revision": "B109",
-  "quirks": {"noCurrentPerformance": true},
+  "quirks": {"noCurrentPerformance": true, "blankPerformanceUnbounded": true},
   "speeds": {"dvd-r": {"read": [11080],
                        "write": [5540, 11080, 16620, 22160],
                        "writeRead": [11080, 11080, 11080, 11080]}}
@@ -195,6 +195,7 @@ constexpr BuiltinModel kModels[] = {
   "vendor": "HL-DT-ST",
   "product": "CD-RW GCE-8526B",
   "revision": "1.03",
+  "quirks": {"page2ALength": 24},
   "bufferBytes": 1951488,
   "writeModes": {"tao": true,
                  "sao": true,

@@ -271,14 +271,6 @@ void ReadSpeedTable(Reader& r, const json& v, const std::string& where, SpeedTab
             r.Fail(where + "writeCav must name write speeds listed");
         }
     }
-    if (const json* c = r.Field(v, "current", where, false)) {
-        if (!c->is_object()) {
-            r.Fail(where + "current must be an object");
-            return;
-        }
-        SpeedIn(r, *c, "read", where + "current.", t.read, t.currentRead);
-        SpeedIn(r, *c, "write", where + "current.", t.write, t.currentWrite);
-    }
     if (const json* c = r.Field(v, "page2A", where, false)) {
         if (!c->is_object()) {
             r.Fail(where + "page2A must be an object");
@@ -300,6 +292,21 @@ void ReadSpeedTable(Reader& r, const json& v, const std::string& where, SpeedTab
             t.page2A.write = std::move(list);
         }
     }
+    if (const json* c = r.Field(v, "current", where, false)) {
+        if (!c->is_object()) {
+            r.Fail(where + "current must be an object");
+            return;
+        }
+        SpeedIn(r, *c, "read", where + "current.", t.read, t.currentRead);
+        // The write speed set may be one only page 2Ah lists (a drive set to 1x where its
+        // performance descriptors start at 2.4x): it then writes at the slowest it can.
+        std::vector<uint32_t> writable = t.write;
+        if (t.page2A.write) {
+            writable.insert(writable.end(), t.page2A.write->begin(), t.page2A.write->end());
+        }
+        SpeedIn(r, *c, "write", where + "current.", writable, t.currentWrite);
+    }
+    r.Bool(v, "writeListed", where, t.writeListed);
     ReadRamps(r, v, "readRamps", where, t.read, t.readRamps);
     ReadRamps(r, v, "writeRamps", where, t.write, t.writeRamps);
 }
@@ -344,6 +351,9 @@ json SpeedJson(const SpeedTable& t) {
     }
     if (!t.writeCav.empty()) {
         j["writeCav"] = t.writeCav;
+    }
+    if (!t.writeListed) {
+        j["writeListed"] = false;
     }
     if (t.currentRead || t.currentWrite) {
         json c = json::object();
@@ -474,6 +484,14 @@ void ReadDiscExtras(Reader& r, const json& d, Disc& disc) {
             disc.structures.push_back(std::move(s));
         }
     }
+    r.IntList(d, "refusedStructures", "disc.", disc.refusedStructures, 0, 0xFE);
+    if (r.Field(d, "romCompatibilityLba", "disc.", false) != nullptr) {
+        if (disc.medium != FindMedium("dvd+r-dl")) {
+            r.Fail("disc.romCompatibilityLba is for a DVD+R DL only");
+            return;
+        }
+        r.Int(d, "romCompatibilityLba", "disc.", disc.romCompatibilityLba, 0, kMaxBlock);
+    }
     if (r.Field(d, "formattedTo", "disc.", false) != nullptr) {
         if (disc.medium != FindMedium("dvd+rw") || disc.format != FormatState::Partial) {
             r.Fail("disc.formattedTo is for a DVD+RW whose format is partial");
@@ -528,6 +546,12 @@ void WriteDiscExtras(const Disc& disc, json& dj) {
             list.push_back({{"format", format}, {"data", data}});
         }
         dj["structures"] = list;
+    }
+    if (!disc.refusedStructures.empty()) {
+        dj["refusedStructures"] = disc.refusedStructures;
+    }
+    if (disc.romCompatibilityLba != 0) {
+        dj["romCompatibilityLba"] = disc.romCompatibilityLba;
     }
     if (disc.dataAreaEnd) {
         dj["dataAreaEnd"] = *disc.dataAreaEnd;
@@ -628,6 +652,11 @@ void ReadCapturedQuirks(Reader& r, const json& q, Drive& d) {
     r.Bool(q, "bareSessionInfo", "quirks.", d.bareSessionInfo);
     r.Bool(q, "closedLeadInZero", "quirks.", d.closedLeadInZero);
     r.IntList(q, "needDisc", "quirks.", d.needDisc, 0, 255);
+    if (r.Field(q, "page2ALength", "quirks.", false) != nullptr) {
+        uint8_t length = 0;
+        r.Int(q, "page2ALength", "quirks.", length, 20, 28);
+        d.page2ALength = length;
+    }
 }
 
 void WriteCapturedQuirks(const Drive& d, json& q) {
@@ -645,6 +674,9 @@ void WriteCapturedQuirks(const Drive& d, json& q) {
     }
     if (!d.needDisc.empty()) {
         q["needDisc"] = d.needDisc;
+    }
+    if (d.page2ALength) {
+        q["page2ALength"] = *d.page2ALength;
     }
 }
 
@@ -960,6 +992,18 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
         }
         disc.unfinishedTrack = start;
     }
+    if (r.ok() && r.Field(d, "unfinishedNext", "disc.", false) != nullptr) {
+        int32_t next = 0;
+        r.Int(d, "unfinishedNext", "disc.", next, 0, kMaxBlock);
+        if (r.ok() && (!disc.unfinishedTrack || next <= *disc.unfinishedTrack ||
+                       next > disc.capacity || disc.medium->family == Family::Cd ||
+                       (disc.medium->rewritable && disc.medium != FindMedium("dvd-rw")))) {
+            r.Fail(
+                "disc.unfinishedNext must lie after disc.unfinishedTrack, within the disc, on a "
+                "DVD or BD written in sequence");
+        }
+        disc.unfinishedNext = next;
+    }
     if (r.ok() && r.Field(d, "sessionOpen", "disc.", false) != nullptr) {
         r.Bool(d, "sessionOpen", "disc.", disc.sessionOpen);
         if (r.ok() && disc.sessionOpen &&
@@ -1035,6 +1079,9 @@ int32_t Disc::RecordedEnd() const {
 }
 
 int32_t Disc::NextWritable() const {
+    if (unfinishedNext) {
+        return *unfinishedNext;  // writing goes on in the open track
+    }
     if (sessions.empty()) {
         return 0;
     }
@@ -1261,7 +1308,8 @@ std::string DriveToJson(const Drive& d) {
     j["quirks"] = {{"lastTrackFor255", d.lastTrackFor255},
                    {"exactSpeeds", d.exactSpeeds},
                    {"performanceToCapacity", d.performanceToCapacity},
-                   {"noCurrentPerformance", d.noCurrentPerformance}};
+                   {"noCurrentPerformance", d.noCurrentPerformance},
+                   {"blankPerformanceUnbounded", d.blankPerformanceUnbounded}};
     WriteCapturedQuirks(d, j["quirks"]);
     j["trayOpen"] = d.trayOpen;
     json f;
@@ -1344,6 +1392,9 @@ std::string DriveToJson(const Drive& d) {
         if (disc.unfinishedTrack) {
             dj["unfinishedTrack"] = *disc.unfinishedTrack;
         }
+        if (disc.unfinishedNext) {
+            dj["unfinishedNext"] = *disc.unfinishedNext;
+        }
         if (disc.sessionOpen) {
             dj["sessionOpen"] = true;
         }
@@ -1422,6 +1473,7 @@ bool DriveFromJson(std::string_view text, Drive& d, std::string& error) {
         r.Bool(*q, "exactSpeeds", "quirks.", d.exactSpeeds);
         r.Bool(*q, "performanceToCapacity", "quirks.", d.performanceToCapacity);
         r.Bool(*q, "noCurrentPerformance", "quirks.", d.noCurrentPerformance);
+        r.Bool(*q, "blankPerformanceUnbounded", "quirks.", d.blankPerformanceUnbounded);
         ReadCapturedQuirks(r, *q, d);
     }
     r.Bool(j, "trayOpen", "", d.trayOpen);
@@ -1499,6 +1551,8 @@ void KeepMediumFacts(const Disc& from, Disc& to) {
     to.formats = from.formats;
     to.dataAreaEnd = from.dataAreaEnd;
     to.structureList = from.structureList;
+    to.refusedStructures = from.refusedStructures;
+    to.romCompatibilityLba = from.romCompatibilityLba;
     to.structures = from.structures;
     to.readSense = from.readSense;
 }

@@ -118,6 +118,11 @@ struct Disc {
     // neither blank nor complete (state appendable), and the drive finds no writable address
     // after it. Set as a track's first blocks are recorded, cleared when it is closed.
     std::optional<int32_t> unfinishedTrack;
+    // The unfinished track is open for more: recorded from its start up to here, where writing
+    // goes on (READ TRACK INFORMATION calls it incomplete), as a drive reports the track a
+    // camcorder or a packet writer left open on a DVD-R or BD-R. Absent: a write stopped there
+    // and the drive knows no writable address.
+    std::optional<int32_t> unfinishedNext;
     // The last session holds closed tracks but was not closed itself (Track-At-Once without
     // fixation, as `wodim -nofix` leaves it): the next track joins it, after its pregap, and the
     // disc reports the session incomplete until it is closed.
@@ -147,6 +152,12 @@ struct Disc {
     // Structures as READ DISC STRUCTURE gives them (format code, the data after the header), in
     // place of the recorder's of those formats or added.
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> structures;
+    // READ DISC STRUCTURE formats the drive refuses for this disc (INVALID FIELD IN CDB) though
+    // the recorder would answer them, as a drive that has no answer for an unfinished disc.
+    std::vector<uint8_t> refusedStructures;
+    // A DVD+R DL's read compatibility LBA (READ TRACK INFORMATION bytes 36-39): where the
+    // drive would end layer 0 to keep the disc readable in DVD-ROM drives.
+    uint32_t romCompatibilityLba = 0;
 
     int32_t RecordedEnd() const;              // lead-out of the last session, 0 when blank
     // Where the next track's data would start: in the open session, else in the next one.
@@ -196,6 +207,11 @@ struct SpeedTable {
     std::optional<uint32_t> currentRead;
     std::optional<uint32_t> currentWrite;
     CapabilitySpeeds page2A;
+    // The drive lists its write speeds for the disc; false: it writes at them but lists none
+    // (page 2Ah has no write speed descriptors, only the current speed, and GET PERFORMANCE's
+    // write speeds and write performance are refused), as a slim drive did with a camcorder's
+    // disc.
+    bool writeListed = true;
     std::vector<SpeedRamp> readRamps;
     std::vector<SpeedRamp> writeRamps;
 
@@ -312,6 +328,13 @@ struct Drive {
     // GET PERFORMANCE type 00h (the performance in effect) answers with no descriptor, as some
     // drives give no usable one (dvd+rw-mediainfo then prints no "Write Performance").
     bool noCurrentPerformance = false;
+    // On a blank disc GET PERFORMANCE's descriptors end at FFFFFFFFh, no end known yet, as
+    // some drives give them before anything is written.
+    bool blankPerformanceUnbounded = false;
+    // Page 2Ah's page length where the drive gives an older, shorter page: 24 (18h) is the
+    // MMC-2 page, without its current write speed at byte 28 and the write speed descriptors
+    // (wodim then takes the drive for an MMC-2 one), 20 (14h) MMC-1's. Absent: the whole page.
+    std::optional<uint8_t> page2ALength;
     // Where a captured drive's answers depart from the recorder's rules (QEMU's emulated drive
     // is such a drive), `quirks` in the description:
     // READ TOC formats the drive answers, others INVALID FIELD IN CDB (2 and 5 listed are

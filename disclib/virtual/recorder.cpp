@@ -225,6 +225,15 @@ std::chrono::microseconds VirtualRecorder::ModelledTime() const {
     return modelled_;
 }
 
+uint32_t VirtualRecorder::WritingSpeed() const {
+    const std::vector<uint32_t>& listed = CurrentSpeeds().write;
+    if (writeSpeed_ == 0 || listed.empty() || Contains(listed, writeSpeed_)) {
+        return writeSpeed_;
+    }
+    const auto above = std::lower_bound(listed.begin(), listed.end(), writeSpeed_);
+    return above == listed.end() ? listed.back() : *above;
+}
+
 void VirtualRecorder::Pace(Reply& r, int64_t lba, uint64_t blocks, uint32_t kbps,
                            bool write) const {
     if (!drive_.realTime || kbps == 0) {
@@ -527,11 +536,14 @@ bool VirtualRecorder::Commit(Disc disc, Reply& r) {
 }
 
 bool VirtualRecorder::MarkUnfinished(int32_t start, Reply& r) {
-    if (drive_.disc->unfinishedTrack || RandomWritable()) {
+    if ((drive_.disc->unfinishedTrack && !drive_.disc->unfinishedNext) || RandomWritable()) {
         return true;  // media written in place have no unfinished tracks
     }
+    // Writing on in an open track: until it is closed the description no longer knows where
+    // its writable address is (a process killed meanwhile leaves the track stranded).
     Disc disc = *drive_.disc;
     disc.unfinishedTrack = start;
+    disc.unfinishedNext.reset();
     disc.state = DiscState::Appendable;
     return Commit(std::move(disc), r);
 }

@@ -149,6 +149,9 @@ private:
     void TakeTime(Reply& reply, bool immediate, uint32_t ms, uint8_t ascq);
     // Under the speed model, `blocks` blocks of the current medium at `kbps` add to the time
     // the command takes.
+    // The speed the drive writes at: the one set, or where the set one is not among the
+    // disc's performance speeds, the slowest of those above it (the fastest when none is).
+    uint32_t WritingSpeed() const;
     void Pace(Reply& reply, int64_t lba, uint64_t blocks, uint32_t kbps, bool write) const;
     // Whether the drive is still busy with such an operation; then `reply` fails with its
     // sense and progress.
@@ -349,7 +352,10 @@ private:
     bool MarkUnfinished(int32_t start, Reply& reply);
     // An unfinished track that no write of this process continues: nothing can be written after
     // it.
-    bool Stranded() const { return drive_.disc->unfinishedTrack.has_value() && !track_.open; }
+    bool Stranded() const {
+        return drive_.disc->unfinishedTrack.has_value() && !drive_.disc->unfinishedNext &&
+               !track_.open;
+    }
     // Forgets the open track; its file goes too, as nothing recorded it.
     void DropOpenTrack();
     // Forgets the open track once the disc holds it: its file stays, the disc's now.
@@ -378,6 +384,8 @@ private:
     std::shared_ptr<DriveStorage> storage_;
     Drive drive_;
     uint32_t readSpeed_ = 0;
+    // The write speed set, as page 2Ah gives it back; it may be one the drive only lists there
+    // (see WritingSpeed).
     uint32_t writeSpeed_ = 0;
     DriveClock clock_;  // the mechanism's time under the speed model
     // The blocks the mechanism last read or wrote: a run goes on from their end.

@@ -106,7 +106,7 @@ void VirtualRecorder::WriteCueBlocks(int32_t lba, uint32_t count, Reply& r) {
         r.FailAt(kWriteError, static_cast<uint32_t>(good));
         return;
     }
-    Pace(r, lba, count, writeSpeed_, true);
+    Pace(r, lba, count, WritingSpeed(), true);
 }
 
 bool VirtualRecorder::FinishCueTrack(Reply& r) {
@@ -338,7 +338,7 @@ void VirtualRecorder::WriteRawBlocks(int32_t lba, uint32_t count, Reply& r) {
         r.FailAt(kWriteError, static_cast<uint32_t>(raw_.next));
         return;
     }
-    Pace(r, lba, count, writeSpeed_, true);
+    Pace(r, lba, count, WritingSpeed(), true);
 }
 
 // Keeps the program area's blocks [from, to) of a raw WRITE that starts at `lba`, each in the

@@ -73,10 +73,6 @@ void VirtualRecorder::Inquiry(const Cdb& cdb, Reply& r) {
 
 namespace {
 
-bool Contains(const std::vector<uint32_t>& list, uint32_t v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 // What one GET CONFIGURATION answer depends on besides the feature itself.
 struct FeatureContext {
     const Drive& drive;
@@ -544,6 +540,9 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     }
     r.data.assign(48, 0);
     PutBe16(&r.data[0], 46);
+    if (disc.medium == FindMedium("dvd+r-dl")) {
+        PutBe32(&r.data[36], disc.romCompatibilityLba);  // read compatibility LBA
+    }
     if (invisible) {
         // After a track no write continues the drive cannot tell where the track ended: no
         // writable address, no free blocks.
@@ -570,6 +569,25 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
             // insists on it there).
             r.data[6] |= 0x20 | 0x10;
             PutBe32(&r.data[20], mmc::wp::kDvdLinkBlocks);
+        }
+        // A track written partly and open for more (by this write, or as the disc was
+        // described): incomplete, from its start, with its writable address and the free
+        // blocks after it, no longer blank (a DVD or BD; on a CD the drive says nothing of a
+        // track being written).
+        const bool incomplete =
+            disc.medium->family != Family::Cd &&
+            (track_.open ? !track_.test && track_.next > track_.start
+                         : disc.unfinishedNext.has_value());
+        if (incomplete) {
+            const int32_t start = track_.open ? track_.start : *disc.unfinishedTrack;
+            r.data[6] = static_cast<uint8_t>(r.data[6] & ~0x40);
+            PutBe32(&r.data[8], static_cast<uint32_t>(start));
+            PutBe32(&r.data[12], static_cast<uint32_t>(nwa));
+            PutBe32(&r.data[16], static_cast<uint32_t>(free));
+            PutBe32(&r.data[24], static_cast<uint32_t>(std::max(WritableEnd(disc) - start, 0)));
+            r.data[7] = 0x01;
+            r.data[32] = static_cast<uint8_t>(invisibleNumber >> 8);
+            return;
         }
         if (stranded) {
             // Damaged and not blank: with no writable address, not to be recorded.
@@ -652,9 +670,10 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
 std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
     const Family family = SpeedFamily();
     const SpeedTable& speeds = CurrentSpeeds();
-    std::vector<uint32_t> writeSpeeds =
-        drive_.WritesFamily(family) ? speeds.write : std::vector<uint32_t>{};
-    if (speeds.page2A.write) {
+    std::vector<uint32_t> writeSpeeds = drive_.WritesFamily(family) && speeds.writeListed
+                                            ? speeds.write
+                                            : std::vector<uint32_t>{};
+    if (speeds.page2A.write && speeds.writeListed) {
         writeSpeeds = *speeds.page2A.write;  // as the drive lists them, fastest first
         std::reverse(writeSpeeds.begin(), writeSpeeds.end());
     }
@@ -699,6 +718,10 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
         PutBe16(&p[32 + i * 4 + 2], speed);
     }
     p[27] = Contains(speeds.writeCav, writeSpeed_) ? 0x01 : 0x00;  // rotation control selected
+    if (drive_.page2ALength && *drive_.page2ALength + 2u < p.size()) {
+        p.resize(*drive_.page2ALength + 2u);  // an older drive's shorter page
+        p[1] = *drive_.page2ALength;
+    }
     return p;
 }
 
@@ -712,7 +735,7 @@ std::vector<uint8_t> VirtualRecorder::DescribedPage(const std::vector<uint8_t>& 
             p[6] = static_cast<uint8_t>((p[6] & ~0x02) | (own[6] & 0x02));
         }
         for (size_t at : {size_t{14}, size_t{20}, size_t{28}}) {
-            if (p.size() >= at + 2) {
+            if (p.size() >= at + 2 && own.size() >= at + 2) {
                 p[at] = own[at];
                 p[at + 1] = own[at + 1];
             }
@@ -867,6 +890,10 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
               : DashSequential(disc.medium)    ? WritableEnd(disc)
                                                : disc.capacity;
     }
+    // No end yet on a blank disc, as some drives say.
+    const bool unbounded = DiscReady() && drive_.blankPerformanceUnbounded &&
+                           drive_.disc->state == DiscState::Blank;
+    const uint32_t last = unbounded ? 0xFFFFFFFFu : static_cast<uint32_t>(std::max(end - 1, 0));
     r.data.assign(8, 0);
     if (type == 0x00) {
         const uint8_t bits = cdb.bytes[1];
@@ -879,16 +906,20 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
             r.Fail(senses::kMediumNotPresent);
             return;
         }
+        const bool write = (bits & 0x04) != 0;
+        if (write && !speeds.writeListed) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
         if (drive_.noCurrentPerformance) {
             PutBe32(&r.data[0], 4);  // the header alone: no descriptor
             return;
         }
-        const bool write = (bits & 0x04) != 0;
-        const uint32_t speed = write ? writeSpeed_ : readSpeed_;
+        const uint32_t speed = write ? WritingSpeed() : readSpeed_;
         r.data[4] = write ? 0x02 : 0x00;
         // The speed over the disc: the same all over it, or the zones the drive runs through
         // at this speed (a CAV or zoned drive).
-        std::vector<SpeedZone> zones = {{0, speed, std::max(end - 1, 0), speed}};
+        std::vector<SpeedZone> zones = {{0, speed, static_cast<int32_t>(last), speed}};
         if (const SpeedRamp* ramp = speeds.Ramp(write, speed)) {
             zones = ramp->zones;
         }
@@ -901,6 +932,10 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
             r.data.insert(r.data.end(), d, d + 16);
         }
     } else if (type == 0x03) {
+        if (DiscReady() && !speeds.writeListed) {
+            r.Fail(senses::kInvalidFieldInCdb);
+            return;
+        }
         const std::vector<uint32_t> writeSpeeds =
             drive_.WritesFamily(family) && DiscReady() ? speeds.write : std::vector<uint32_t>{};
         for (size_t i = 0; i < writeSpeeds.size(); ++i) {
@@ -909,7 +944,7 @@ void VirtualRecorder::GetPerformance(const Cdb& cdb, Reply& r) {
             // Its rotation control (WRC 01b: CAV), and Exact where the drive sets it.
             d[0] = static_cast<uint8_t>((drive_.exactSpeeds ? 0x02 : 0) |
                                         (Contains(speeds.writeCav, speed) ? 0x08 : 0));
-            PutBe32(&d[4], static_cast<uint32_t>(std::max(end - 1, 0)));
+            PutBe32(&d[4], last);
             PutBe32(&d[8], speeds.ReadFor(speed));
             PutBe32(&d[12], speed);
             r.data.insert(r.data.end(), d, d + 16);
@@ -1039,6 +1074,10 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
         r.Fail({sense::kIllegalRequest, 0x30, 0x02});  // cannot read medium: incompatible format
         return;
     }
+    if (Contains(drive_.disc->refusedStructures, format)) {
+        r.Fail(senses::kInvalidFieldInCdb);  // the drive has no answer for this disc
+        return;
+    }
     for (const auto& [code, data] : drive_.disc->structures) {
         if (code == format) {
             // A captured drive's answer for this disc.
@@ -1126,6 +1165,9 @@ void VirtualRecorder::ReadDiscStructure(const Cdb& cdb, Reply& r) {
         }
         have.push_back({0xC0, 4});
     }
+    std::erase_if(have, [&](const auto& h) {
+        return Contains(drive_.disc->refusedStructures, h.first);
+    });
     r.data.assign(4, 0);
     if (format == 0xFF) {
         // Each with the length its answer's header gives (dvd+rw-mediainfo asks for that and

@@ -91,6 +91,11 @@ constexpr int32_t kLeadInStart = -11'634;
 // The shortest track a CD may hold: 4 seconds.
 constexpr int32_t kCdMinTrackBlocks = 300;
 
+template <typename T, typename V>
+bool Contains(const std::vector<T>& list, V v) {
+    return std::find(list.begin(), list.end(), static_cast<T>(v)) != list.end();
+}
+
 inline uint32_t Settle(const std::vector<uint32_t>& table, uint32_t request) {
     if (table.empty()) {
         return 0;

@@ -290,6 +290,13 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
     track_.test = params_.test;
     track_.start = lba;
     track_.next = lba;
+    // Writing on in a track the disc holds open: the track starts where it did; its file
+    // holds the new blocks after a hole where the blocks recorded before it lie (the
+    // description has no data for them: they read as zeros).
+    const Disc& disc = *drive_.disc;
+    if (disc.unfinishedNext && lba == *disc.unfinishedNext) {
+        track_.start = *disc.unfinishedTrack;
+    }
     track_.blockBytes = HostBlockBytes();
     // Mode 2 Form 1 blocks (CD-ROM XA, wodim's -multi) hold 2048 bytes of user data as Mode 1
     // blocks do; the track reads back as Mode 2. Raw blocks on a CD are an audio track's.
@@ -302,8 +309,9 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
     }
     // On a CD the drive writes the 2-second pregap of every Track-At-Once track after the first
     // of a session: the track has it before its data.
-    track_.pregapStart =
-        cd && drive_.disc->sessionOpen && !RandomWritable() ? lba - mmc::cue::kPregapBlocks : lba;
+    track_.pregapStart = cd && drive_.disc->sessionOpen && !RandomWritable()
+                             ? lba - mmc::cue::kPregapBlocks
+                             : track_.start;
     if (track_.test) {
         return true;  // the drive simulates: nothing is recorded
     }
@@ -315,7 +323,7 @@ bool VirtualRecorder::StartTrack(int32_t lba, Reply& r, int32_t end) {
         r.Fail(kSaveFailed);
         return false;
     }
-    if (!MarkUnfinished(lba, r)) {
+    if (!MarkUnfinished(track_.start, r)) {
         DropOpenTrack();
         return false;
     }
@@ -430,7 +438,7 @@ void VirtualRecorder::WriteBlocks(uint32_t lba, uint32_t count, Reply& r) {
         r.FailAt(kWriteError, lba + good);
         return;
     }
-    Pace(r, lba, count, writeSpeed_, true);
+    Pace(r, lba, count, WritingSpeed(), true);
 }
 
 // Keeps written blocks from `lba` (one piece each) in the open track's file. The file takes
@@ -586,6 +594,7 @@ bool VirtualRecorder::CloseOpenTrack(Reply& r) {
     }
     Disc disc = *drive_.disc;
     disc.unfinishedTrack.reset();
+    disc.unfinishedNext.reset();
     Track t;
     t.number = disc.LastTrackNumber() + 1;
     t.mode = track_.mode;
@@ -766,6 +775,14 @@ void VirtualRecorder::CloseTrackSession(const Cdb& cdb, Reply& r) {
         return;
     }
     const bool finalize = function == 5 || function == 6;
+    if (!track_.open && drive_.disc->unfinishedNext &&
+        (function == 1 || function == 2 || finalize)) {
+        // The track the disc holds open is closed where its writing stopped, as a track this
+        // process wrote would be.
+        if (!StartTrack(*drive_.disc->unfinishedNext, r)) {
+            return;
+        }
+    }
     if (function == 1) {
         // The CD track the flush closed may be closed again, by its number or as "the
         // incomplete track" (FFh, what libburn sends): drives take it and change nothing.

@@ -362,6 +362,7 @@ TEST(Description, PerformanceQuirksEndAndCurrent) {
         {R"({})", 2'297'887, 1},
         {R"({"performanceToCapacity": true})", 999, 1},
         {R"({"noCurrentPerformance": true})", 2'297'887, 0},
+        {R"({"blankPerformanceUnbounded": true})", 2'297'887, 1},  // not blank: no effect
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quirks);
@@ -381,6 +382,115 @@ TEST(Description, PerformanceQuirksEndAndCurrent) {
             EXPECT_EQ(current[0][2], c.end);
         }
     }
+    // On a blank disc some drives give no end yet (the GSA-H31N's "00/4294967295").
+    for (const bool unbounded : {false, true}) {
+        Described d("dvd-writer", {{"quirks", {{"blankPerformanceUnbounded", unbounded}}}},
+                    "dvd-r");
+        const uint32_t end = unbounded ? 0xFFFFFFFFu : 2'297'887u;
+        for (const uint8_t type : {uint8_t{0x03}, uint8_t{0x00}}) {
+            const auto descriptors = d.Performance(type, true);
+            ASSERT_FALSE(descriptors.empty());
+            EXPECT_EQ(descriptors[0][type == 0x03 ? 1 : 2], end) << int{type};
+        }
+    }
+}
+
+// A drive set to a write speed only its page 2Ah lists (an NEC ND-3540A at 1x, whose
+// descriptors start at 2.4x): page 2Ah gives the speed set, GET PERFORMANCE and the speed
+// model the slowest the drive can write the disc at.
+TEST(Description, CurrentWriteSpeedOnlyPage2AListsRunsAtTheSlowestItCan) {
+    const json speeds = json::parse(R"({"speeds": {"dvd+rw": {
+        "read": [6925], "write": [3324, 5540],
+        "page2A": {"write": [8467, 5645, 2822, 1411]}, "current": {"write": 1411}}}})");
+    Described d("dvd-writer", speeds, "dvd+rw");
+    ASSERT_TRUE(d.ok_);
+    EXPECT_EQ(Be16(&d.Page(0x2A)[28]), 1411u);
+    const auto current = d.Performance(0x00, true);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0][1], 3324u);
+    // A speed neither list holds is refused.
+    json wrong = speeds;
+    wrong["speeds"]["dvd+rw"]["current"]["write"] = 1000;
+    Drive drive;
+    std::string error;
+    EXPECT_FALSE(DriveFromJson(Description("dvd-writer", wrong, "dvd+rw").dump(), drive, error));
+    EXPECT_NE(error.find("speeds.dvd+rw.current.write"), std::string::npos) << error;
+}
+
+// A drive that knows no write speeds for a disc (a slim GUC0N with a camcorder's DVD-R) lists
+// none in page 2Ah and refuses GET PERFORMANCE's write speeds and write performance; reads and
+// the current speed are answered.
+TEST(Description, WriteSpeedsNotListed) {
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed);
+        Described d("dvd-writer",
+                    {{"speeds",
+                      {{"dvd-r",
+                        {{"read", {11080}}, {"write", {5540, 11080}}, {"writeListed", listed}}}}}},
+                    "dvd-r");
+        const std::vector<uint8_t> page = d.Page(0x2A);
+        ASSERT_GE(page.size(), 32u);
+        EXPECT_EQ(Be16(&page[30]) != 0, listed);
+        EXPECT_NE(Be16(&page[28]), 0u);
+        const auto perf = [&](uint8_t type, bool write) {
+            return d.Run(Bytes({0xAC, static_cast<uint8_t>(0x10 | (write ? 0x04 : 0)), 0, 0, 0,
+                                0, 0, 0, 0, 8, type, 0}));
+        };
+        EXPECT_EQ(perf(0x03, true).Good(), listed);
+        EXPECT_EQ(perf(0x00, true).Good(), listed);
+        EXPECT_TRUE(perf(0x00, false).Good());
+    }
+}
+
+// A structure the drive refuses for a disc and one it answers otherwise: the GSA-4040B with a
+// blank DVD-R answers no format 10h and gives the DVD-ROM book type in 00h.
+TEST(Description, RefusedAndDescribedStructures) {
+    json data = json::array();
+    for (int i = 0; i < 2048; ++i) {
+        data.push_back(i == 1 ? 0x02 : 0);
+    }
+    Described d("dvd-writer",
+                {{"disc", {{"refusedStructures", {16}}, {"structures", {{{"format", 0},
+                                                                          {"data", data}}}}}}},
+                "dvd-r");
+    ASSERT_TRUE(d.ok_);
+    const auto structure = [&](uint8_t format) {
+        return d.Run(Bytes({0xAD, 0, 0, 0, 0, 0, 0, format, 0x08, 0x04, 0, 0}));
+    };
+    const CommandResult refused = structure(0x10);
+    ASSERT_TRUE(refused.CheckCondition());
+    EXPECT_EQ(refused.sense.asc, 0x24);
+    ASSERT_TRUE(structure(0x00).Good());
+    EXPECT_EQ(d.buffer_[4], 0x00);  // DVD-ROM book, not DVD-R's 25h
+    EXPECT_EQ(d.buffer_[5], 0x02);
+    // The list no longer names the refused one.
+    const CommandResult list = structure(0xFF);
+    ASSERT_TRUE(list.Good());
+    std::vector<uint8_t> formats;
+    for (size_t at = 4; at + 4 <= list.transferred; at += 4) {
+        formats.push_back(d.buffer_[at]);
+    }
+    EXPECT_NE(std::find(formats.begin(), formats.end(), 0x0E), formats.end());
+    EXPECT_EQ(std::find(formats.begin(), formats.end(), 0x10), formats.end());
+}
+
+// A blank DVD+R DL's read compatibility LBA, as the BT20N gives it (dvd+rw-mediainfo's "ROM
+// Compatibility LBA: 266240").
+TEST(Description, RomCompatibilityLbaOfADoubleLayerDisc) {
+    for (const uint32_t lba : {0u, 266'240u}) {
+        json extra = json::object();
+        if (lba != 0) {
+            extra["disc"]["romCompatibilityLba"] = lba;
+        }
+        Described d("dvd-writer", extra, "dvd+r-dl");
+        ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
+        EXPECT_EQ(Be32(&d.buffer_[36]), lba);
+    }
+    Drive drive;
+    std::string error;
+    const json single = json::parse(R"({"disc": {"romCompatibilityLba": 266240}})");
+    EXPECT_FALSE(DriveFromJson(Description("dvd-writer", single, "dvd+r").dump(), drive, error));
+    EXPECT_NE(error.find("romCompatibilityLba"), std::string::npos) << error;
 }
 
 TEST(Description, Page2ACanTellOtherwiseThanThePerformanceDescriptors) {
@@ -400,6 +510,35 @@ TEST(Description, Page2ACanTellOtherwiseThanThePerformanceDescriptors) {
     // READ BUFFER CAPACITY gives the bytes.
     ASSERT_TRUE(d.Run(Bytes({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
     EXPECT_EQ(Be32(&d.buffer_[4]), 2064384u);
+}
+
+// An MMC-2 drive's page 2Ah is 24 bytes long (the GCE-8526B's: wodim says "Driver flags   :
+// MMC-2"): no current write speed at byte 28, no write speed descriptors; a page the
+// description gives whole keeps its own length.
+TEST(Description, OlderDrivesGiveAShorterCapabilitiesPage) {
+    for (const int length : {0, 24, 20}) {
+        SCOPED_TRACE(length);
+        json extra = json::object();
+        if (length != 0) {
+            extra["quirks"]["page2ALength"] = length;
+        }
+        Described d("cd-writer", extra, "cd-r");
+        const std::vector<uint8_t> page = d.Page(0x2A);
+        ASSERT_GE(page.size(), 22u);
+        if (length == 0) {
+            EXPECT_GT(page.size(), 32u);
+            EXPECT_EQ(page[1], page.size() - 2);
+        } else {
+            EXPECT_EQ(page.size(), size_t(length) + 2);
+            EXPECT_EQ(page[1], length);
+            EXPECT_NE(Be16(&page[8]), 0u);  // the maximum read speed stays
+        }
+    }
+    Drive drive;
+    std::string error;
+    const json wrong = json::parse(R"({"quirks": {"page2ALength": 40}})");
+    EXPECT_FALSE(DriveFromJson(Description("cd-writer", wrong, "cd-r").dump(), drive, error));
+    EXPECT_NE(error.find("quirks.page2ALength"), std::string::npos) << error;
 }
 
 TEST(Description, RampsPaceTheSpeedModel) {
@@ -694,6 +833,81 @@ TEST(Description, TrackStatesOfADescribedDisc) {
                                  "dvd-r");
     EXPECT_FALSE(DriveFromJson(bad.dump(), drive, error));
     EXPECT_NE(error.find("tracks[0].nextWritable"), std::string::npos) << error;
+}
+
+// A track written partly and left open (the WH16NS40's BD-R: "incomplete incremental", next
+// writable address 7925792): READ TRACK INFORMATION calls it incomplete from its start, writing
+// goes on at its address and nowhere else, and closing it makes it a track from its start, the
+// blocks recorded before reading as the description had them (zeros). A write that stops
+// before the close leaves the track stranded, as any unfinished write does.
+TEST(Description, OpenTrackOfADescribedDiscTakesMoreAndCloses) {
+    const json extra = json::parse(R"({"disc": {"state": "appendable", "sessionOpen": true,
+        "sessions": [{"leadOut": 1000, "tracks": [
+          {"number": 1, "mode": "mode1", "start": 0, "end": 1000}]}],
+        "unfinishedTrack": 1000, "unfinishedNext": 3000}})");
+    std::string error;
+    Drive drive;
+    ASSERT_TRUE(DriveFromJson(Description("bd-writer", extra, "bd-r").dump(), drive, error))
+        << error;
+    const int32_t capacity = drive.disc->capacity;
+    auto storage = std::make_shared<MemoryStorage>();
+    VirtualRecorder rec(storage, drive);
+    std::vector<uint8_t> buffer(16 * 2048);
+    const auto run = [&](const Cdb& cdb, DataDirection dir = DataDirection::In) {
+        return rec.Execute(cdb, dir, buffer);
+    };
+    const auto trackInfo = [&](uint8_t number) {
+        const CommandResult r = run(Bytes({0x52, 0x01, 0, 0, 0, number, 0, 0, 48, 0}));
+        EXPECT_TRUE(r.Good()) << int{r.sense.key} << "/" << int{r.sense.asc};
+        return std::vector<uint8_t>(buffer.begin(), buffer.begin() + 48);
+    };
+    std::vector<uint8_t> t = trackInfo(2);
+    EXPECT_EQ(t[6] & 0xE0, 0x20);  // incremental, neither blank nor reserved
+    EXPECT_EQ(t[7] & 0x01, 0x01);
+    EXPECT_EQ(Be32(&t[8]), 1000u);
+    EXPECT_EQ(Be32(&t[12]), 3000u);
+    EXPECT_EQ(Be32(&t[16]), static_cast<uint32_t>(capacity - 3000));
+    EXPECT_EQ(Be32(&t[24]), static_cast<uint32_t>(capacity - 1000));
+
+    const auto write = [&](uint32_t lba, uint8_t count, uint8_t fill) {
+        std::fill(buffer.begin(), buffer.begin() + count * 2048, fill);
+        return run(Bytes({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                          static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, count,
+                          0}),
+                   DataDirection::Out);
+    };
+    EXPECT_TRUE(write(1000, 16, 0xAA).CheckCondition());  // the track's start: written already
+    EXPECT_TRUE(write(2999, 16, 0xAA).CheckCondition());
+    ASSERT_TRUE(write(3000, 16, 0xAB).Good());
+    t = trackInfo(2);  // still the same track, further on
+    EXPECT_EQ(Be32(&t[8]), 1000u);
+    EXPECT_EQ(Be32(&t[12]), 3016u);
+    // Killed here, the disc would hold a stranded track: no writable address is saved.
+    {
+        Drive saved;
+        ASSERT_TRUE(DriveFromJson(storage->Saved(), saved, error)) << error;
+        EXPECT_EQ(saved.disc->unfinishedTrack, 1000);
+        EXPECT_FALSE(saved.disc->unfinishedNext);
+    }
+    ASSERT_TRUE(run(Bytes({0x5B, 0, 0x01, 0, 0x00, 0x02, 0, 0, 0, 0})).Good());  // close track 2
+    t = trackInfo(2);
+    EXPECT_EQ(Be32(&t[8]), 1000u);
+    EXPECT_EQ(Be32(&t[24]), 2016u);
+    EXPECT_EQ(t[7] & 0x01, 0x00);
+    ASSERT_TRUE(run(Bytes({0x28, 0, 0, 0, 0x0B, 0xB7, 0, 0, 2, 0})).Good());  // 2999, 3000
+    EXPECT_EQ(buffer[0], 0x00);
+    EXPECT_EQ(buffer[2048], 0xAB);
+
+    // Closed with nothing more written, the track ends where it stood.
+    VirtualRecorder closing(std::make_shared<MemoryStorage>(), drive);
+    ASSERT_TRUE(closing.Execute(Bytes({0x5B, 0, 0x01, 0, 0x00, 0x02, 0, 0, 0, 0}),
+                                DataDirection::None, buffer)
+                    .Good());
+    ASSERT_TRUE(closing.Execute(Bytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0}), DataDirection::In,
+                                buffer)
+                    .Good());
+    EXPECT_EQ(Be32(&buffer[8]), 1000u);
+    EXPECT_EQ(Be32(&buffer[24]), 2000u);
 }
 
 // A DVD+RW whose background format was stopped early (a BenQ DW1640's, dvd+rw-format -force):
