@@ -890,6 +890,16 @@ void ReadDisc(Reader& r, const json& d, Disc& disc) {
                 }
                 t.nextWritable = nwa;
             }
+            if (r.Field(tj, "recordedTo", tw, false) != nullptr) {
+                int32_t to = 0;
+                r.Int(tj, "recordedTo", tw, to, 1, kMaxBlock);
+                if (r.ok() && (to <= t.start || to > t.end || t.nextWritable ||
+                               !disc.medium->recordable || disc.medium->family == Family::Cd)) {
+                    r.Fail(tw +
+                           "recordedTo must lie within a closed track of a recordable DVD or BD");
+                }
+                t.recordedTo = to;
+            }
             r.Bool(tj, "damaged", tw, t.damaged);
             r.Int(tj, "fixedPacket", tw, t.fixedPacket, 0, 0xFFFF);
             if (!r.ok()) {
@@ -1076,6 +1086,13 @@ const char* DiscStateKey(DiscState s) {
 
 int32_t Disc::RecordedEnd() const {
     return sessions.empty() ? 0 : sessions.back().leadOut;
+}
+
+int32_t Disc::DataEnd() const {
+    if (!sessions.empty() && sessions.back().tracks.back().recordedTo) {
+        return *sessions.back().tracks.back().recordedTo;
+    }
+    return RecordedEnd();
 }
 
 int32_t Disc::NextWritable() const {
@@ -1363,6 +1380,9 @@ std::string DriveToJson(const Drive& d) {
                 }
                 if (t.fixedPacket != 0) {
                     tj["fixedPacket"] = t.fixedPacket;
+                }
+                if (t.recordedTo) {
+                    tj["recordedTo"] = *t.recordedTo;
                 }
                 if (!t.isrc.empty()) {
                     tj["isrc"] = t.isrc;

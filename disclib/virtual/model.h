@@ -53,6 +53,11 @@ struct Track {
     // A track reserved to `end` and recorded up to here (its start: nothing yet), as a drive
     // reports a track reserved ahead of its data; absent: recorded to its end.
     std::optional<int32_t> nextWritable;
+    // A closed track reserved beyond what was written in it (growisofs reserved 65264 blocks
+    // and wrote 16): its data ends here. READ TRACK INFORMATION gives its last recorded address
+    // before this; as the disc's last track, READ CAPACITY and the TOC's lead-out end here;
+    // the next session starts after the track's end. Absent: recorded to its end.
+    std::optional<int32_t> recordedTo;
     bool damaged = false;  // READ TRACK INFORMATION's damage bit
     // Written in fixed packets of this many blocks (a CD-RW formatted for packet writing: 32);
     // 0: not in fixed packets.
@@ -160,6 +165,9 @@ struct Disc {
     uint32_t romCompatibilityLba = 0;
 
     int32_t RecordedEnd() const;              // lead-out of the last session, 0 when blank
+    // One past the last block of data: the recorded end, or where the last track's data
+    // stops short of its end.
+    int32_t DataEnd() const;
     // Where the next track's data would start: in the open session, else in the next one.
     int32_t NextWritable() const;
     const Track* TrackAt(int32_t lba) const;  // the track whose [pregapStart, end) holds lba

@@ -637,7 +637,7 @@ void VirtualRecorder::ReadTrackInformation(const Cdb& cdb, Reply& r) {
     r.data[7] = 0x02;  // last recorded address valid
     PutBe32(&r.data[8], static_cast<uint32_t>(track->start));
     PutBe32(&r.data[24], static_cast<uint32_t>(track->end - track->start));
-    PutBe32(&r.data[28], static_cast<uint32_t>(track->end - 1));
+    PutBe32(&r.data[28], static_cast<uint32_t>(track->recordedTo.value_or(track->end) - 1));
     if (track->nextWritable) {
         // Reserved to its end and recorded up to its next writable address: "reserved" while
         // nothing is recorded yet (blank), then "partial", with the blocks left free.

@@ -32,7 +32,7 @@ void VirtualRecorder::ReadCapacity(const Cdb& cdb, Reply& r) {
         return;
     }
     const Disc& disc = *drive_.disc;
-    int32_t end = disc.RecordedEnd();
+    int32_t end = disc.DataEnd();
     // A DVD or BD recorded in order and holding no complete session has no capacity to read
     // yet: drives answer 0 until the first session is closed.
     const size_t complete = disc.sessions.size() - (disc.sessionOpen ? 1 : 0);
@@ -561,7 +561,7 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
         }
         uint8_t d[8] = {0, static_cast<uint8_t>(0x10 | drive_.leadOutControl.value_or(lastControl)),
                         0xAA};
-        PutAddress(&d[4], last.leadOut, msf);
+        PutAddress(&d[4], disc.DataEnd(), msf);
         r.data.insert(r.data.end(), d, d + 8);
     } else if (format == 1) {
         const Track& first = last.tracks.front();

@@ -910,6 +910,37 @@ TEST(Description, OpenTrackOfADescribedDiscTakesMoreAndCloses) {
     EXPECT_EQ(Be32(&buffer[24]), 2000u);
 }
 
+// A track reserved beyond what was written in it and closed (growisofs reserved 65264 blocks on
+// a GSA-4040B's DVD-R and wrote 16): its size is the reservation, its last recorded address,
+// READ CAPACITY and the TOC's lead-out the data's end, and the next session starts after the
+// reservation and the border (93952).
+TEST(Description, ClosedTrackReservedBeyondItsData) {
+    const json extra = json::parse(R"({"disc": {"state": "appendable", "capacity": 2298496,
+        "sessions": [{"leadOut": 65264, "tracks": [
+          {"number": 1, "mode": "mode1", "start": 0, "end": 65264, "recordedTo": 16}]}]}})");
+    Described d("dvd-writer", extra, "dvd-r");
+    ASSERT_TRUE(d.ok_);
+    ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
+    EXPECT_EQ(Be32(&d.buffer_[24]), 65264u);
+    EXPECT_EQ(d.buffer_[7] & 0x02, 0x02);
+    EXPECT_EQ(Be32(&d.buffer_[28]), 15u);
+    ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0})).Good());
+    EXPECT_EQ(Be32(&d.buffer_[8]), 93952u);
+    EXPECT_EQ(Be32(&d.buffer_[12]), 93952u);
+    ASSERT_TRUE(d.Run(Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
+    EXPECT_EQ(Be32(&d.buffer_[0]), 15u);
+    ASSERT_TRUE(d.Run(Bytes({0x43, 0, 0, 0, 0, 0, 0, 0, 20, 0})).Good());
+    EXPECT_EQ(d.buffer_[4 + 8 + 2], 0xAA);
+    EXPECT_EQ(Be32(&d.buffer_[4 + 8 + 4]), 16u);
+    // Only within a closed track of a DVD or BD.
+    Drive drive;
+    std::string error;
+    json cd = extra;
+    cd["disc"]["capacity"] = 359849;
+    EXPECT_FALSE(DriveFromJson(Description("cd-writer", cd, "cd-r").dump(), drive, error));
+    EXPECT_NE(error.find("recordedTo"), std::string::npos) << error;
+}
+
 // A DVD+RW whose background format was stopped early (a BenQ DW1640's, dvd+rw-format -force):
 // its formatted part, 264672 blocks, is what READ FORMAT CAPACITIES calls formatted, where the
 // physical format's data area ends and where GET PERFORMANCE's descriptors end; READ CAPACITY
