@@ -231,4 +231,25 @@ TEST_F(VdriveExec, AFormattedDvdRamIsWrittenThroughTheBlockDevice) {
     }
 }
 
+// The channel between the program and the drive carries what the socket did: the largest
+// command either way with its data whole, the sense of a refused one, commands of several
+// threads and of a parent and its child at once, each answered with its own data; a child
+// killed while its commands are out leaves the drive serving the rest.
+TEST_F(VdriveExec, CommandsOfThreadsAndProcessesAtOnceGetTheirOwnAnswers) {
+    ASSERT_EQ(Vdrive("create ram --model dvd-writer"), 0);
+    ASSERT_EQ(Vdrive("insert ram --blank dvd-ram"), 0);
+    std::string out;
+    ASSERT_EQ(Vdrive("exec ram -- " EXEC_PROBE_PATH " format /dev/sr0", &out), 0) << out;
+    ASSERT_EQ(out, "format: ok\n");
+    ASSERT_EQ(Vdrive("exec ram -- timeout 120 " EXEC_PROBE_PATH " channel /dev/sg0", &out), 0)
+        << out;
+    EXPECT_EQ(out,
+              "largest out and in: ok\n"
+              "one block more: Invalid argument\n"
+              "past the end: 5/21\n"
+              "threads at once: ok\n"
+              "parent and child at once: ok\n"
+              "after children killed: ok\n");
+}
+
 }  // namespace
