@@ -393,8 +393,9 @@ bool OfferRing(int fd, pid_t pid) {
     return ok;
 }
 
-bool Connect() {
-    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+// Connects process `pid` (this one: asked by the caller, once for its command) to the server
+// unless it is already.
+bool Connect(pid_t pid) {
     if (gConnection >= 0 && gConnectionPid == pid) {
         return true;
     }
@@ -592,7 +593,8 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
     request.kind = kind;
     request.dataLength = kind == kClaim ? node.index : direction == kNone ? 0 : length;
     request.timeoutMs = timeoutMs;
-    request.pid = static_cast<int32_t>(syscall(SYS_getpid));
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+    request.pid = static_cast<int32_t>(pid);
 
     // The header and the data go in one message, and the reply comes back into the header and
     // the caller's buffers at once: one system call each way where the socket takes it whole.
@@ -646,7 +648,7 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
     // again on a new connection.
     int viaRing = -1;  // -1: not through the region; else whether it was answered
     for (int attempt = 0; kind == kCommand && attempt < 2 && viaRing < 0; ++attempt) {
-        if (!Connect() || gRing == nullptr || length > gRingDataSize) {
+        if (!Connect(pid) || gRing == nullptr || length > gRingDataSize) {
             break;
         }
         const RingTurn turn = RingExchange(request, iov, iovCount, length, given, out.reply);
@@ -661,14 +663,14 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
     }
     bool ok = viaRing == 1;
     if (viaRing < 0) {
-        ok = Connect() && sendRequest();
+        ok = Connect(pid) && sendRequest();
     }
     if (viaRing < 0 && !ok && gConnection >= 0) {
         // The program closed the connection behind our back (close_range, a loop closing
         // every descriptor): nothing went, so connect again and send it once more. A number
         // the program reused for a file of its own refuses send() and takes nothing.
         gConnection = -1;
-        ok = Connect() && sendRequest();
+        ok = Connect(pid) && sendRequest();
     }
     if (viaRing < 0 && ok && direction == kOut) {
         // A scatter list shorter than the transfer: the rest goes as zeros.
@@ -992,15 +994,16 @@ MappedRun AskRun(const Node& n, uint32_t lba) {
     request.drive = n.drive;
     request.kind = kMap;
     request.dataLength = lba;
-    request.pid = static_cast<int32_t>(syscall(SYS_getpid));
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+    request.pid = static_cast<int32_t>(pid);
     Reply reply{};
     MapReply map{};
     int fd = -1;
     pthread_mutex_lock(&gConnectionLock);
-    bool ok = Connect() && SendAll(gConnection, &request, sizeof request);
+    bool ok = Connect(pid) && SendAll(gConnection, &request, sizeof request);
     if (!ok && gConnection >= 0) {
         gConnection = -1;  // closed behind our back: see Transact
-        ok = Connect() && SendAll(gConnection, &request, sizeof request);
+        ok = Connect(pid) && SendAll(gConnection, &request, sizeof request);
     }
     size_t got = 0;
     while (ok && got < sizeof reply + sizeof map) {
@@ -2102,10 +2105,27 @@ int close(int fd) {
 
 ssize_t read(int fd, void* buffer, size_t size) {
     if (const Node* n = NodeOfFd(fd)) {
-        const off_t at = static_cast<off_t>(syscall(SYS_lseek, fd, 0, SEEK_CUR));
+        // The offset (kept in the node file's descriptor, shared as a device's is) moves on
+        // by the whole read at once, and back where the read gives fewer bytes (the disc's
+        // end, a failed read): one system call beside the read rather than two. Reads of
+        // more than the kernel moves at once are cut as its are.
+        constexpr size_t kMostAtOnce = 0x7FFFF000;
+        size = size < kMostAtOnce ? size : kMostAtOnce;
+        const long moved = syscall(SYS_lseek, fd, static_cast<off_t>(size), SEEK_CUR);
+        if (moved < 0) {
+            const off_t at = static_cast<off_t>(syscall(SYS_lseek, fd, 0, SEEK_CUR));
+            const ssize_t got = ReadDevice(*n, buffer, size, at);
+            if (got > 0) {
+                syscall(SYS_lseek, fd, at + got, SEEK_SET);
+            }
+            return got;
+        }
+        const off_t at = static_cast<off_t>(moved) - static_cast<off_t>(size);
         const ssize_t got = ReadDevice(*n, buffer, size, at);
-        if (got > 0) {
-            syscall(SYS_lseek, fd, at + got, SEEK_SET);
+        if (got != static_cast<ssize_t>(size)) {
+            const int error = errno;
+            syscall(SYS_lseek, fd, at + (got > 0 ? got : 0), SEEK_SET);
+            errno = error;
         }
         return got;
     }

@@ -506,6 +506,24 @@ int Channel(const char* path) {
     return 0;
 }
 
+// Reads of the block device by read(): what each gave and where the offset stands after it
+// (three of 64 KiB from the start, then 3000 bytes from byte 5 of block 10).
+void Offsets(const char* path) {
+    const int fd = open(path, O_RDONLY);
+    std::vector<unsigned char> buffer(65536);
+    for (int i = 0; i < 4; ++i) {
+        size_t size = buffer.size();
+        if (i == 3) {
+            lseek(fd, 10 * 2048 + 5, SEEK_SET);
+            size = 3000;
+        }
+        const ssize_t n = read(fd, buffer.data(), size);
+        const int error = errno;
+        std::printf("read %s at %lld\n", n < 0 ? ErrnoName(error) : std::to_string(n).c_str(),
+                    static_cast<long long>(lseek(fd, 0, SEEK_CUR)));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc >= 6 && std::strcmp(argv[1], "reread") == 0) {
         return Reread(argv[2], argv[3], argv[4], argv[5]);
@@ -585,6 +603,10 @@ int main(int argc, char** argv) {
     }
     if (what == "format") {
         std::printf("format: %s\n", Format(path));
+        return 0;
+    }
+    if (what == "offsets") {
+        Offsets(path);
         return 0;
     }
     if (what == "channel") {
