@@ -17,11 +17,13 @@
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include "disclib/scsi.h"
 #include "disclib/virtual/manage.h"
 #include "disclib/virtual/recorder.h"
+#include "preload/exec_protocol.h"
 
 namespace fs = std::filesystem;
 
@@ -169,6 +172,45 @@ double SocketRoundTrip(int count) {
     return SpreadOf(us).median;
 }
 
+// The same between two processes by a futex each way on a shared page, as the program and
+// the drive server exchange commands (the floor of the command channel).
+double FutexRoundTrip(int count) {
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return 0;
+    }
+    auto* words = static_cast<std::atomic<uint32_t>*>(page);
+    std::atomic<uint32_t>& posted = words[0];
+    std::atomic<uint32_t>& answered = words[16];
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (uint32_t seen = 0; seen < static_cast<uint32_t>(count);) {
+            const uint32_t p = posted.load(std::memory_order_acquire);
+            if (p == seen) {
+                vdrive_exec::WaitWord(posted, seen, 0);
+                continue;
+            }
+            seen = p;
+            answered.store(p, std::memory_order_release);
+            vdrive_exec::WakeWord(answered, 1);
+        }
+        ::_exit(0);
+    }
+    std::vector<double> us;
+    for (uint32_t i = 1; i <= static_cast<uint32_t>(count); ++i) {
+        const Clock::time_point start = Clock::now();
+        posted.store(i, std::memory_order_release);
+        vdrive_exec::WakeWord(posted, 1);
+        for (uint32_t a; (a = answered.load(std::memory_order_acquire)) != i;) {
+            vdrive_exec::WaitWord(answered, a, 0);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    ::waitpid(child, nullptr, 0);
+    ::munmap(page, 4096);
+    return SpreadOf(us).median;
+}
+
 void TurRow(const Setup& s, int count, int rounds) {
     if (!Run(s, "create tur --model cd-writer") || !Run(s, "insert tur --blank cd-r")) {
         std::fprintf(stderr, "bench: cannot make the drive\n");
@@ -209,6 +251,13 @@ void TurRow(const Setup& s, int count, int rounds) {
     const Spread f = SpreadOf(floor);
     std::printf("%-44s %10.2f %10.2f %10.2f us\n", "  a socket round trip between two processes",
                 f.min, f.median, f.max);
+    std::vector<double> futexes;
+    for (int r = 0; r < rounds; ++r) {
+        futexes.push_back(FutexRoundTrip(count));
+    }
+    const Spread x = SpreadOf(futexes);
+    std::printf("%-44s %10.2f %10.2f %10.2f us\n", "  a futex round trip between two processes",
+                x.min, x.median, x.max);
     if (!inProcess.empty()) {
         const Spread p = SpreadOf(inProcess);
         std::printf("%-44s %10.2f %10.2f %10.2f us\n", "TEST UNIT READY in-process (median)", p.min,

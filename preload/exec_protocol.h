@@ -3,10 +3,15 @@
 // server's socket. Plain structs only: the adapter lives in foreign programs.
 #pragma once
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +52,11 @@ enum Kind : uint8_t {
     // reading) passed along (SCM_RIGHTS) when `count` is not 0; 0 blocks: read them by
     // commands. No data goes to the server.
     kMap = 2,
+    // The process offers a region of memory shared with the server for its commands (a memfd
+    // passed along with SCM_RIGHTS, sealed against shrinking, laid out as a Ring). A reply
+    // with outcome kDone: the server serves the commands posted there from now on, one at a
+    // time, until the connection ends; anything else: the socket carries them.
+    kRing = 3,
 };
 
 // Blocks of 2048 bytes from the LBA asked for, `count` of them from byte `offset` of the file
@@ -89,6 +99,44 @@ struct Reply {
     uint32_t transferred;
     uint32_t durationMs;
 };
+
+// The region a process and the server share for its commands: this header, then from
+// kRingData the data of one command either way (`dataSize` bytes at most; a larger one goes
+// over the socket). The process writes `request` and the data out, then moves `posted` on by
+// one and wakes it (a futex); the server answers into `reply` and the data, sets `answered` to
+// `posted` and wakes it. Neither side spins: two processes on two shared cores would take the
+// processor from the very one waited for. The server sets `closed` once it takes no more
+// commands from the region (the connection ended or the server stops) and wakes `answered`:
+// a command it did not answer by then was never carried out.
+struct Ring {
+    uint32_t magic;
+    uint32_t dataSize;
+    std::atomic<uint32_t> posted;
+    std::atomic<uint32_t> answered;
+    std::atomic<uint32_t> closed;
+    uint32_t reserved;
+    Request request;
+    Reply reply;
+};
+constexpr size_t kRingData = 4096;
+static_assert(sizeof(Ring) <= kRingData);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
+
+// A wait on a word of the region while it holds `expected`, for `timeoutNs` at most (0: no
+// limit); and the wake of its waiters. Shared (not private) futexes: the word lives in two
+// processes.
+// The wait gives 0 when woken (or the word had changed already), else the errno (ETIMEDOUT).
+inline int WaitWord(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs) {
+    const timespec limit{static_cast<time_t>(timeoutNs / 1000000000),
+                         static_cast<long>(timeoutNs % 1000000000)};
+    const long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, expected,
+                             timeoutNs > 0 ? &limit : nullptr, nullptr, 0);
+    return r == 0 || errno == EAGAIN ? 0 : errno;
+}
+inline void WakeWord(std::atomic<uint32_t>& word, int waiters) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, waiters, nullptr,
+              nullptr, 0);
+}
 
 // Moves a whole message over the socket, or fails: a peer that went away ends the exchange
 // (no SIGPIPE), an interrupted call goes on.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <scsi/scsi.h>
 #include <scsi/scsi_ioctl.h>
@@ -25,6 +26,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -296,7 +298,22 @@ pthread_mutex_t gConnectionLock = PTHREAD_MUTEX_INITIALIZER;
 int gConnection = -1;
 pid_t gConnectionPid = 0;
 
+// The region shared with the server for this process's commands (see Ring), or null: then
+// the socket carries them. Mapped by the process that made it (a child after vfork shares
+// the parent's memory: it leaves the parent's region alone).
+Ring* gRing = nullptr;
+size_t gRingBytes = 0;
+uint32_t gRingDataSize = 0;
+pid_t gRingPid = 0;
+
 pthread_mutex_t gRunLock = PTHREAD_MUTEX_INITIALIZER;  // see MappedRun
+
+void DropRing(pid_t pid) {
+    if (gRing != nullptr && gRingPid == pid) {
+        munmap(gRing, gRingBytes);
+    }
+    gRing = nullptr;
+}
 
 void AfterForkInChild() {
     pthread_mutex_init(&gConnectionLock, nullptr);
@@ -305,14 +322,85 @@ void AfterForkInChild() {
         syscall(SYS_close, gConnection);
     }
     gConnection = -1;
+    // The parent's region stays the parent's: the child's copy of the mapping goes.
+    if (gRing != nullptr) {
+        munmap(gRing, gRingBytes);
+        gRing = nullptr;
+    }
 }
 
-bool Connect() {
-    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+// Offers the server a region for the commands of this process (kRing) on the new connection
+// `fd`: the region is the most data of one command of any node beside the header, in a memfd
+// sealed against shrinking so that the server's mapping always has its pages. Without a
+// region (no memfd, or the server refuses it) the commands go over the socket. False when the
+// connection failed.
+bool OfferRing(int fd, pid_t pid) {
+    uint32_t most = 65536;
+    for (int i = 0; i < gNodeCount; ++i) {
+        most = gNodes[i].maxBytes > most ? gNodes[i].maxBytes : most;
+    }
+    most = most < (16u << 20) ? most : (16u << 20);
+    const size_t bytes = kRingData + most;
+    const int memory = static_cast<int>(
+        syscall(SYS_memfd_create, "vdrive-exec", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memory < 0) {
+        return true;
+    }
+    void* map = MAP_FAILED;
+    if (syscall(SYS_ftruncate, memory, bytes) == 0 &&
+        syscall(SYS_fcntl, memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+        map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    }
+    if (map == MAP_FAILED) {
+        syscall(SYS_close, memory);
+        return true;
+    }
+    auto* ring = static_cast<Ring*>(map);
+    ring->magic = kMagic;
+    ring->dataSize = most;
+    Request request{};
+    request.magic = kMagic;
+    request.kind = kRing;
+    request.pid = static_cast<int32_t>(pid);
+    iovec part{&request, sizeof request};
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&m);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &memory, sizeof memory);
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &m, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    syscall(SYS_close, memory);
+    Reply reply{};
+    const bool ok = sent == static_cast<ssize_t>(sizeof request) &&
+                    ReceiveAll(fd, &reply, sizeof reply) && reply.magic == kMagic;
+    if (ok && reply.outcome == kDone) {
+        gRing = ring;
+        gRingBytes = bytes;
+        gRingDataSize = most;
+        gRingPid = pid;
+    } else {
+        munmap(map, bytes);
+    }
+    return ok;
+}
+
+// Connects process `pid` (this one: asked by the caller, once for its command) to the server
+// unless it is already.
+bool Connect(pid_t pid) {
     if (gConnection >= 0 && gConnectionPid == pid) {
         return true;
     }
     gConnection = -1;  // a parent's connection: it stays the parent's
+    DropRing(pid);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -331,9 +419,80 @@ bool Connect() {
     } else {
         high = fd;
     }
+    if (!OfferRing(high, pid)) {
+        syscall(SYS_close, high);
+        return false;
+    }
     gConnection = high;
     gConnectionPid = pid;
     return true;
+}
+
+// How a command posted in the region went.
+enum class RingTurn {
+    kAnswered,  // the reply is in
+    kNotTaken,  // the server closed the region before it took the command: send it again
+    kLost,      // the server is gone
+};
+
+// One command through the region (gConnectionLock held, gRing set, `length` within it): data
+// out gathered from the scatter list (`given` bytes of it, zeros up to `length`), the reply
+// and data in scattered back (what the list does not hold is dropped). The wait sleeps on
+// the futex; every fifth of a second without an answer it looks whether the server's end of
+// the socket has gone (it writes nothing there while a command is out).
+RingTurn RingExchange(const Request& request, const iovec* iov, int iovCount, uint32_t length,
+                      uint32_t given, Reply& reply) {
+    Ring& ring = *gRing;
+    if (ring.closed.load(std::memory_order_acquire) != 0) {
+        return RingTurn::kNotTaken;
+    }
+    memcpy(&ring.request, &request, sizeof request);
+    uint8_t* data = reinterpret_cast<uint8_t*>(gRing) + kRingData;
+    if (request.direction == kOut) {
+        uint32_t at = 0;
+        for (int i = 0; i < iovCount && at < given; ++i) {
+            const uint32_t n = iov[i].iov_len < given - at ? static_cast<uint32_t>(iov[i].iov_len)
+                                                           : given - at;
+            memcpy(data + at, iov[i].iov_base, n);
+            at += n;
+        }
+        memset(data + given, 0, length - given);
+    }
+    const uint32_t turn = ring.posted.load(std::memory_order_relaxed) + 1;
+    ring.posted.store(turn, std::memory_order_release);
+    WakeWord(ring.posted, 1);
+    for (;;) {
+        const uint32_t answered = ring.answered.load(std::memory_order_acquire);
+        if (answered == turn) {
+            break;
+        }
+        if (ring.closed.load(std::memory_order_acquire) != 0) {
+            if (ring.answered.load(std::memory_order_acquire) == turn) {
+                break;
+            }
+            return RingTurn::kNotTaken;
+        }
+        if (WaitWord(ring.answered, answered, 200'000'000) == ETIMEDOUT) {
+            pollfd p{gConnection, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0 && ring.answered.load(std::memory_order_acquire) != turn &&
+                ring.closed.load(std::memory_order_acquire) == 0) {
+                return RingTurn::kLost;
+            }
+        }
+    }
+    memcpy(&reply, &ring.reply, sizeof reply);
+    if (request.direction == kIn) {
+        uint32_t left = reply.transferred < given ? reply.transferred : given;
+        uint32_t at = 0;
+        for (int i = 0; i < iovCount && left > 0; ++i) {
+            const uint32_t n =
+                iov[i].iov_len < left ? static_cast<uint32_t>(iov[i].iov_len) : left;
+            memcpy(iov[i].iov_base, data + at, n);
+            at += n;
+            left -= n;
+        }
+    }
+    return reply.magic == kMagic ? RingTurn::kAnswered : RingTurn::kLost;
 }
 
 // Whether a command may change what the disc holds or which disc is in: after it the block
@@ -434,7 +593,8 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
     request.kind = kind;
     request.dataLength = kind == kClaim ? node.index : direction == kNone ? 0 : length;
     request.timeoutMs = timeoutMs;
-    request.pid = static_cast<int32_t>(syscall(SYS_getpid));
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+    request.pid = static_cast<int32_t>(pid);
 
     // The header and the data go in one message, and the reply comes back into the header and
     // the caller's buffers at once: one system call each way where the socket takes it whole.
@@ -483,15 +643,36 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
     };
 
     pthread_mutex_lock(&gConnectionLock);
-    bool ok = Connect() && sendRequest();
-    if (!ok && gConnection >= 0) {
+    // Through the region where there is one and the command fits: when the server closed it
+    // (the program closed the connection behind our back) the command did not go, and goes
+    // again on a new connection.
+    int viaRing = -1;  // -1: not through the region; else whether it was answered
+    for (int attempt = 0; kind == kCommand && attempt < 2 && viaRing < 0; ++attempt) {
+        if (!Connect(pid) || gRing == nullptr || length > gRingDataSize) {
+            break;
+        }
+        const RingTurn turn = RingExchange(request, iov, iovCount, length, given, out.reply);
+        if (turn == RingTurn::kAnswered) {
+            viaRing = 1;
+        } else if (turn == RingTurn::kLost) {
+            viaRing = 0;
+        } else {
+            gConnection = -1;  // the number may be one of the program's files by now
+            DropRing(gRingPid);
+        }
+    }
+    bool ok = viaRing == 1;
+    if (viaRing < 0) {
+        ok = Connect(pid) && sendRequest();
+    }
+    if (viaRing < 0 && !ok && gConnection >= 0) {
         // The program closed the connection behind our back (close_range, a loop closing
         // every descriptor): nothing went, so connect again and send it once more. A number
         // the program reused for a file of its own refuses send() and takes nothing.
         gConnection = -1;
-        ok = Connect() && sendRequest();
+        ok = Connect(pid) && sendRequest();
     }
-    if (ok && direction == kOut) {
+    if (viaRing < 0 && ok && direction == kOut) {
         // A scatter list shorter than the transfer: the rest goes as zeros.
         static const char kZeros[4096] = {};
         uint32_t left = length - given;
@@ -502,7 +683,9 @@ Outcome Transact(const Node& node, const uint8_t* cdb, uint8_t cdbLength, Direct
         }
     }
     uint32_t received = 0;  // data bytes already in the caller's buffers
-    if (ok) {
+    if (viaRing >= 0) {
+        received = out.reply.transferred;
+    } else if (ok) {
         const bool into = direction == kIn && together;
         joined[0] = {&out.reply, sizeof out.reply};
         IovCursor reply{joined, into ? iovCount + 1 : 1};
@@ -811,15 +994,16 @@ MappedRun AskRun(const Node& n, uint32_t lba) {
     request.drive = n.drive;
     request.kind = kMap;
     request.dataLength = lba;
-    request.pid = static_cast<int32_t>(syscall(SYS_getpid));
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+    request.pid = static_cast<int32_t>(pid);
     Reply reply{};
     MapReply map{};
     int fd = -1;
     pthread_mutex_lock(&gConnectionLock);
-    bool ok = Connect() && SendAll(gConnection, &request, sizeof request);
+    bool ok = Connect(pid) && SendAll(gConnection, &request, sizeof request);
     if (!ok && gConnection >= 0) {
         gConnection = -1;  // closed behind our back: see Transact
-        ok = Connect() && SendAll(gConnection, &request, sizeof request);
+        ok = Connect(pid) && SendAll(gConnection, &request, sizeof request);
     }
     size_t got = 0;
     while (ok && got < sizeof reply + sizeof map) {
@@ -1921,10 +2105,27 @@ int close(int fd) {
 
 ssize_t read(int fd, void* buffer, size_t size) {
     if (const Node* n = NodeOfFd(fd)) {
-        const off_t at = static_cast<off_t>(syscall(SYS_lseek, fd, 0, SEEK_CUR));
+        // The offset (kept in the node file's descriptor, shared as a device's is) moves on
+        // by the whole read at once, and back where the read gives fewer bytes (the disc's
+        // end, a failed read): one system call beside the read rather than two. Reads of
+        // more than the kernel moves at once are cut as its are.
+        constexpr size_t kMostAtOnce = 0x7FFFF000;
+        size = size < kMostAtOnce ? size : kMostAtOnce;
+        const long moved = syscall(SYS_lseek, fd, static_cast<off_t>(size), SEEK_CUR);
+        if (moved < 0) {
+            const off_t at = static_cast<off_t>(syscall(SYS_lseek, fd, 0, SEEK_CUR));
+            const ssize_t got = ReadDevice(*n, buffer, size, at);
+            if (got > 0) {
+                syscall(SYS_lseek, fd, at + got, SEEK_SET);
+            }
+            return got;
+        }
+        const off_t at = static_cast<off_t>(moved) - static_cast<off_t>(size);
         const ssize_t got = ReadDevice(*n, buffer, size, at);
-        if (got > 0) {
-            syscall(SYS_lseek, fd, at + got, SEEK_SET);
+        if (got != static_cast<ssize_t>(size)) {
+            const int error = errno;
+            syscall(SYS_lseek, fd, at + (got > 0 ? got : 0), SEEK_SET);
+            errno = error;
         }
         return got;
     }

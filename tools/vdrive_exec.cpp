@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,8 +26,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disclib/scsi.h"
@@ -236,6 +239,9 @@ std::string Hex(std::span<const uint8_t> bytes) {
     return text;
 }
 
+// The most data one command may carry either way.
+constexpr uint32_t kMostData = 16u << 20;
+
 class Server {
 public:
     Server(std::vector<ServedDrive>& drives, const std::vector<DevicePath>& paths,
@@ -317,13 +323,53 @@ public:
     // client has its request and its reply of its own, so that one that sends half a message,
     // or does not read its replies, holds up nobody else. A client has at most one request at
     // a time: its next one is not read before its reply has gone.
+    // The region a client's commands come through once it offered one (kRing), and the
+    // thread that serves them: it sleeps on the region's `posted` word and carries each
+    // command out under the server's lock. Ends when the connection does: the thread is told
+    // to stop, finishes the command it may be carrying out and goes; then the region says
+    // `closed`.
+    struct RingService {
+        Ring* ring = nullptr;
+        size_t bytes = 0;
+        uint32_t dataSize = 0;  // the region's, as it was when taken
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~RingService() {
+            if (thread.joinable()) {
+                stop.store(true);
+                WakeWord(ring->posted, 1);
+                thread.join();
+            }
+            if (ring != nullptr) {
+                ring->closed.store(1, std::memory_order_release);
+                WakeWord(ring->answered, 1);
+                ::munmap(ring, bytes);
+            }
+        }
+    };
+
     struct Client {
         int fd = -1;
         Bytes in;                  // the request so far: its header, then its data out
         std::vector<uint8_t> out;  // what the socket did not take of the reply at once
         size_t sent = 0;
+        int passed = -1;  // a descriptor that came with the request (kRing's region)
+        std::unique_ptr<RingService> ring;
         bool Replying() const { return sent < out.size(); }
+        // Ends the client: its region's thread first, then the connection.
+        void Close() {
+            ring.reset();
+            if (passed >= 0) {
+                ::close(passed);
+                passed = -1;
+            }
+            ::close(fd);
+        }
     };
+
+    // The lock every use of the recorders and the trace takes: the serving loop's and the
+    // regions' threads.
+    std::mutex& Lock() { return lock_; }
 
     // Reads what the client sent, up to the end of its request, and answers the request once
     // it is whole. False when the client is gone or speaks nonsense.
@@ -347,7 +393,29 @@ public:
             const size_t before = c.in.size;
             const size_t want = std::min<size_t>(need - before, size_t{256} << 10);
             c.in.Resize(before + want);
-            const ssize_t n = ::recv(c.fd, c.in.data.get() + before, want, MSG_DONTWAIT);
+            // A descriptor may come along (kRing's region): kept for the request's answer.
+            iovec part{c.in.data.get() + before, want};
+            msghdr m{};
+            m.msg_iov = &part;
+            m.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            for (cmsghdr* h = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; h != nullptr;
+                 h = CMSG_NXTHDR(&m, h)) {
+                if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+                    const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (size_t k = 0; k < count; ++k) {
+                        int fd = -1;
+                        std::memcpy(&fd, CMSG_DATA(h) + k * sizeof(int), sizeof fd);
+                        if (c.passed >= 0) {
+                            ::close(c.passed);
+                        }
+                        c.passed = fd;
+                    }
+                }
+            }
             c.in.size = before + static_cast<size_t>(std::max<ssize_t>(n, 0));
             if (n == 0) {
                 return false;
@@ -376,9 +444,8 @@ public:
 
 private:
     bool Valid(const Request& request) const {
-        constexpr uint32_t kMostData = 16u << 20;
         return request.magic == kMagic && request.drive < drives_.size() &&
-               request.cdbLength <= 16 && request.direction <= kOut && request.kind <= kMap &&
+               request.cdbLength <= 16 && request.direction <= kOut && request.kind <= kRing &&
                (request.kind != kCommand || request.dataLength <= kMostData);
     }
 
@@ -398,17 +465,112 @@ private:
             c.in.Clear();
             return AnswerMap(c, request);
         }
-        const DataDirection direction = request.direction == kIn    ? DataDirection::In
-                                        : request.direction == kOut ? DataDirection::Out
-                                                                    : DataDirection::None;
+        if (request.kind == kRing) {
+            c.in.Clear();
+            reply.outcome = TakeRing(c) ? kDone : kHostError;
+            return Put(c, reply, {});
+        }
         // Data out is taken where it was received; data in is answered into a buffer of ours.
         std::span<uint8_t> data;
-        if (direction == DataDirection::Out) {
+        if (request.direction == kOut) {
             data = {c.in.data.get() + sizeof request, request.dataLength};
-        } else if (direction == DataDirection::In) {
+        } else if (request.direction == kIn) {
             buffer_.Resize(request.dataLength);
             data = {buffer_.data.get(), request.dataLength};
         }
+        Execute(request, data, reply);
+        const bool kept = Put(c, reply, data.first(reply.transferred));
+        c.in.Clear();
+        return kept;
+    }
+
+    // Maps the region the client passed (see Ring) and starts its thread. False when there is
+    // no region, it is not one (size, seals, header), or the client has one already.
+    bool TakeRing(Client& c) {
+        const int fd = c.passed;
+        c.passed = -1;
+        if (fd < 0) {
+            return false;
+        }
+        struct stat st {};
+        const int seals = ::fcntl(fd, F_GET_SEALS);
+        // Sealed against shrinking: the program cannot cut the pages from under the server.
+        bool ok = c.ring == nullptr && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  seals >= 0 && (seals & F_SEAL_SHRINK) != 0 &&
+                  st.st_size >= static_cast<off_t>(kRingData) &&
+                  st.st_size <= static_cast<off_t>(kRingData + kMostData);
+        void* map = ok ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                                MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+        ::close(fd);
+        if (map == MAP_FAILED) {
+            return false;
+        }
+        auto service = std::make_unique<RingService>();
+        service->ring = static_cast<Ring*>(map);
+        service->bytes = static_cast<size_t>(st.st_size);
+        Ring& ring = *service->ring;
+        service->dataSize = ring.dataSize;
+        if (ring.magic != kMagic || service->dataSize > service->bytes - kRingData) {
+            return false;  // unmapped as the service goes
+        }
+        // The thread takes no signals: they reach the serving loop, which forwards them.
+        sigset_t all;
+        sigset_t before;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        // Where the count of commands stands now, before the reply lets the client post one.
+        const uint32_t seen = ring.posted.load(std::memory_order_acquire);
+        RingService* s = service.get();
+        service->thread = std::thread([this, s, seen] { ServeRing(*s, seen); });
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        c.ring = std::move(service);
+        return true;
+    }
+
+    // A region's thread: each command posted is carried out and answered, until told to stop.
+    // One posted as the stop comes is still answered; one posted after it finds `closed`.
+    void ServeRing(RingService& s, uint32_t seen) {
+        Ring& ring = *s.ring;
+        const uint32_t dataSize = s.dataSize;
+        for (;;) {
+            const uint32_t posted = ring.posted.load(std::memory_order_acquire);
+            if (posted != seen) {
+                seen = posted;
+                Request request;
+                std::memcpy(&request, &ring.request, sizeof request);
+                Reply reply{};
+                reply.magic = kMagic;
+                if (!Valid(request) || request.kind != kCommand ||
+                    (request.direction != kNone && request.dataLength > dataSize)) {
+                    reply.outcome = kHostError;
+                } else {
+                    std::span<uint8_t> data;
+                    if (request.direction != kNone) {
+                        data = {reinterpret_cast<uint8_t*>(&ring) + kRingData, request.dataLength};
+                    }
+                    const std::lock_guard<std::mutex> hold(lock_);
+                    Execute(request, data, reply);
+                }
+                std::memcpy(&ring.reply, &reply, sizeof reply);
+                ring.answered.store(posted, std::memory_order_release);
+                WakeWord(ring.answered, 1);
+                continue;
+            }
+            if (s.stop.load()) {
+                return;
+            }
+            // A stop told between the look above and the wait is seen a tenth of a second on.
+            WaitWord(ring.posted, seen, 100'000'000);
+        }
+    }
+
+    // Carries out one command on its data (what goes out, or room for what comes in) and
+    // fills the reply's outcome, status, sense and the bytes that came in.
+    void Execute(const Request& request, std::span<uint8_t> data, Reply& reply) {
+        const DataDirection direction = request.direction == kIn    ? DataDirection::In
+                                        : request.direction == kOut ? DataDirection::Out
+                                                                    : DataDirection::None;
         Cdb cdb;
         std::memcpy(cdb.bytes.data(), request.cdb, request.cdbLength);
         cdb.length = request.cdbLength;
@@ -436,9 +598,6 @@ private:
             }
         }
         Trace(d, request, r, data);
-        const bool kept = Put(c, reply, data.first(reply.transferred));
-        c.in.Clear();
-        return kept;
     }
 
     // Where the blocks the program reads from its block device lie, as the drive tells it.
@@ -581,6 +740,7 @@ private:
     std::vector<int> claims_;   // per claim (see ClaimOf): the descriptor holding it, or -1
     std::vector<int> nodeFds_;  // per node: our own descriptor on its file
     Bytes buffer_;              // the answer of a data-in command
+    std::mutex lock_;
 };
 
 std::atomic<pid_t> gChild{0};
@@ -1026,6 +1186,7 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
             } else if ((fds[i].revents & POLLOUT) != 0) {
                 keep = server.Send(c);
             } else if ((fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                const std::lock_guard<std::mutex> hold(server.Lock());
                 keep = server.Receive(c);
             }
             if (keep) {
@@ -1034,7 +1195,7 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
                 }
                 ++kept;
             } else {
-                ::close(c.fd);
+                c.Close();
             }
         }
         clients.resize(kept);
@@ -1072,8 +1233,8 @@ int Exec(const fs::path& root, int argc, char** argv, int first) {
         ended = true;
     }
     gChild = 0;
-    for (const Server::Client& c : clients) {
-        ::close(c.fd);
+    for (Server::Client& c : clients) {
+        c.Close();
     }
     if (spare >= 0) {
         ::close(spare);

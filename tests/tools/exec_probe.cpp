@@ -13,7 +13,12 @@
 #include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cerrno>
 #include <cstddef>
@@ -379,6 +384,146 @@ int Reread(const char* path, const char* decoy, const char* ready, const char* g
     return 0;
 }
 
+// A READ (10) or WRITE (10) of `count` blocks at `lba` through SG_IO: "ok", or the sense
+// (KEY/ASC) or the failure.
+std::string Blocks(int fd, bool write, uint32_t lba, uint32_t count, unsigned char* data) {
+    unsigned char cdb[10] = {static_cast<unsigned char>(write ? 0x2A : 0x28),
+                             0,
+                             static_cast<unsigned char>(lba >> 24),
+                             static_cast<unsigned char>(lba >> 16),
+                             static_cast<unsigned char>(lba >> 8),
+                             static_cast<unsigned char>(lba),
+                             0,
+                             static_cast<unsigned char>(count >> 8),
+                             static_cast<unsigned char>(count),
+                             0};
+    unsigned char sense[32] = {};
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.dxfer_direction = write ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
+    h.cmd_len = sizeof cdb;
+    h.cmdp = cdb;
+    h.dxferp = data;
+    h.dxfer_len = count * 2048;
+    h.sbp = sense;
+    h.mx_sb_len = sizeof sense;
+    h.timeout = 30000;
+    if (ioctl(fd, SG_IO, &h) != 0) {
+        return ErrnoName(errno);
+    }
+    if (h.status != 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%X/%02X", sense[2] & 0x0F, sense[12]);
+        return text;
+    }
+    return h.resid == 0 ? "ok" : "short";
+}
+
+// Fills `n` bytes with what `seed` gives: every byte depends on its place and the seed.
+void Fill(unsigned char* p, size_t n, unsigned seed) {
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 11) * 29) ^ (seed >> 3));
+    }
+}
+
+// Writes `count` blocks at `lba` with a seed's bytes and reads them back, `rounds` times:
+// whether every read gave what was written.
+bool WriteAndReadBack(int fd, uint32_t lba, uint32_t count, unsigned seed, int rounds) {
+    std::vector<unsigned char> out(count * 2048);
+    std::vector<unsigned char> back(count * 2048);
+    for (int r = 0; r < rounds; ++r) {
+        Fill(out.data(), out.size(), seed + static_cast<unsigned>(r));
+        std::memset(back.data(), 0, back.size());
+        if (Blocks(fd, true, lba, count, out.data()) != "ok" ||
+            Blocks(fd, false, lba, count, back.data()) != "ok" || back != out) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The command channel's edges on a randomly writable disc (a formatted DVD-RAM): the largest
+// command either way, its sense, threads and a child sending commands at once, and a child
+// killed while its commands are out.
+int Channel(const char* path) {
+    const int fd = open(path, O_RDWR | O_NONBLOCK);
+    unsigned short sectors = 0;
+    if (fd < 0 || ioctl(fd, BLKSECTGET, &sectors) != 0) {
+        std::printf("open: %s\n", ErrnoName(errno));
+        return 1;
+    }
+    const uint32_t most = sectors * 512u / 2048;
+    std::printf("largest out and in: %s\n",
+                WriteAndReadBack(fd, 100, most, 1, 2) ? "ok" : "differ");
+    std::vector<unsigned char> big((most + 1) * 2048);
+    std::printf("one block more: %s\n", Blocks(fd, false, 100, most + 1, big.data()).c_str());
+    std::printf("past the end: %s\n", Blocks(fd, false, 0x7FFFFF00, 1, big.data()).c_str());
+    std::fflush(stdout);
+
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            if (!WriteAndReadBack(fd, 200 + t * 20, 1 + t * 5, 10 + t * 1000, 150) ||
+                Vendor(fd) != "VIRTUAL") {
+                ++failed;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::printf("threads at once: %s\n", failed.load() == 0 ? "ok" : "differ");
+    std::fflush(stdout);
+
+    // The parent's channel is in use when the child starts and while it sends its own.
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(WriteAndReadBack(fd, 300, 7, 5000, 300) ? 0 : 1);
+    }
+    const bool parent = WriteAndReadBack(fd, 310, 9, 7000, 300);
+    int status = -1;
+    waitpid(child, &status, 0);
+    std::printf("parent and child at once: %s\n",
+                parent && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "differ");
+    std::fflush(stdout);
+
+    // Children killed at whatever point of their commands: the drive serves on.
+    bool served = true;
+    for (int k = 0; k < 5 && served; ++k) {
+        const pid_t busy = fork();
+        if (busy == 0) {
+            for (unsigned r = 0;; ++r) {
+                WriteAndReadBack(fd, 400, most, r, 1);
+            }
+        }
+        usleep(20000 + 15000 * k);
+        kill(busy, SIGKILL);
+        waitpid(busy, nullptr, 0);
+        served = WriteAndReadBack(fd, 400, most, 99, 1);
+    }
+    std::printf("after children killed: %s\n", served ? "ok" : "differ");
+    return 0;
+}
+
+// Reads of the block device by read(): what each gave and where the offset stands after it
+// (three of 64 KiB from the start, then 3000 bytes from byte 5 of block 10).
+void Offsets(const char* path) {
+    const int fd = open(path, O_RDONLY);
+    std::vector<unsigned char> buffer(65536);
+    for (int i = 0; i < 4; ++i) {
+        size_t size = buffer.size();
+        if (i == 3) {
+            lseek(fd, 10 * 2048 + 5, SEEK_SET);
+            size = 3000;
+        }
+        const ssize_t n = read(fd, buffer.data(), size);
+        const int error = errno;
+        std::printf("read %s at %lld\n", n < 0 ? ErrnoName(error) : std::to_string(n).c_str(),
+                    static_cast<long long>(lseek(fd, 0, SEEK_CUR)));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc >= 6 && std::strcmp(argv[1], "reread") == 0) {
         return Reread(argv[2], argv[3], argv[4], argv[5]);
@@ -459,6 +604,13 @@ int main(int argc, char** argv) {
     if (what == "format") {
         std::printf("format: %s\n", Format(path));
         return 0;
+    }
+    if (what == "offsets") {
+        Offsets(path);
+        return 0;
+    }
+    if (what == "channel") {
+        return Channel(path);
     }
     if (what == "blockwrite") {
         BlockWrite(path);

@@ -136,6 +136,36 @@ TEST_F(VdriveExec, BlockDeviceReadsStopWhereTheDrivesReadsFail) {
     }
 }
 
+// read() moves the device's offset by what it gave: to the disc's end on a read across it, not
+// at all on a failed one, as the kernel's block device does.
+TEST_F(VdriveExec, BlockDeviceReadsMoveTheOffsetByWhatTheyGave) {
+    struct Case {
+        const char* fault;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", "read 65536 at 65536\nread 16384 at 81920\nread 0 at 81920\nread 3000 at 23485\n"},
+        {R"({"faults": {"readErrors": [5]}})",
+         "read 10240 at 10240\nread Input/output error at 10240\nread Input/output error at 10240\nread 3000 at 23485\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove_all(Path("drives") / "bad");
+        ASSERT_EQ(Vdrive("create bad --model cd-rom"), 0);
+        ASSERT_EQ(Vdrive("insert bad --image '" + Path("data.iso").string() + "'"), 0);
+        if (*c.fault != '\0') {
+            const fs::path description = Path("drives") / "bad" / "drive.json";
+            const std::vector<uint8_t> text = ReadFile(description);
+            nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
+            j.merge_patch(nlohmann::json::parse(c.fault));
+            testing_support::WriteText(description, j.dump());
+        }
+        std::string out;
+        ASSERT_EQ(Vdrive("exec bad -- " EXEC_PROBE_PATH " offsets /dev/sr0", &out), 0) << out;
+        EXPECT_EQ(out, c.says);
+    }
+}
+
 // Where no namespace can be made (unshare refused, as some containers do), the program does not
 // run unprotected: vdrive says why and fails.
 TEST_F(VdriveExec, RefusesToRunWithoutAPrivateMountNamespace) {
@@ -229,6 +259,27 @@ TEST_F(VdriveExec, AFormattedDvdRamIsWrittenThroughTheBlockDevice) {
                   0);
         EXPECT_EQ(out, "write open: EROFS\n");
     }
+}
+
+// The channel between the program and the drive carries what the socket did: the largest
+// command either way with its data whole, the sense of a refused one, commands of several
+// threads and of a parent and its child at once, each answered with its own data; a child
+// killed while its commands are out leaves the drive serving the rest.
+TEST_F(VdriveExec, CommandsOfThreadsAndProcessesAtOnceGetTheirOwnAnswers) {
+    ASSERT_EQ(Vdrive("create ram --model dvd-writer"), 0);
+    ASSERT_EQ(Vdrive("insert ram --blank dvd-ram"), 0);
+    std::string out;
+    ASSERT_EQ(Vdrive("exec ram -- " EXEC_PROBE_PATH " format /dev/sr0", &out), 0) << out;
+    ASSERT_EQ(out, "format: ok\n");
+    ASSERT_EQ(Vdrive("exec ram -- timeout 120 " EXEC_PROBE_PATH " channel /dev/sg0", &out), 0)
+        << out;
+    EXPECT_EQ(out,
+              "largest out and in: ok\n"
+              "one block more: Invalid argument\n"
+              "past the end: 5/21\n"
+              "threads at once: ok\n"
+              "parent and child at once: ok\n"
+              "after children killed: ok\n");
 }
 
 }  // namespace
