@@ -99,6 +99,7 @@ constexpr uint16_t kCdTrackAtOnce = 0x002D;
 constexpr uint16_t kCdMastering = 0x002E;
 constexpr uint16_t kDvdRWrite = 0x002F;
 constexpr uint16_t kCdRwMediaWrite = 0x0037;
+constexpr uint16_t kBdrPseudoOverwrite = 0x0038;
 constexpr uint16_t kDvdPlusRDl = 0x003B;
 constexpr uint16_t kBdRead = 0x0040;
 constexpr uint16_t kBdWrite = 0x0041;

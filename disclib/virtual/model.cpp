@@ -485,6 +485,12 @@ void ReadDiscExtras(Reader& r, const json& d, Disc& disc) {
         }
     }
     r.IntList(d, "refusedStructures", "disc.", disc.refusedStructures, 0, 0xFE);
+    r.Bool(d, "pseudoOverwrite", "disc.", disc.pseudoOverwrite);
+    if (r.ok() && disc.pseudoOverwrite &&
+        (disc.medium != FindMedium("bd-r") || disc.capacity >= disc.medium->capacity)) {
+        r.Fail("disc.pseudoOverwrite is for a BD-R formatted with spare areas");
+        return;
+    }
     if (r.Field(d, "romCompatibilityLba", "disc.", false) != nullptr) {
         if (disc.medium != FindMedium("dvd+r-dl")) {
             r.Fail("disc.romCompatibilityLba is for a DVD+R DL only");
@@ -549,6 +555,9 @@ void WriteDiscExtras(const Disc& disc, json& dj) {
     }
     if (!disc.refusedStructures.empty()) {
         dj["refusedStructures"] = disc.refusedStructures;
+    }
+    if (disc.pseudoOverwrite) {
+        dj["pseudoOverwrite"] = true;
     }
     if (disc.romCompatibilityLba != 0) {
         dj["romCompatibilityLba"] = disc.romCompatibilityLba;

@@ -160,6 +160,10 @@ struct Disc {
     // READ DISC STRUCTURE formats the drive refuses for this disc (INVALID FIELD IN CDB) though
     // the recorder would answer them, as a drive that has no answer for an unfinished disc.
     std::vector<uint8_t> refusedStructures;
+    // A BD-R formatted with spare areas and written in pseudo-overwrite (SRM+POW): the drive
+    // presents its formatted capacity as one space to read (READ CAPACITY, the TOC's single
+    // track), whatever the sessions and tracks recorded in order hold.
+    bool pseudoOverwrite = false;
     // A DVD+R DL's read compatibility LBA (READ TRACK INFORMATION bytes 36-39): where the
     // drive would end layer 0 to keep the disc readable in DVD-ROM drives.
     uint32_t romCompatibilityLba = 0;

@@ -119,6 +119,7 @@ enum class Now : uint8_t {
     WritableCd,   // the disc is a CD the drive can write
     Incremental,  // the disc is one of `media`, or a CD the drive writes in packets
     Formattable,  // the disc is one of `media` and FORMAT UNIT takes it as it is
+    PseudoOverwrite,  // a BD-R in pseudo-overwrite
 };
 
 struct FeatureRow;
@@ -278,6 +279,15 @@ const std::vector<FeatureRow>& Features() {
         // CD-RW writing, of the sub-types the drive writes (bit n: sub-type n; 0 and 1, the
         // standard and high speed discs).
         {f::kCdRwMediaWrite, 0, Has::WritesMedia, Now::Media, {}, {"cd-rw"}, {0x00, 0x03, 0, 0}},
+        // Listed by a BD-R writer, current with a disc in pseudo-overwrite (dvd+rw-mediainfo's
+        // "BD-R SRM+POW").
+        {f::kBdrPseudoOverwrite,
+         0,
+         Has::WritesMedia,
+         Now::PseudoOverwrite,
+         {},
+         {"bd-r"},
+         {0, 0, 0, 0}},
         {f::kDvdPlusRDl, 0, Has::ReadsFamily, Now::Media, Family::Dvd, {"dvd+r-dl"}, {}, WriteBit},
         {f::kBdRead, 0, Has::ReadsFamily, Now::Family, Family::Bd, {}, std::vector<uint8_t>(28, 0)},
         {f::kBdWrite,
@@ -340,6 +350,8 @@ bool Current(const FeatureRow& row, const FeatureContext& c) {
             return c.CurrentIsAny(row.media) || (c.drive.writeModes.packet && c.WritableCd());
         case Now::Formattable:
             return c.CurrentIsAny(row.media) && (c.current != FindMedium("bd-r") || c.blank);
+        case Now::PseudoOverwrite:
+            return c.CurrentIsAny(row.media) && c.drive.disc && c.drive.disc->pseudoOverwrite;
     }
     return false;
 }

@@ -22,8 +22,9 @@ using namespace recorder_detail;
 
 bool VirtualRecorder::FormattedDisk() const {
     const Disc& disc = *drive_.disc;
-    return IsOneOf(disc.medium, {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}) &&
-           disc.format == FormatState::Full;
+    return (IsOneOf(disc.medium, {"dvd+rw", "dvd-ram", "dvd-rw-ro", "bd-re"}) &&
+            disc.format == FormatState::Full) ||
+           (disc.medium == FindMedium("bd-r") && disc.pseudoOverwrite);
 }
 
 void VirtualRecorder::ReadCapacity(const Cdb& cdb, Reply& r) {
@@ -547,8 +548,16 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
         r.data[2] = static_cast<uint8_t>(disc.FirstTrackNumber());
         r.data[3] = static_cast<uint8_t>(disc.LastTrackNumber());
         uint8_t lastControl = 0;
+        // In pseudo-overwrite the disc reads as one track over its formatted capacity.
+        const bool pow = disc.pseudoOverwrite;
+        if (pow) {
+            r.data[3] = static_cast<uint8_t>(disc.FirstTrackNumber());
+        }
         for (const Session& s : disc.sessions) {
             for (const Track& t : s.tracks) {
+                if (pow && t.number != disc.FirstTrackNumber()) {
+                    continue;
+                }
                 lastControl = Control(t);
                 if (t.number < number) {
                     continue;
@@ -561,7 +570,7 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
         }
         uint8_t d[8] = {0, static_cast<uint8_t>(0x10 | drive_.leadOutControl.value_or(lastControl)),
                         0xAA};
-        PutAddress(&d[4], disc.DataEnd(), msf);
+        PutAddress(&d[4], pow ? disc.capacity : disc.DataEnd(), msf);
         r.data.insert(r.data.end(), d, d + 8);
     } else if (format == 1) {
         const Track& first = last.tracks.front();

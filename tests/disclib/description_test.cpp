@@ -941,6 +941,48 @@ TEST(Description, ClosedTrackReservedBeyondItsData) {
     EXPECT_NE(error.find("recordedTo"), std::string::npos) << error;
 }
 
+// A BD-R formatted with spare areas in pseudo-overwrite (the WH16NS40's "BD-R SRM+POW"): feature
+// 0038h current (listed, not current, with any other BD-R), the formatted capacity readable as
+// one track (READ CAPACITY, the TOC), its unrecorded blocks reading as zeros; the tracks
+// recorded in order are still those READ TRACK INFORMATION gives.
+TEST(Description, BdRInPseudoOverwrite) {
+    const json disc = json::parse(R"({"disc": {"state": "appendable", "capacity": 12088320,
+        "sessionOpen": true, "sessions": [{"leadOut": 2000, "tracks": [
+          {"number": 1, "mode": "mode1", "start": 0, "end": 1000},
+          {"number": 2, "mode": "mode1", "start": 1000, "end": 2000}]}]}})");
+    for (const bool pow : {false, true}) {
+        SCOPED_TRACE(pow);
+        json extra = disc;
+        extra["disc"]["pseudoOverwrite"] = pow;
+        Described d("bd-writer", extra, "bd-r");
+        ASSERT_TRUE(d.ok_);
+        bool listed = false;
+        for (const auto& [code, current, data] : d.Features()) {
+            if (code == 0x0038) {
+                listed = true;
+                EXPECT_EQ(current, pow);
+            }
+        }
+        EXPECT_TRUE(listed);
+        ASSERT_TRUE(d.Run(Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
+        EXPECT_EQ(Be32(&d.buffer_[0]), pow ? 12'088'319u : 0u);
+        ASSERT_TRUE(d.Run(Bytes({0x43, 0, 0, 0, 0, 0, 0, 0, 40, 0})).Good());
+        EXPECT_EQ(d.buffer_[3], pow ? 1 : 2);  // the last track in the TOC
+        const size_t leadOut = 4 + 8 * d.buffer_[3];
+        EXPECT_EQ(d.buffer_[leadOut + 2], 0xAA);
+        EXPECT_EQ(Be32(&d.buffer_[leadOut + 4]), pow ? 12'088'320u : 2000u);
+        EXPECT_EQ(d.Run(Bytes({0x28, 0, 0, 0, 0x27, 0x10, 0, 0, 1, 0})).Good(), pow);  // 10000
+        ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0})).Good());
+        EXPECT_EQ(Be32(&d.buffer_[8]), 1000u);
+    }
+    Drive drive;
+    std::string error;
+    const json unformatted = json::parse(R"({"disc": {"pseudoOverwrite": true}})");
+    EXPECT_FALSE(
+        DriveFromJson(Description("bd-writer", unformatted, "bd-r").dump(), drive, error));
+    EXPECT_NE(error.find("pseudoOverwrite"), std::string::npos) << error;
+}
+
 // A DVD+RW whose background format was stopped early (a BenQ DW1640's, dvd+rw-format -force):
 // its formatted part, 264672 blocks, is what READ FORMAT CAPACITIES calls formatted, where the
 // physical format's data area ends and where GET PERFORMANCE's descriptors end; READ CAPACITY
