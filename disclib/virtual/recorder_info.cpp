@@ -707,6 +707,8 @@ std::vector<uint8_t> VirtualRecorder::CapabilitiesPage(uint8_t) const {
     // number (UPC) and ISRC read through READ SUB-CHANNEL.
     p[5] = 0x40 | 0x20 | 0x10 | 0x03;
     p[6] = static_cast<uint8_t>(0x29 | (removalPrevented_ ? 0x02 : 0));
+    // READ CD gives the lead-in's raw P-W (its table of contents and CD-Text).
+    p[7] = static_cast<uint8_t>(reads("cd-rom") || reads("cd-r") ? 0x20 : 0x00);
     const uint32_t maxRead = speeds.page2A.maxRead ? *speeds.page2A.maxRead
                              : speeds.read.empty() ? 0
                                                    : speeds.read.back();

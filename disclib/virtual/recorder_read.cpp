@@ -335,6 +335,74 @@ bool SubChannelOf(const Disc& disc, const Track& t, int32_t lba, uint8_t sub, ui
                               std::span<uint8_t, cd::kSubchannelSize>(out, cd::kSubchannelSize));
 }
 
+// The CD-Text packs the lead-in carries: as written, or made from the disc's title and
+// performer; none without CD-Text.
+std::vector<cd::CdTextPack> LeadInPacks(const Disc& disc) {
+    if (!disc.cdText) {
+        return {};
+    }
+    if (disc.cdText->packs.empty()) {
+        return cd::BuildCdTextPacks(disc.cdText->title, disc.cdText->performer,
+                                    static_cast<unsigned>(disc.FirstTrackNumber()),
+                                    static_cast<unsigned>(disc.LastTrackNumber()));
+    }
+    std::vector<cd::CdTextPack> packs(disc.cdText->packs.size() / cd::kCdTextPackSize);
+    for (size_t i = 0; i < packs.size(); ++i) {
+        std::copy_n(disc.cdText->packs.begin() + static_cast<ptrdiff_t>(i * cd::kCdTextPackSize),
+                    cd::kCdTextPackSize, packs[i].begin());
+    }
+    return packs;
+}
+
+// The sub-channel of block `lba` of the first session's lead-in (from the ATIP's lead-in start
+// to the pregap at -150): Q runs through the session's table of contents (A0, A1, A2, then each
+// track), each entry in three blocks, with the lead-in's own running time; R-W carries the
+// CD-Text packs, four a block, in a cycle; P is clear. `sub` 1 gives raw P-W, 2 formatted Q.
+bool LeadInSubChannel(const Disc& disc, const std::vector<cd::CdTextPack>& packs, int32_t lba,
+                      uint8_t sub, uint8_t* out) {
+    const Session& session = disc.sessions.front();
+    const Track& first = session.tracks.front();
+    const Track& last = session.tracks.back();
+    const int entries = 3 + static_cast<int>(session.tracks.size());
+    const int64_t block = int64_t{lba} - kLeadInStart;
+    const int entry = static_cast<int>((block / 3) % entries);
+    const bool xa = first.mode == TrackMode::Mode2;
+    cd::LeadInQ q;
+    if (entry == 0) {
+        q = cd::FirstTrackPointer(Control(first), static_cast<unsigned>(first.number),
+                                  xa ? 0x20 : 0x00);
+    } else if (entry == 1) {
+        q = cd::LastTrackPointer(Control(last), static_cast<unsigned>(last.number));
+    } else if (entry == 2) {
+        q = cd::LeadOutPointer(Control(last), session.leadOut);
+    } else {
+        const Track& t = session.tracks[static_cast<size_t>(entry - 3)];
+        q = cd::TrackPointer(Control(t), static_cast<unsigned>(t.number), t.start);
+    }
+    q.leadInFrames = cd::FramesOfLba(lba);
+    std::array<uint8_t, cd::kQSize> bytes{};
+    if (!cd::BuildQ(q, bytes)) {
+        return false;
+    }
+    if (sub == 2) {
+        std::memset(out, 0, 16);
+        std::memcpy(out, bytes.data(), bytes.size());
+        return true;
+    }
+    std::span<uint8_t, cd::kSubchannelSize> raw(out, cd::kSubchannelSize);
+    if (!cd::PackSubchannel(false, bytes, {}, raw)) {
+        return false;
+    }
+    if (!packs.empty()) {
+        std::array<uint8_t, cd::kSubchannelSize> symbols{};
+        cd::LeadInTextSymbols(packs, block, symbols);
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            out[i] = static_cast<uint8_t>(out[i] | (symbols[i] & 0x3F));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
@@ -357,6 +425,29 @@ void VirtualRecorder::ReadCd(const Cdb& cdb, Reply& r) {
     const Disc& disc = *drive_.disc;
     if (disc.medium->family != Family::Cd) {
         r.Fail(senses::kIncompatibleMedium);
+        return;
+    }
+    const auto start = static_cast<int32_t>(lba);
+    if (start < -150 && start >= kLeadInStart && !disc.sessions.empty()) {
+        // The first session's lead-in: its sub-channel only (the table of contents in Q, the
+        // CD-Text in R-W), as drives read it raw; its main channel is not given.
+        if (main != 0 || c2 != 0 || (sub != 1 && sub != 2) ||
+            int64_t{start} + count > -150) {
+            r.FailAt(senses::kLbaOutOfRange, lba);
+            return;
+        }
+        if (!r.Room(size_t{count} * subBytes)) {
+            return;
+        }
+        const std::vector<cd::CdTextPack> packs = LeadInPacks(disc);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!LeadInSubChannel(disc, packs, start + static_cast<int32_t>(i), sub,
+                                  r.buffer.data() + size_t{i} * subBytes)) {
+                r.FailAt(senses::kUnrecoveredReadError, lba + i);
+                return;
+            }
+        }
+        r.direct = size_t{count} * subBytes;
         return;
     }
     if (uint64_t{lba} + count > static_cast<uint64_t>(std::max(disc.RecordedEnd(), 0))) {
@@ -617,15 +708,8 @@ void VirtualRecorder::ReadToc(const Cdb& cdb, Reply& r) {
         // CD-Text: the packs the lead-in carries, as they were written; a disc without any
         // answers with none.
         r.data.assign(4, 0);
-        if (disc.cdText && !disc.cdText->packs.empty()) {
-            r.data.insert(r.data.end(), disc.cdText->packs.begin(), disc.cdText->packs.end());
-        } else if (disc.cdText) {
-            for (const cd::CdTextPack& pack :
-                 cd::BuildCdTextPacks(disc.cdText->title, disc.cdText->performer,
-                                      static_cast<unsigned>(disc.FirstTrackNumber()),
-                                      static_cast<unsigned>(disc.LastTrackNumber()))) {
-                r.data.insert(r.data.end(), pack.begin(), pack.end());
-            }
+        for (const cd::CdTextPack& pack : LeadInPacks(disc)) {
+            r.data.insert(r.data.end(), pack.begin(), pack.end());
         }
     } else {
         r.Fail(senses::kInvalidFieldInCdb);

@@ -426,6 +426,66 @@ TEST_F(RecorderTest, AnswersWhatReadingProgramsAsk) {
     }
 }
 
+// The lead-in read raw, as page 2Ah promises ("Does read raw P-W subcode data from lead in"):
+// READ CD of its blocks gives their sub-channel, Q running through the table of contents (A0,
+// A1, A2, each track, three blocks each) with the lead-in's own time, R-W the CD-Text packs;
+// its main channel and reads running into the pregap are refused.
+TEST_F(RecorderTest, ReadsTheLeadInsSubChannelRaw) {
+    ASSERT_TRUE(Run(Bytes({0x5A, 0, 0x2A, 0, 0, 0, 0, 0x01, 0, 0})).Good());
+    EXPECT_EQ(buffer_[8 + 7] & 0x20, 0x20);
+    drive_.disc->cdText = DiscCdText{"A title", "A performer", {}};
+    recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
+    const auto leadIn = [](int32_t lba, uint8_t count, uint8_t main, uint8_t sub) {
+        const auto u = static_cast<uint32_t>(lba);
+        return Bytes({0xBE, 0, static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+                      static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u), 0, 0, count, main,
+                      sub, 0});
+    };
+    constexpr int32_t kStart = -11'634;  // the ATIP's lead-in start
+    const CommandResult raw = Run(leadIn(kStart, 15, 0, 1), DataDirection::In, 15 * 96);
+    ASSERT_TRUE(raw.Good());
+    ASSERT_EQ(raw.transferred, 15u * 96);
+    // POINT and P-time of each entry: A0 first track 1, A1 last track 2, A2 the lead-out at
+    // 200 (00:04:50), track 1 at 00:02:00, track 2 at 170 (00:04:20).
+    const uint8_t expected[5][4] = {{0xA0, 0x01, 0x00, 0x00},
+                                    {0xA1, 0x02, 0x00, 0x00},
+                                    {0xA2, 0x00, 0x04, 0x50},
+                                    {0x01, 0x00, 0x02, 0x00},
+                                    {0x02, 0x00, 0x04, 0x20}};
+    const std::vector<cd::CdTextPack> packs = cd::BuildCdTextPacks("A title", "A performer", 1, 2);
+    for (int b = 0; b < 15; ++b) {
+        SCOPED_TRACE(b);
+        const uint8_t* block = buffer_.data() + b * 96;
+        bool p = true;
+        std::array<uint8_t, cd::kQSize> q{};
+        std::array<uint8_t, cd::kRwSize> rw{};
+        ASSERT_TRUE(cd::UnpackSubchannel(std::span<const uint8_t, cd::kSubchannelSize>(block, 96),
+                                         p, q, rw));
+        EXPECT_FALSE(p);
+        EXPECT_TRUE(cd::CheckQCrc(q));
+        EXPECT_EQ(q[0] & 0x0F, 1);  // ADR 1
+        EXPECT_EQ(q[1], 0);         // TNO 0: the lead-in
+        const uint8_t* e = expected[b / 3];
+        EXPECT_EQ(q[2], e[0]);
+        EXPECT_EQ(q[7], e[1]);
+        EXPECT_EQ(q[8], e[2]);
+        EXPECT_EQ(q[9], e[3]);
+        std::array<uint8_t, cd::kSubchannelSize> symbols{};
+        cd::LeadInTextSymbols(packs, b, symbols);
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            ASSERT_EQ(block[i] & 0x3F, symbols[i]) << i;
+        }
+    }
+    // Formatted Q: the same entries, 16 bytes a block.
+    ASSERT_TRUE(Run(leadIn(kStart + 6, 1, 0, 2)).Good());
+    EXPECT_EQ(buffer_[2], 0xA2);
+    // Not its main channel; not past its end into the pregap; not before its start.
+    for (const Cdb& refused : {leadIn(kStart, 1, 0x10, 1), leadIn(-152, 4, 0, 1),
+                               leadIn(kStart - 1, 1, 0, 1), leadIn(kStart, 1, 0, 4)}) {
+        EXPECT_TRUE(Run(refused).CheckCondition());
+    }
+}
+
 // Commands the drive's features and pages promise: READ BUFFER CAPACITY, MODE SENSE of page
 // 01h, BLANK of a CD-RW; and the lead-in start READ DISC INFORMATION and the ATIP agree on.
 TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
