@@ -15,19 +15,14 @@
 #include "disclib/virtual/model.h"
 #include "disclib/virtual/recorder.h"
 #include "disclib/virtual/storage.h"
+#include "tests/support/test_support.h"
 
 using namespace disclib;
 using namespace disclib::vdrive;
 using nlohmann::json;
+using testing_support::CdbBytes;
 
 namespace {
-
-Cdb Bytes(std::initializer_list<uint8_t> bytes) {
-    Cdb c;
-    std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
-    c.length = static_cast<uint8_t>(bytes.size());
-    return c;
-}
 
 // A DVD writer's description with `extra` merged over it, and a blank `medium` in it.
 json Description(const char* model, const json& extra, const char* medium) {
@@ -62,7 +57,7 @@ public:
     // MODE SENSE (10) of one page, current values: the page's bytes.
     std::vector<uint8_t> Page(uint8_t code, uint8_t control = 0) {
         const CommandResult r = Run(
-            Bytes({0x5A, 0, static_cast<uint8_t>(code | control << 6), 0, 0, 0, 0, 0x10, 0, 0}));
+            CdbBytes({0x5A, 0, static_cast<uint8_t>(code | control << 6), 0, 0, 0, 0, 0x10, 0, 0}));
         EXPECT_TRUE(r.Good());
         if (!r.Good()) {
             return {};
@@ -71,7 +66,7 @@ public:
     }
     // GET PERFORMANCE of `type`, write or read (type 00h): the descriptors.
     std::vector<std::array<uint32_t, 4>> Performance(uint8_t type, bool write) {
-        const CommandResult r = Run(Bytes({0xAC, static_cast<uint8_t>(0x10 | (write ? 0x04 : 0)), 0,
+        const CommandResult r = Run(CdbBytes({0xAC, static_cast<uint8_t>(0x10 | (write ? 0x04 : 0)), 0,
                                            0, 0, 0, 0, 0, 0, 32, type, 0}));
         EXPECT_TRUE(r.Good());
         std::vector<std::array<uint32_t, 4>> out;
@@ -83,7 +78,7 @@ public:
     }
     // GET CONFIGURATION of every feature: code -> (current, data).
     std::vector<std::tuple<uint16_t, bool, std::vector<uint8_t>>> Features() {
-        const CommandResult r = Run(Bytes({0x46, 0, 0, 0, 0, 0, 0, 0x20, 0, 0}));
+        const CommandResult r = Run(CdbBytes({0x46, 0, 0, 0, 0, 0, 0, 0x20, 0, 0}));
         EXPECT_TRUE(r.Good());
         std::vector<std::tuple<uint16_t, bool, std::vector<uint8_t>>> out;
         for (size_t at = 8; r.Good() && at + 4 <= r.transferred;) {
@@ -116,7 +111,7 @@ std::vector<uint8_t> WritePage(uint8_t writeType, uint8_t trackMode, uint8_t blo
 }
 
 CommandResult SelectPage(Described& d, const std::vector<uint8_t>& page) {
-    return d.Send(Bytes({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(page.size()), 0}),
+    return d.Send(CdbBytes({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(page.size()), 0}),
                   page);
 }
 
@@ -318,7 +313,7 @@ TEST(Description, SpeedsOfAMediumReachGetPerformanceAndPage2A) {
     EXPECT_EQ(perf[0][1], 11080u);
     EXPECT_EQ(perf[0][3], 11080u);
     // At the highest: its ramp.
-    ASSERT_TRUE(d.Run(Bytes({0xBB, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0xBB, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0})).Good());
     perf = d.Performance(0x00, true);
     ASSERT_EQ(perf.size(), 1u);
     EXPECT_EQ(perf[0], (std::array<uint32_t, 4>{0, 9141, 2294128, 22160}));
@@ -433,7 +428,7 @@ TEST(Description, WriteSpeedsNotListed) {
         EXPECT_EQ(Be16(&page[30]) != 0, listed);
         EXPECT_NE(Be16(&page[28]), 0u);
         const auto perf = [&](uint8_t type, bool write) {
-            return d.Run(Bytes({0xAC, static_cast<uint8_t>(0x10 | (write ? 0x04 : 0)), 0, 0, 0,
+            return d.Run(CdbBytes({0xAC, static_cast<uint8_t>(0x10 | (write ? 0x04 : 0)), 0, 0, 0,
                                 0, 0, 0, 0, 8, type, 0}));
         };
         EXPECT_EQ(perf(0x03, true).Good(), listed);
@@ -455,7 +450,7 @@ TEST(Description, RefusedAndDescribedStructures) {
                 "dvd-r");
     ASSERT_TRUE(d.ok_);
     const auto structure = [&](uint8_t format) {
-        return d.Run(Bytes({0xAD, 0, 0, 0, 0, 0, 0, format, 0x08, 0x04, 0, 0}));
+        return d.Run(CdbBytes({0xAD, 0, 0, 0, 0, 0, 0, format, 0x08, 0x04, 0, 0}));
     };
     const CommandResult refused = structure(0x10);
     ASSERT_TRUE(refused.CheckCondition());
@@ -483,7 +478,7 @@ TEST(Description, RomCompatibilityLbaOfADoubleLayerDisc) {
             extra["disc"]["romCompatibilityLba"] = lba;
         }
         Described d("dvd-writer", extra, "dvd+r-dl");
-        ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
+        ASSERT_TRUE(d.Run(CdbBytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
         EXPECT_EQ(Be32(&d.buffer_[36]), lba);
     }
     Drive drive;
@@ -508,7 +503,7 @@ TEST(Description, Page2ACanTellOtherwiseThanThePerformanceDescriptors) {
     // GET PERFORMANCE keeps the family's.
     EXPECT_EQ(d.Performance(0x03, true)[0][3], 22160u);
     // READ BUFFER CAPACITY gives the bytes.
-    ASSERT_TRUE(d.Run(Bytes({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
     EXPECT_EQ(Be32(&d.buffer_[4]), 2064384u);
 }
 
@@ -579,7 +574,7 @@ TEST(Description, RampsPaceTheSpeedModelsReads) {
             {[&] { return now; }, [&](DriveClock::TimePoint end) { now = std::max(now, end); }});
         std::vector<uint8_t> buffer(32 * 2048);
         const Cdb read =
-            Bytes({0x28, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+            CdbBytes({0x28, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
                    static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 32, 0});
         EXPECT_TRUE(rec.Execute(read, DataDirection::In, buffer).Good());
         return static_cast<double>(rec.ModelledTime().count());
@@ -620,7 +615,7 @@ TEST(Description, WriteModesDecideWhatPage05hTakes) {
     Described d("cd-writer", json::parse(R"({"writeModes": {"rawR16": true}})"), "cd-r");
     ASSERT_TRUE(SelectPage(d, WritePage(3, 4, 1)).Good());
     std::vector<uint8_t> block(2368, 0);
-    const CommandResult w = d.Send(Bytes({0x2A, 0, 0xFF, 0xFF, 0xD2, 0x8E, 0, 0, 1, 0}), block);
+    const CommandResult w = d.Send(CdbBytes({0x2A, 0, 0xFF, 0xFF, 0xD2, 0x8E, 0, 0, 1, 0}), block);
     EXPECT_TRUE(w.CheckCondition());
 }
 
@@ -644,7 +639,7 @@ TEST(Description, AtipCarriesTheDiscsOwnValues) {
     Described d("cd-writer", json::parse(R"({"disc": {"atip": {
         "writingPower": 4, "subType": 1, "referenceSpeed": 2, "a1": [1, 2, 3], "a3": [7, 8, 9]}}})"),
                 "cd-rw");
-    ASSERT_TRUE(d.Run(Bytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
     const std::vector<uint8_t> a(d.buffer_.begin(), d.buffer_.begin() + 28);
     EXPECT_EQ(a[4], 0x80 | 0x40 | 0x02);
     EXPECT_EQ(a[5], 0x00);  // not unrestricted
@@ -657,7 +652,7 @@ TEST(Description, AtipCarriesTheDiscsOwnValues) {
               (std::vector<uint8_t>{7, 8, 9}));
     // Without the field: power 5, nothing else.
     Described plain("cd-writer", json::object(), "cd-r");
-    ASSERT_TRUE(plain.Run(Bytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
+    ASSERT_TRUE(plain.Run(CdbBytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
     EXPECT_EQ(plain.buffer_[4], 0xD0);
     EXPECT_EQ(plain.buffer_[6], 0x80);
 }
@@ -696,7 +691,7 @@ TEST(Description, ProfilesFeaturesAndPagesAreTables) {
     EXPECT_EQ(d.Page(0x0D, 1), (std::vector<uint8_t>{13, 6, 0, 0, 0, 0, 0, 0}));
     // Page 2Ah given: its bytes, with the lock kept up to date.
     EXPECT_EQ(d.Page(0x2A), (std::vector<uint8_t>{42, 6, 63, 55, 241, 119, 41, 35}));
-    ASSERT_TRUE(d.Run(Bytes({0x1E, 0, 0, 0, 1, 0})).Good());  // prevent removal
+    ASSERT_TRUE(d.Run(CdbBytes({0x1E, 0, 0, 0, 1, 0})).Good());  // prevent removal
     EXPECT_EQ(d.Page(0x2A)[6], 41 | 0x02);
     // A whole page 2Ah given: its speeds as given, the current ones following SET CD SPEED.
     std::vector<uint8_t> full(32, 0);
@@ -705,7 +700,7 @@ TEST(Description, ProfilesFeaturesAndPagesAreTables) {
     PutBe16(&full[8], 8467);
     PutBe16(&full[18], 8467);
     Described withPage("cd-writer", json{{"modePages", {full}}}, "cd-r");
-    ASSERT_TRUE(withPage.Run(Bytes({0xBB, 0, 0x06, 0xE4, 0x0B, 0x06, 0, 0, 0, 0, 0, 0}))
+    ASSERT_TRUE(withPage.Run(CdbBytes({0xBB, 0, 0x06, 0xE4, 0x0B, 0x06, 0, 0, 0, 0, 0, 0}))
                     .Good());  // 1764, 2822
     const std::vector<uint8_t> given = withPage.Page(0x2A);
     ASSERT_EQ(given.size(), 32u);
@@ -714,7 +709,7 @@ TEST(Description, ProfilesFeaturesAndPagesAreTables) {
     EXPECT_EQ(Be16(&given[20]), 2822u);
     EXPECT_EQ(Be16(&given[28]), 2822u);
     // All pages, in order of their codes.
-    const CommandResult all = d.Run(Bytes({0x5A, 0, 0x3F, 0, 0, 0, 0, 0x10, 0, 0}));
+    const CommandResult all = d.Run(CdbBytes({0x5A, 0, 0x3F, 0, 0, 0, 0, 0x10, 0, 0}));
     ASSERT_TRUE(all.Good());
     std::vector<uint8_t> codes;
     for (size_t at = 8; at + 2 <= all.transferred; at += 2 + d.buffer_[at + 1]) {
@@ -732,7 +727,7 @@ TEST(Description, DvdRamFormatListIsTheDiscs) {
                     {"blocks": 2226976, "type": 1, "parameter": 2048},
                     {"blocks": 2217248, "type": 1, "parameter": 2048}]}})");
     Described d("dvd-writer", extra, "dvd-ram");
-    const CommandResult r = d.Run(Bytes({0x23, 0, 0, 0, 0, 0, 0, 0, 252, 0}));
+    const CommandResult r = d.Run(CdbBytes({0x23, 0, 0, 0, 0, 0, 0, 0, 252, 0}));
     ASSERT_TRUE(r.Good());
     ASSERT_EQ(d.buffer_[3], 8 + 4 * 8);
     EXPECT_EQ(Be32(&d.buffer_[4]), 2236704u);
@@ -754,7 +749,7 @@ TEST(Description, DvdRamFormatListIsTheDiscs) {
                                      0,
                                      0x08,
                                      0};
-        return d.Send(Bytes({0x04, 0x11, 0, 0, 0, 0}), list);
+        return d.Send(CdbBytes({0x04, 0x11, 0, 0, 0, 0}), list);
     };
     EXPECT_TRUE(format(0x02, 0xFFFFFFFF).CheckCondition());
     EXPECT_TRUE(format(0x00, 2300000).CheckCondition());
@@ -803,7 +798,7 @@ TEST(Description, TrackStatesOfADescribedDisc) {
                 {track1, {{"number", 2}, {"mode", "mode1"}, {"start", 12288}, {"end", 12544}}}}}}}};
         Described d("dvd-writer", {{"disc", disc}}, c.medium);
         ASSERT_TRUE(d.ok_);
-        ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
+        ASSERT_TRUE(d.Run(CdbBytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
         const std::vector<uint8_t> t(d.buffer_.begin(), d.buffer_.begin() + 48);
         EXPECT_EQ(t[6] >> 5, c.state);
         EXPECT_EQ((t[7] & 0x01) != 0, c.nwaValid);
@@ -857,7 +852,7 @@ TEST(Description, OpenTrackOfADescribedDiscTakesMoreAndCloses) {
         return rec.Execute(cdb, dir, buffer);
     };
     const auto trackInfo = [&](uint8_t number) {
-        const CommandResult r = run(Bytes({0x52, 0x01, 0, 0, 0, number, 0, 0, 48, 0}));
+        const CommandResult r = run(CdbBytes({0x52, 0x01, 0, 0, 0, number, 0, 0, 48, 0}));
         EXPECT_TRUE(r.Good()) << int{r.sense.key} << "/" << int{r.sense.asc};
         return std::vector<uint8_t>(buffer.begin(), buffer.begin() + 48);
     };
@@ -871,7 +866,7 @@ TEST(Description, OpenTrackOfADescribedDiscTakesMoreAndCloses) {
 
     const auto write = [&](uint32_t lba, uint8_t count, uint8_t fill) {
         std::fill(buffer.begin(), buffer.begin() + count * 2048, fill);
-        return run(Bytes({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+        return run(CdbBytes({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
                           static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, count,
                           0}),
                    DataDirection::Out);
@@ -889,21 +884,21 @@ TEST(Description, OpenTrackOfADescribedDiscTakesMoreAndCloses) {
         EXPECT_EQ(saved.disc->unfinishedTrack, 1000);
         EXPECT_FALSE(saved.disc->unfinishedNext);
     }
-    ASSERT_TRUE(run(Bytes({0x5B, 0, 0x01, 0, 0x00, 0x02, 0, 0, 0, 0})).Good());  // close track 2
+    ASSERT_TRUE(run(CdbBytes({0x5B, 0, 0x01, 0, 0x00, 0x02, 0, 0, 0, 0})).Good());  // close track 2
     t = trackInfo(2);
     EXPECT_EQ(Be32(&t[8]), 1000u);
     EXPECT_EQ(Be32(&t[24]), 2016u);
     EXPECT_EQ(t[7] & 0x01, 0x00);
-    ASSERT_TRUE(run(Bytes({0x28, 0, 0, 0, 0x0B, 0xB7, 0, 0, 2, 0})).Good());  // 2999, 3000
+    ASSERT_TRUE(run(CdbBytes({0x28, 0, 0, 0, 0x0B, 0xB7, 0, 0, 2, 0})).Good());  // 2999, 3000
     EXPECT_EQ(buffer[0], 0x00);
     EXPECT_EQ(buffer[2048], 0xAB);
 
     // Closed with nothing more written, the track ends where it stood.
     VirtualRecorder closing(std::make_shared<MemoryStorage>(), drive);
-    ASSERT_TRUE(closing.Execute(Bytes({0x5B, 0, 0x01, 0, 0x00, 0x02, 0, 0, 0, 0}),
+    ASSERT_TRUE(closing.Execute(CdbBytes({0x5B, 0, 0x01, 0, 0x00, 0x02, 0, 0, 0, 0}),
                                 DataDirection::None, buffer)
                     .Good());
-    ASSERT_TRUE(closing.Execute(Bytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0}), DataDirection::In,
+    ASSERT_TRUE(closing.Execute(CdbBytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0}), DataDirection::In,
                                 buffer)
                     .Good());
     EXPECT_EQ(Be32(&buffer[8]), 1000u);
@@ -920,16 +915,16 @@ TEST(Description, ClosedTrackReservedBeyondItsData) {
           {"number": 1, "mode": "mode1", "start": 0, "end": 65264, "recordedTo": 16}]}]}})");
     Described d("dvd-writer", extra, "dvd-r");
     ASSERT_TRUE(d.ok_);
-    ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0x52, 0x01, 0, 0, 0, 1, 0, 0, 48, 0})).Good());
     EXPECT_EQ(Be32(&d.buffer_[24]), 65264u);
     EXPECT_EQ(d.buffer_[7] & 0x02, 0x02);
     EXPECT_EQ(Be32(&d.buffer_[28]), 15u);
-    ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0})).Good());
     EXPECT_EQ(Be32(&d.buffer_[8]), 93952u);
     EXPECT_EQ(Be32(&d.buffer_[12]), 93952u);
-    ASSERT_TRUE(d.Run(Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
     EXPECT_EQ(Be32(&d.buffer_[0]), 15u);
-    ASSERT_TRUE(d.Run(Bytes({0x43, 0, 0, 0, 0, 0, 0, 0, 20, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0x43, 0, 0, 0, 0, 0, 0, 0, 20, 0})).Good());
     EXPECT_EQ(d.buffer_[4 + 8 + 2], 0xAA);
     EXPECT_EQ(Be32(&d.buffer_[4 + 8 + 4]), 16u);
     // Only within a closed track of a DVD or BD.
@@ -964,15 +959,15 @@ TEST(Description, BdRInPseudoOverwrite) {
             }
         }
         EXPECT_TRUE(listed);
-        ASSERT_TRUE(d.Run(Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
+        ASSERT_TRUE(d.Run(CdbBytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
         EXPECT_EQ(Be32(&d.buffer_[0]), pow ? 12'088'319u : 0u);
-        ASSERT_TRUE(d.Run(Bytes({0x43, 0, 0, 0, 0, 0, 0, 0, 40, 0})).Good());
+        ASSERT_TRUE(d.Run(CdbBytes({0x43, 0, 0, 0, 0, 0, 0, 0, 40, 0})).Good());
         EXPECT_EQ(d.buffer_[3], pow ? 1 : 2);  // the last track in the TOC
         const size_t leadOut = 4 + 8 * d.buffer_[3];
         EXPECT_EQ(d.buffer_[leadOut + 2], 0xAA);
         EXPECT_EQ(Be32(&d.buffer_[leadOut + 4]), pow ? 12'088'320u : 2000u);
-        EXPECT_EQ(d.Run(Bytes({0x28, 0, 0, 0, 0x27, 0x10, 0, 0, 1, 0})).Good(), pow);  // 10000
-        ASSERT_TRUE(d.Run(Bytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0})).Good());
+        EXPECT_EQ(d.Run(CdbBytes({0x28, 0, 0, 0, 0x27, 0x10, 0, 0, 1, 0})).Good(), pow);  // 10000
+        ASSERT_TRUE(d.Run(CdbBytes({0x52, 0x01, 0, 0, 0, 2, 0, 0, 48, 0})).Good());
         EXPECT_EQ(Be32(&d.buffer_[8]), 1000u);
     }
     Drive drive;
@@ -998,15 +993,15 @@ TEST(Description, StoppedBackgroundFormatTellsHowFarItGot) {
         }
         const uint32_t formatted = given ? 264'672 : 2'295'104;
         Described d("dvd-writer", extra, "dvd+rw");
-        ASSERT_TRUE(d.Run(Bytes({0x23, 0, 0, 0, 0, 0, 0, 0, 252, 0})).Good());
+        ASSERT_TRUE(d.Run(CdbBytes({0x23, 0, 0, 0, 0, 0, 0, 0, 252, 0})).Good());
         EXPECT_EQ(Be32(&d.buffer_[4]), formatted);
         EXPECT_EQ(d.buffer_[8] & 0x03, 2);  // formatted
-        ASSERT_TRUE(d.Run(Bytes({0xAD, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x04, 0, 0})).Good());
+        ASSERT_TRUE(d.Run(CdbBytes({0xAD, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x04, 0, 0})).Good());
         EXPECT_EQ(Be32(&d.buffer_[4 + 8]), 0x30000u + formatted - 1);
         const auto speeds = d.Performance(0x03, true);
         ASSERT_FALSE(speeds.empty());
         EXPECT_EQ(speeds[0][1], formatted - 1);
-        ASSERT_TRUE(d.Run(Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
+        ASSERT_TRUE(d.Run(CdbBytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0})).Good());
         EXPECT_EQ(Be32(&d.buffer_[0]), 2'295'103u);
     }
     // Only a DVD+RW's partial format has a point it reached.
@@ -1019,7 +1014,7 @@ TEST(Description, StoppedBackgroundFormatTellsHowFarItGot) {
 
 TEST(Description, PhysicalEndAndUnreadableDisc) {
     Described d("dvd-writer", json::parse(R"({"disc": {"dataAreaEnd": 2490367}})"), "dvd+r");
-    ASSERT_TRUE(d.Run(Bytes({0xAD, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x04, 0, 0})).Good());
+    ASSERT_TRUE(d.Run(CdbBytes({0xAD, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x04, 0, 0})).Good());
     EXPECT_EQ(Be32(&d.buffer_[4 + 4]), 0x30000u);
     EXPECT_EQ(Be32(&d.buffer_[4 + 8]), 2490367u);
     // GET PERFORMANCE's descriptors run to the physical end.
@@ -1038,8 +1033,8 @@ TEST(Description, PhysicalEndAndUnreadableDisc) {
     ASSERT_TRUE(DriveFromJson(j.dump(), drive, error)) << error;
     VirtualRecorder rec(std::make_shared<MemoryStorage>(), drive);
     std::vector<uint8_t> buffer(2048 * 2);
-    for (const Cdb& read : {Bytes({0x28, 0, 0, 0, 0, 9, 0, 0, 2, 0}),
-                            Bytes({0xBE, 0, 0, 0, 0, 9, 0, 0, 1, 0x10, 0, 0})}) {
+    for (const Cdb& read : {CdbBytes({0x28, 0, 0, 0, 0, 9, 0, 0, 2, 0}),
+                            CdbBytes({0xBE, 0, 0, 0, 0, 9, 0, 0, 1, 0x10, 0, 0})}) {
         const CommandResult r = rec.Execute(read, DataDirection::In, buffer);
         ASSERT_TRUE(r.CheckCondition());
         EXPECT_EQ(r.sense.key, 3);
@@ -1048,7 +1043,7 @@ TEST(Description, PhysicalEndAndUnreadableDisc) {
     }
     // READ CAPACITY still answers: the drive knows the disc, it cannot read it.
     EXPECT_TRUE(
-        rec.Execute(Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::In, buffer).Good());
+        rec.Execute(CdbBytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::In, buffer).Good());
 }
 
 }  // namespace

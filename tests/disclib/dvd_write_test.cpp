@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 using namespace disclib;
 using namespace disclib::vdrive;
+using testing_support::CdbBytes;
 using testing_support::ReadFile;
 using testing_support::VirtualDrivesTest;
 using testing_support::WritePatternFile;
@@ -53,13 +54,6 @@ ptrdiff_t LastOf(const std::vector<Cdb>& log, uint8_t opcode) {
         }
     }
     return -1;
-}
-
-Cdb Bytes(std::initializer_list<uint8_t> bytes) {
-    Cdb c;
-    std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
-    c.length = static_cast<uint8_t>(bytes.size());
-    return c;
 }
 
 class DvdWriteTest : public VirtualDrivesTest {
@@ -933,7 +927,7 @@ TEST_F(RecorderDvdTest, LongOperationsAnswerBusyUntilDoneOnlyWithTheImmediateBit
         EXPECT_EQ(ready.sense.raw[15] & 0x80, 0x80);  // progress indication valid
         // REQUEST SENSE tells the same; INQUIRY is answered meanwhile.
         std::vector<uint8_t> sense(18);
-        ASSERT_TRUE(Send(*r, Bytes({0x03, 0, 0, 0, 18, 0}), DataDirection::In, sense).Good());
+        ASSERT_TRUE(Send(*r, CdbBytes({0x03, 0, 0, 0, 18, 0}), DataDirection::In, sense).Good());
         EXPECT_EQ(sense[2], sense::kNotReady);
         EXPECT_EQ(sense[13], c.ascq);
         std::vector<uint8_t> inquiry(36);

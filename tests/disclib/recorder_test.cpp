@@ -17,17 +17,11 @@
 
 using namespace disclib;
 using namespace disclib::vdrive;
+using testing_support::CdbBytes;
 using testing_support::TempDir;
 using testing_support::WritePatternFile;
 
 namespace {
-
-Cdb Bytes(std::initializer_list<uint8_t> bytes) {
-    Cdb c;
-    std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
-    c.length = static_cast<uint8_t>(bytes.size());
-    return c;
-}
 
 class RecorderTest : public ::testing::Test {
 protected:
@@ -77,67 +71,67 @@ struct Refusal {
 TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
     const SenseCode invalidField = senses::kInvalidFieldInCdb;
     const Refusal cases[] = {
-        {"unsupported opcode", Bytes({0xA3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        {"unsupported opcode", CdbBytes({0xA3, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          DataDirection::None, senses::kInvalidOpcode},
-        {"CDB too long for its group", Bytes({0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0}), DataDirection::In,
+        {"CDB too long for its group", CdbBytes({0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0}), DataDirection::In,
          invalidField},
-        {"control byte set", Bytes({0x12, 0, 0, 0, 36, 0x04}), DataDirection::In, invalidField},
-        {"INQUIRY page without EVPD", Bytes({0x12, 0, 0x80, 0, 36, 0}), DataDirection::In,
+        {"control byte set", CdbBytes({0x12, 0, 0, 0, 36, 0x04}), DataDirection::In, invalidField},
+        {"INQUIRY page without EVPD", CdbBytes({0x12, 0, 0x80, 0, 36, 0}), DataDirection::In,
          invalidField},
-        {"INQUIRY unknown VPD page", Bytes({0x12, 1, 0x83, 0, 36, 0}), DataDirection::In,
+        {"INQUIRY unknown VPD page", CdbBytes({0x12, 1, 0x83, 0, 36, 0}), DataDirection::In,
          invalidField},
-        {"READ TOC unknown format", Bytes({0x43, 0, 7, 0, 0, 0, 0, 0x10, 0, 0}), DataDirection::In,
+        {"READ TOC unknown format", CdbBytes({0x43, 0, 7, 0, 0, 0, 0, 0x10, 0, 0}), DataDirection::In,
          invalidField},
-        {"READ TOC track past the last", Bytes({0x43, 0, 0, 0, 0, 0, 3, 0x10, 0, 0}),
+        {"READ TOC track past the last", CdbBytes({0x43, 0, 0, 0, 0, 0, 3, 0x10, 0, 0}),
          DataDirection::In, invalidField},
-        {"READ(10) past the disc", Bytes({0x28, 0, 0, 0, 0, 199, 0, 0, 2, 0}), DataDirection::In,
+        {"READ(10) past the disc", CdbBytes({0x28, 0, 0, 0, 0, 199, 0, 0, 2, 0}), DataDirection::In,
          senses::kLbaOutOfRange},
-        {"READ(10) of audio blocks", Bytes({0x28, 0, 0, 0, 0, 19, 0, 0, 2, 0}), DataDirection::In,
+        {"READ(10) of audio blocks", CdbBytes({0x28, 0, 0, 0, 0, 19, 0, 0, 2, 0}), DataDirection::In,
          senses::kIllegalModeForTrack},
-        {"READ CD expecting audio on data", Bytes({0xBE, 0x04, 0, 0, 0, 0, 0, 0, 1, 0xF8, 0, 0}),
+        {"READ CD expecting audio on data", CdbBytes({0xBE, 0x04, 0, 0, 0, 0, 0, 0, 1, 0xF8, 0, 0}),
          DataDirection::In, senses::kIllegalModeForTrack},
         {"READ CD expecting mode 1 on audio",
-         Bytes({0xBE, 0x08, 0, 0, 0, 170, 0, 0, 1, 0x10, 0, 0}), DataDirection::In,
+         CdbBytes({0xBE, 0x08, 0, 0, 0, 170, 0, 0, 1, 0x10, 0, 0}), DataDirection::In,
          senses::kIllegalModeForTrack},
-        {"READ CD with the reserved C2 field", Bytes({0xBE, 0, 0, 0, 0, 170, 0, 0, 1, 0xFE, 0, 0}),
+        {"READ CD with the reserved C2 field", CdbBytes({0xBE, 0, 0, 0, 0, 170, 0, 0, 1, 0xFE, 0, 0}),
          DataDirection::In, invalidField},
-        {"MODE SENSE saved values", Bytes({0x5A, 0x08, 0xEA, 0, 0, 0, 0, 0, 0xFF, 0}),
+        {"MODE SENSE saved values", CdbBytes({0x5A, 0x08, 0xEA, 0, 0, 0, 0, 0, 0xFF, 0}),
          DataDirection::In, senses::kSavingNotSupported},
-        {"MODE SENSE unknown page", Bytes({0x5A, 0x08, 0x1A, 0, 0, 0, 0, 0, 0xFF, 0}),
+        {"MODE SENSE unknown page", CdbBytes({0x5A, 0x08, 0x1A, 0, 0, 0, 0, 0, 0xFF, 0}),
          DataDirection::In, invalidField},
-        {"GET CONFIGURATION type 3", Bytes({0x46, 3, 0, 0, 0, 0, 0, 0, 0xFF, 0}), DataDirection::In,
+        {"GET CONFIGURATION type 3", CdbBytes({0x46, 3, 0, 0, 0, 0, 0, 0, 0xFF, 0}), DataDirection::In,
          invalidField},
-        {"GET PERFORMANCE unknown type", Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x05, 0}),
+        {"GET PERFORMANCE unknown type", CdbBytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x05, 0}),
          DataDirection::In, invalidField},
-        {"GET PERFORMANCE reserved tolerance", Bytes({0xAC, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}),
+        {"GET PERFORMANCE reserved tolerance", CdbBytes({0xAC, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}),
          DataDirection::In, invalidField},
-        {"READ CD sync without header", Bytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x90, 0, 0}),
+        {"READ CD sync without header", CdbBytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x90, 0, 0}),
          DataDirection::In, invalidField},
-        {"READ CD EDC/ECC without user data", Bytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x28, 0, 0}),
+        {"READ CD EDC/ECC without user data", CdbBytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x28, 0, 0}),
          DataDirection::In, invalidField},
         {"BLANK of a pressed disc",
-         Bytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         CdbBytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          DataDirection::None,
          {sense::kIllegalRequest, 0x30, 0x05}},
-        {"control byte reserved bit", Bytes({0x12, 0, 0, 0, 36, 0x08}), DataDirection::In,
+        {"control byte reserved bit", CdbBytes({0x12, 0, 0, 0, 36, 0x08}), DataDirection::In,
          invalidField},
-        {"SET CD SPEED bad rotation", Bytes({0xBB, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}),
+        {"SET CD SPEED bad rotation", CdbBytes({0xBB, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}),
          DataDirection::None, invalidField},
-        {"event status not polled", Bytes({0x4A, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}), DataDirection::In,
+        {"event status not polled", CdbBytes({0x4A, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}), DataDirection::In,
          invalidField},
-        {"READ TRACK INFORMATION no such track", Bytes({0x52, 1, 0, 0, 0, 9, 0, 0, 48, 0}),
+        {"READ TRACK INFORMATION no such track", CdbBytes({0x52, 1, 0, 0, 0, 9, 0, 0, 48, 0}),
          DataDirection::In, invalidField},
-        {"track 255 of a closed disc", Bytes({0x52, 1, 0, 0, 0, 0xFF, 0, 0, 48, 0}),
+        {"track 255 of a closed disc", CdbBytes({0x52, 1, 0, 0, 0, 0xFF, 0, 0, 48, 0}),
          DataDirection::In, invalidField},
-        {"READ DISC INFORMATION other data type", Bytes({0x51, 1, 0, 0, 0, 0, 0, 0, 34, 0}),
+        {"READ DISC INFORMATION other data type", CdbBytes({0x51, 1, 0, 0, 0, 0, 0, 0, 34, 0}),
          DataDirection::In, invalidField},
         {"READ CD reserved sub-channel selection",
-         Bytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 3, 0}), DataDirection::In, invalidField},
-        {"READ HEADER of an audio block", Bytes({0x44, 0, 0, 0, 0, 180, 0, 0, 8, 0}),
+         CdbBytes({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 3, 0}), DataDirection::In, invalidField},
+        {"READ HEADER of an audio block", CdbBytes({0x44, 0, 0, 0, 0, 180, 0, 0, 8, 0}),
          DataDirection::In, senses::kIllegalModeForTrack},
-        {"READ HEADER past the disc", Bytes({0x44, 0, 0, 0, 0x01, 0xF4, 0, 0, 8, 0}),
+        {"READ HEADER past the disc", CdbBytes({0x44, 0, 0, 0, 0x01, 0xF4, 0, 0, 8, 0}),
          DataDirection::In, senses::kLbaOutOfRange},
-        {"READ SUB-CHANNEL unknown format", Bytes({0x42, 0, 0x40, 4, 0, 0, 0, 0, 24, 0}),
+        {"READ SUB-CHANNEL unknown format", CdbBytes({0x42, 0, 0x40, 4, 0, 0, 0, 0, 24, 0}),
          DataDirection::In, invalidField},
     };
     for (const Refusal& c : cases) {
@@ -153,7 +147,7 @@ TEST_F(RecorderTest, RefusesWhatARealDriveRefuses) {
 
 TEST_F(RecorderTest, ReadErrorsCarryTheFailingBlock) {
     const CommandResult r =
-        Run(Bytes({0x28, 0, 0, 0, 0, 18, 0, 0, 4, 0}), DataDirection::In, 4 * 2048);
+        Run(CdbBytes({0x28, 0, 0, 0, 0, 18, 0, 0, 4, 0}), DataDirection::In, 4 * 2048);
     ASSERT_TRUE(r.CheckCondition());
     EXPECT_EQ(r.sense.raw[0] & 0x80, 0x80);  // information field valid
     EXPECT_EQ(Be32(&r.sense.raw[3]), 20u);   // the first audio block
@@ -161,27 +155,27 @@ TEST_F(RecorderTest, ReadErrorsCarryTheFailingBlock) {
 
 TEST_F(RecorderTest, HostMistakesFailTheTransport) {
     // A buffer shorter than the transfer, and data flowing the wrong way.
-    CommandResult r = Run(Bytes({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}), DataDirection::In, 2048);
+    CommandResult r = Run(CdbBytes({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}), DataDirection::In, 2048);
     EXPECT_EQ(r.transport, TransportStatus::Error);
-    r = Run(Bytes({0x12, 0, 0, 0, 96, 0}), DataDirection::In, 50);
+    r = Run(CdbBytes({0x12, 0, 0, 0, 96, 0}), DataDirection::In, 50);
     EXPECT_EQ(r.transport, TransportStatus::Error);
-    r = Run(Bytes({0x12, 0, 0, 0, 36, 0}), DataDirection::Out);
+    r = Run(CdbBytes({0x12, 0, 0, 0, 36, 0}), DataDirection::Out);
     EXPECT_EQ(r.transport, TransportStatus::Error);
 }
 
 TEST_F(RecorderTest, AnswersAreCutToTheAllocationLength) {
-    CommandResult r = Run(Bytes({0x12, 0, 0, 0, 5, 0}));
+    CommandResult r = Run(CdbBytes({0x12, 0, 0, 0, 5, 0}));
     ASSERT_TRUE(r.Good());
     EXPECT_EQ(r.transferred, 5u);
     EXPECT_EQ(buffer_[5], 0xEE);  // nothing beyond
-    r = Run(Bytes({0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0}));
+    r = Run(CdbBytes({0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0}));
     ASSERT_TRUE(r.Good());
     EXPECT_EQ(r.transferred, 4u);
     EXPECT_EQ(Be16(&buffer_[0]), 2u + 3 * 8);  // the length says what a full answer holds
 }
 
 TEST_F(RecorderTest, RequestSenseAnswersNoSense) {
-    const CommandResult r = Run(Bytes({0x03, 0, 0, 0, 0x12, 0}));
+    const CommandResult r = Run(CdbBytes({0x03, 0, 0, 0, 0x12, 0}));
     ASSERT_TRUE(r.Good());
     ASSERT_EQ(r.transferred, 18u);
     EXPECT_EQ(buffer_[0], 0x70);      // current error, fixed format
@@ -191,20 +185,20 @@ TEST_F(RecorderTest, RequestSenseAnswersNoSense) {
 }
 
 TEST_F(RecorderTest, ReadsDataAndAudio) {
-    CommandResult r = Run(Bytes({0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}), DataDirection::In, 2 * 2048);
+    CommandResult r = Run(CdbBytes({0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}), DataDirection::In, 2 * 2048);
     ASSERT_TRUE(r.Good());
     EXPECT_EQ(r.transferred, 2u * 2048);
     uint64_t block = 0;
     std::memcpy(&block, buffer_.data(), sizeof block);
     EXPECT_EQ(block, 3u);  // the pattern file numbers its blocks
     // The audio pregap and track read as silence through READ CD.
-    r = Run(Bytes({0xBE, 0x04, 0, 0, 0, 20, 0, 0, 2, 0xF8, 0, 0}), DataDirection::In, 2 * 2352);
+    r = Run(CdbBytes({0xBE, 0x04, 0, 0, 0, 20, 0, 0, 2, 0xF8, 0, 0}), DataDirection::In, 2 * 2352);
     ASSERT_TRUE(r.Good());
     EXPECT_EQ(r.transferred, 2u * 2352);
     EXPECT_TRUE(
         std::all_of(buffer_.begin(), buffer_.begin() + 2 * 2352, [](uint8_t b) { return b == 0; }));
     // READ CD of user data from a data track.
-    r = Run(Bytes({0xBE, 0x08, 0, 0, 0, 3, 0, 0, 1, 0x10, 0, 0}), DataDirection::In, 2048);
+    r = Run(CdbBytes({0xBE, 0x08, 0, 0, 0, 3, 0, 0, 1, 0x10, 0, 0}), DataDirection::In, 2048);
     ASSERT_TRUE(r.Good());
     std::memcpy(&block, buffer_.data(), sizeof block);
     EXPECT_EQ(block, 3u);
@@ -221,7 +215,7 @@ TEST_F(RecorderTest, ReadsDataAndAudio) {
                             C2Case{"data, bits and Q", 3, 0x12, 2, 2048, 294, 16}}) {
         SCOPED_TRACE(c.what);
         const size_t block = c.main + c.c2 + c.subBytes;
-        r = Run(Bytes({0xBE, 0, 0, 0, 0, c.lba, 0, 0, 2, c.flags, c.sub, 0}), DataDirection::In,
+        r = Run(CdbBytes({0xBE, 0, 0, 0, 0, c.lba, 0, 0, 2, c.flags, c.sub, 0}), DataDirection::In,
                 2 * block);
         ASSERT_TRUE(r.Good());
         EXPECT_EQ(r.transferred, 2 * block);
@@ -241,7 +235,7 @@ TEST_F(RecorderTest, RawTableOfContentsIsInMsfWhateverTheMsfBit) {
     // answers the same layout rather than inventing a block-address one.
     for (const uint8_t byte1 : {uint8_t{0x02}, uint8_t{0x00}}) {
         SCOPED_TRACE(int{byte1});
-        const CommandResult r = Run(Bytes({0x43, byte1, 0x02, 0, 0, 0, 0, 0x10, 0x00, 0}));
+        const CommandResult r = Run(CdbBytes({0x43, byte1, 0x02, 0, 0, 0, 0, 0x10, 0x00, 0}));
         ASSERT_TRUE(r.Good());
         mmc::FullToc full;
         ASSERT_TRUE(mmc::ParseFullToc({buffer_.data(), r.transferred}, full));
@@ -266,11 +260,11 @@ TEST_F(RecorderTest, RawTableOfContentsIsInMsfWhateverTheMsfBit) {
 }
 
 TEST_F(RecorderTest, TrayOpensClosesAndIsRemembered) {
-    const Cdb ready = Bytes({0, 0, 0, 0, 0, 0});
-    const Cdb eject = Bytes({0x1B, 0, 0, 0, 0x02, 0});
-    const Cdb load = Bytes({0x1B, 0, 0, 0, 0x03, 0});
-    const Cdb prevent = Bytes({0x1E, 0, 0, 0, 0x01, 0});
-    const Cdb allow = Bytes({0x1E, 0, 0, 0, 0x00, 0});
+    const Cdb ready = CdbBytes({0, 0, 0, 0, 0, 0});
+    const Cdb eject = CdbBytes({0x1B, 0, 0, 0, 0x02, 0});
+    const Cdb load = CdbBytes({0x1B, 0, 0, 0, 0x03, 0});
+    const Cdb prevent = CdbBytes({0x1E, 0, 0, 0, 0x01, 0});
+    const Cdb allow = CdbBytes({0x1E, 0, 0, 0, 0x00, 0});
     ASSERT_TRUE(Run(ready, DataDirection::None).Good());
     ASSERT_TRUE(Run(prevent, DataDirection::None).Good());
     CommandResult r = Run(eject, DataDirection::None);
@@ -293,24 +287,24 @@ TEST_F(RecorderTest, EmptyDriveAnswersOnlyWhatNeedsNoDisc) {
     drive_.disc.reset();
     recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
     for (const Cdb& c :
-         {Bytes({0, 0, 0, 0, 0, 0}), Bytes({0x43, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}),
-          Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})}) {
+         {CdbBytes({0, 0, 0, 0, 0, 0}), CdbBytes({0x43, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}),
+          CdbBytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), CdbBytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})}) {
         const CommandResult r = Run(c, c.Opcode() == 0 ? DataDirection::None : DataDirection::In);
         EXPECT_EQ(r.sense.key, sense::kNotReady) << int(c.Opcode());
         EXPECT_EQ(r.sense.asc, 0x3A) << int(c.Opcode());
     }
-    EXPECT_TRUE(Run(Bytes({0x12, 0, 0, 0, 36, 0})).Good());
-    CommandResult r = Run(Bytes({0x46, 1, 0, 0, 0, 0, 0, 0, 8, 0}));
+    EXPECT_TRUE(Run(CdbBytes({0x12, 0, 0, 0, 36, 0})).Good());
+    CommandResult r = Run(CdbBytes({0x46, 1, 0, 0, 0, 0, 0, 0, 8, 0}));
     ASSERT_TRUE(r.Good());
     EXPECT_EQ(Be16(&buffer_[6]), mmc::profile::kNone);
-    r = Run(Bytes({0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8, 0}));
+    r = Run(CdbBytes({0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8, 0}));
     ASSERT_TRUE(r.Good());
     EXPECT_EQ(buffer_[5] & 0x02, 0);  // no medium present
 }
 
 TEST_F(RecorderTest, CommandLogKeepsWhatWasSent) {
-    Run(Bytes({0x12, 0, 0, 0, 36, 0}));
-    Run(Bytes({0, 0, 0, 0, 0, 0}), DataDirection::None);
+    Run(CdbBytes({0x12, 0, 0, 0, 36, 0}));
+    Run(CdbBytes({0, 0, 0, 0, 0, 0}), DataDirection::None);
     const std::vector<Cdb> log = recorder_->CommandLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].Opcode(), 0x12);
@@ -327,16 +321,16 @@ TEST_F(RecorderTest, TakesWhatRealDrivesTake) {
     };
     for (const Toc t : {Toc{0x40, 1}, Toc{0x80, 2}, Toc{0xC0, 3}}) {
         SCOPED_TRACE(int{t.control});
-        const CommandResult old = Run(Bytes({0x43, 0, 0, 0, 0, 0, 0, 0x04, 0, t.control}));
+        const CommandResult old = Run(CdbBytes({0x43, 0, 0, 0, 0, 0, 0, 0x04, 0, t.control}));
         const std::vector<uint8_t> oldAnswer(buffer_.begin(), buffer_.begin() + old.transferred);
-        const CommandResult now = Run(Bytes({0x43, 0, t.format, 0, 0, 0, 0, 0x04, 0, 0}));
+        const CommandResult now = Run(CdbBytes({0x43, 0, t.format, 0, 0, 0, 0, 0x04, 0, 0}));
         EXPECT_EQ(old.Good(), now.Good());
         EXPECT_EQ(oldAnswer,
                   std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + now.transferred));
     }
-    EXPECT_TRUE(Run(Bytes({0x12, 0, 0, 0, 36, 0xC0})).Good());
+    EXPECT_TRUE(Run(CdbBytes({0x12, 0, 0, 0, 36, 0xC0})).Good());
     // GET PERFORMANCE with tolerance 0.
-    EXPECT_TRUE(Run(Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0})).Good());
+    EXPECT_TRUE(Run(CdbBytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0})).Good());
 
     // READ CD of a Mode 1 track stored as user data: the drive builds sync, header, EDC and
     // ECC, for any selection that lies together.
@@ -352,7 +346,7 @@ TEST_F(RecorderTest, TakesWhatRealDrivesTake) {
          {Selection{0xF8, 0, 2352}, Selection{0x78, 12, 2352}, Selection{0x10, 16, 2064},
           Selection{0x18, 16, 2352}, Selection{0xB0, 0, 2064}, Selection{0x20, 12, 16}}) {
         SCOPED_TRACE(int{c.main});
-        const CommandResult r = Run(Bytes({0xBE, 0x08, 0, 0, 0, 3, 0, 0, 1, c.main, 0, 0}));
+        const CommandResult r = Run(CdbBytes({0xBE, 0x08, 0, 0, 0, 3, 0, 0, 1, c.main, 0, 0}));
         ASSERT_TRUE(r.Good());
         ASSERT_EQ(r.transferred, c.to - c.from);
         EXPECT_TRUE(std::equal(sector.begin() + static_cast<ptrdiff_t>(c.from),
@@ -365,22 +359,22 @@ TEST_F(RecorderTest, TakesWhatRealDrivesTake) {
 // sub-channel of each block beside its sectors, the sub-channel's position, catalog number and
 // ISRC, and the CD-Text the lead-in carries.
 TEST_F(RecorderTest, AnswersWhatReadingProgramsAsk) {
-    ASSERT_TRUE(Run(Bytes({0x44, 0, 0, 0, 0, 5, 0, 0, 8, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x44, 0, 0, 0, 0, 5, 0, 0, 8, 0})).Good());
     EXPECT_EQ(buffer_[0], 1);  // Mode 1
     EXPECT_EQ(Be32(&buffer_[4]), 5u);
-    ASSERT_TRUE(Run(Bytes({0x44, 0x02, 0, 0, 0, 5, 0, 0, 8, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x44, 0x02, 0, 0, 0, 5, 0, 0, 8, 0})).Good());
     EXPECT_EQ(Be32(&buffer_[4]), 0x00000205u);  // 00:02:05
 
     // READ CD with sub-channel: formatted Q after the user data of a data block; raw P-W of a
     // block in the audio track's pause (P on, index 0, counting down to its start); R-W empty.
-    ASSERT_TRUE(Run(Bytes({0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0x10, 2, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0x10, 2, 0})).Good());
     std::array<uint8_t, cd::kQSize> q{};
     std::copy_n(buffer_.begin() + 2048, q.size(), q.begin());
     EXPECT_EQ(std::vector<uint8_t>(q.begin(), q.begin() + 10),
               (std::vector<uint8_t>{0x41, 0x01, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0x05}));
     EXPECT_TRUE(cd::CheckQCrc(q));
     const CommandResult raw =
-        Run(Bytes({0xBE, 0, 0, 0, 0, 100, 0, 0, 2, 0xF8, 1, 0}), DataDirection::In, 8192);
+        Run(CdbBytes({0xBE, 0, 0, 0, 0, 100, 0, 0, 2, 0xF8, 1, 0}), DataDirection::In, 8192);
     ASSERT_TRUE(raw.Good());
     ASSERT_EQ(raw.transferred, 2u * (2352 + 96));
     bool p = false;
@@ -390,32 +384,32 @@ TEST_F(RecorderTest, AnswersWhatReadingProgramsAsk) {
     EXPECT_TRUE(p);
     EXPECT_EQ(std::vector<uint8_t>(q.begin(), q.begin() + 6),
               (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x00, 0x00, 0x69}));  // 170 - 100 - 1
-    ASSERT_TRUE(Run(Bytes({0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0, 4, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0xBE, 0, 0, 0, 0, 5, 0, 0, 1, 0, 4, 0})).Good());
     EXPECT_TRUE(
         std::all_of(buffer_.begin(), buffer_.begin() + 96, [](uint8_t b) { return b == 0; }));
 
     // READ SUB-CHANNEL: the position, and neither catalog number nor ISRC recorded.
-    ASSERT_TRUE(Run(Bytes({0x42, 0, 0x40, 1, 0, 0, 0, 0, 16, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x42, 0, 0x40, 1, 0, 0, 0, 0, 16, 0})).Good());
     EXPECT_EQ(Be16(&buffer_[2]), 12u);
     EXPECT_EQ(buffer_[4], 1);
     EXPECT_EQ(buffer_[6], 1);  // track 1
     for (const uint8_t format : {uint8_t{2}, uint8_t{3}}) {
-        ASSERT_TRUE(Run(Bytes({0x42, 0, 0x40, format, 0, 0, 1, 0, 24, 0})).Good());
+        ASSERT_TRUE(Run(CdbBytes({0x42, 0, 0x40, format, 0, 0, 1, 0, 24, 0})).Good());
         EXPECT_EQ(buffer_[4], format);
         EXPECT_EQ(buffer_[8] & 0x80, 0);  // not valid
     }
-    const CommandResult header = Run(Bytes({0x42, 0, 0, 1, 0, 0, 0, 0, 16, 0}));
+    const CommandResult header = Run(CdbBytes({0x42, 0, 0, 1, 0, 0, 0, 0, 16, 0}));
     ASSERT_TRUE(header.Good());
     EXPECT_EQ(header.transferred, 4u);
 
     // READ TOC format 5: no CD-Text on this disc; the packs where a write recorded some.
-    const CommandResult none = Run(Bytes({0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0}));
+    const CommandResult none = Run(CdbBytes({0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0}));
     ASSERT_TRUE(none.Good());
     EXPECT_EQ(none.transferred, 4u);
     EXPECT_EQ(Be16(&buffer_[0]), 2u);
     drive_.disc->cdText = DiscCdText{"A title", "A performer", {}};
     recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
-    const CommandResult text = Run(Bytes({0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0}));
+    const CommandResult text = Run(CdbBytes({0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0}));
     ASSERT_TRUE(text.Good());
     const std::vector<cd::CdTextPack> packs = cd::BuildCdTextPacks("A title", "A performer", 1, 2);
     ASSERT_FALSE(packs.empty());
@@ -431,13 +425,13 @@ TEST_F(RecorderTest, AnswersWhatReadingProgramsAsk) {
 // A1, A2, each track, three blocks each) with the lead-in's own time, R-W the CD-Text packs;
 // its main channel and reads running into the pregap are refused.
 TEST_F(RecorderTest, ReadsTheLeadInsSubChannelRaw) {
-    ASSERT_TRUE(Run(Bytes({0x5A, 0, 0x2A, 0, 0, 0, 0, 0x01, 0, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x5A, 0, 0x2A, 0, 0, 0, 0, 0x01, 0, 0})).Good());
     EXPECT_EQ(buffer_[8 + 7] & 0x20, 0x20);
     drive_.disc->cdText = DiscCdText{"A title", "A performer", {}};
     recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
     const auto leadIn = [](int32_t lba, uint8_t count, uint8_t main, uint8_t sub) {
         const auto u = static_cast<uint32_t>(lba);
-        return Bytes({0xBE, 0, static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+        return CdbBytes({0xBE, 0, static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
                       static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u), 0, 0, count, main,
                       sub, 0});
     };
@@ -490,29 +484,29 @@ TEST_F(RecorderTest, ReadsTheLeadInsSubChannelRaw) {
 // 01h, BLANK of a CD-RW; and the lead-in start READ DISC INFORMATION and the ATIP agree on.
 TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
     // The buffer, in bytes and in blocks.
-    ASSERT_TRUE(Run(Bytes({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
     EXPECT_EQ(Be16(&buffer_[0]), 10u);
     EXPECT_EQ(Be32(&buffer_[4]), drive_.bufferKiB * 1024u);
     EXPECT_EQ(Be32(&buffer_[8]), drive_.bufferKiB * 1024u);
-    ASSERT_TRUE(Run(Bytes({0x5C, 1, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x5C, 1, 0, 0, 0, 0, 0, 0, 12, 0})).Good());
     EXPECT_EQ(buffer_[3] & 0x01, 0x01);
     EXPECT_EQ(Be32(&buffer_[8]), drive_.bufferKiB * 1024u / 2048);
     // Page 01h: length 0Ah, retry counts, nothing changeable.
-    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x01, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x5A, 0x08, 0x01, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
     EXPECT_EQ(buffer_[8], 0x01);
     EXPECT_EQ(buffer_[9], 0x0A);
     EXPECT_NE(buffer_[8 + 3], 0);
-    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x41, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x5A, 0x08, 0x41, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
     EXPECT_TRUE(
         std::all_of(buffer_.begin() + 10, buffer_.begin() + 20, [](uint8_t b) { return b == 0; }));
 
     // A blank CD-R: READ DISC INFORMATION gives the ATIP's lead-in start, 97:26:66.
     drive_.disc = BlankDisc(FindMedium("cd-r"));
     recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
-    ASSERT_TRUE(Run(Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})).Good());
     EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 17, buffer_.begin() + 20),
               (std::vector<uint8_t>{97, 26, 66}));
-    ASSERT_TRUE(Run(Bytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x43, 0x02, 0x04, 0, 0, 0, 0, 0, 28, 0})).Good());
     EXPECT_EQ(buffer_[4] & 0x80, 0x80);  // fixed 1
     EXPECT_EQ(buffer_[5] & 0xC0, 0x00);  // fixed 0; not for unrestricted use, as real discs
     EXPECT_EQ(buffer_[6] & 0xC0, 0x80);  // fixed 1, not erasable (CD-R)
@@ -520,7 +514,7 @@ TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
               (std::vector<uint8_t>{97, 26, 66}));
     // BLANK is for CD-RW only.
     const CommandResult cdr =
-        Run(Bytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None);
+        Run(CdbBytes({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None);
     EXPECT_EQ(cdr.sense.asc, 0x30);
 
     // A recorded CD-RW: minimal (type 1, IMMED) and full (type 0) blanking leave it blank and
@@ -540,15 +534,15 @@ TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
         ASSERT_TRUE(SaveDrive(dir_.path(), drive_, error)) << error;
         recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), drive_);
         EXPECT_EQ(
-            Run(Bytes({0xA1, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None).sense.asc,
+            Run(CdbBytes({0xA1, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None).sense.asc,
             0x24);
         ASSERT_TRUE(
-            Run(Bytes({0xA1, type, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None).Good());
+            Run(CdbBytes({0xA1, type, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), DataDirection::None).Good());
         Drive stored;
         ASSERT_TRUE(LoadDrive(dir_.path(), stored, error)) << error;
         EXPECT_EQ(stored.disc->state, DiscState::Blank);
         EXPECT_TRUE(stored.disc->sessions.empty());
-        ASSERT_TRUE(Run(Bytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})).Good());
+        ASSERT_TRUE(Run(CdbBytes({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0})).Good());
         EXPECT_EQ(buffer_[2] & 0x03, 0);  // blank
     }
 }
@@ -558,25 +552,25 @@ TEST_F(RecorderTest, AnswersWhatItsFeaturesPromise) {
 // PERFORMANCE's header counting every write speed however few the host asked for (dvd+rw-mediainfo
 // asks for one, then for as many as the header says); CD-RW writing (feature 0037h).
 TEST_F(RecorderTest, TellsWhatRealWritersTell) {
-    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
     const uint8_t* page = &buffer_[8];
     EXPECT_EQ(page[4] & 0x80, 0x80);  // BUF
     EXPECT_EQ(page[5] & 0x60, 0x60);  // UPC, ISRC
     EXPECT_EQ(page[5] & 0x10, 0x10);  // C2 pointers: READ CD gives them
     EXPECT_EQ(Be16(&page[22]), 1u);
     // Asked for one write speed descriptor, the drive gives one and counts all of them.
-    ASSERT_TRUE(Run(Bytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x03, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x03, 0})).Good());
     const size_t speeds = drive_.cd.write.size();
     ASSERT_GT(speeds, 1u);
     EXPECT_EQ(Be32(&buffer_[0]), 4 + 16 * speeds);
     EXPECT_EQ(Be32(&buffer_[8 + 12]), drive_.cd.write.back());  // the fastest first
     EXPECT_EQ(buffer_[8 + 16], 0xEE);                            // no more than asked for
-    ASSERT_TRUE(Run(Bytes({0xAC, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0xAC, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0})).Good());
     EXPECT_EQ(Be32(&buffer_[0]), 4u + 16);  // the one in effect, though none was asked for
     EXPECT_EQ(buffer_[8], 0xEE);
     // Feature 0037h: the writer has it, current with a CD-RW in.
     const auto feature37 = [&]() -> int {
-        if (!Run(Bytes({0x46, 0x02, 0x00, 0x37, 0, 0, 0, 0, 0xFF, 0})).Good() ||
+        if (!Run(CdbBytes({0x46, 0x02, 0x00, 0x37, 0, 0, 0, 0, 0xFF, 0})).Good() ||
             Be32(&buffer_[0]) < 8) {
             return -1;
         }
@@ -595,7 +589,7 @@ TEST_F(RecorderTest, TellsWhatRealWritersTell) {
     reader.disc = drive_.disc;
     recorder_ = std::make_unique<VirtualRecorder>(dir_.path(), reader);
     EXPECT_EQ(feature37(), -1);
-    ASSERT_TRUE(Run(Bytes({0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
+    ASSERT_TRUE(Run(CdbBytes({0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 0xFF, 0})).Good());
     EXPECT_EQ(buffer_[8 + 4] & 0x80, 0x00);
 }
 
@@ -610,7 +604,7 @@ TEST_F(RecorderTest, FeatureListsAgreeAcrossRequestTypes) {
     };
     auto list = [&](uint8_t rt, uint16_t start, uint16_t& profile) {
         std::vector<Descriptor> out;
-        const CommandResult res = Run(Bytes({0x46, rt, static_cast<uint8_t>(start >> 8),
+        const CommandResult res = Run(CdbBytes({0x46, rt, static_cast<uint8_t>(start >> 8),
                                              static_cast<uint8_t>(start), 0, 0, 0, 0xFF, 0xFF, 0}),
                                       DataDirection::In, 65535);
         EXPECT_TRUE(res.Good());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdio>
@@ -92,6 +93,13 @@ bool WriteBytes(const fs::path& file, const std::vector<uint8_t>& bytes) {
               static_cast<std::streamsize>(bytes.size()));
     out.close();
     return static_cast<bool>(out);
+}
+
+disclib::Cdb CdbBytes(std::initializer_list<uint8_t> bytes) {
+    disclib::Cdb c;
+    std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
+    c.length = static_cast<uint8_t>(bytes.size());
+    return c;
 }
 
 int RunCommand(const std::string& command, std::string* output) {

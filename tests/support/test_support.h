@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& file);
 void WriteText(const std::filesystem::path& file, const std::string& text);
 // Writes `bytes` as the whole file: whether all of them were written.
 bool WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes);
+// A command descriptor block of these bytes.
+disclib::Cdb CdbBytes(std::initializer_list<uint8_t> bytes);
 // Runs a command line; returns its exit status and what it printed on stdout and stderr.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
