@@ -244,20 +244,17 @@ void TurRow(const Setup& s, int count, int rounds) {
         }
     }
     Row("TEST UNIT READY through exec (median)", SpreadOf(through), "us", 10, true);
-    std::vector<double> floor;
-    for (int r = 0; r < rounds; ++r) {
-        floor.push_back(SocketRoundTrip(count));
-    }
-    const Spread f = SpreadOf(floor);
-    std::printf("%-44s %10.2f %10.2f %10.2f us\n", "  a socket round trip between two processes",
-                f.min, f.median, f.max);
-    std::vector<double> futexes;
-    for (int r = 0; r < rounds; ++r) {
-        futexes.push_back(FutexRoundTrip(count));
-    }
-    const Spread x = SpreadOf(futexes);
-    std::printf("%-44s %10.2f %10.2f %10.2f us\n", "  a futex round trip between two processes",
-                x.min, x.median, x.max);
+    // A floor measured `rounds` times, printed beside the figure it bounds.
+    const auto floorRow = [&](const char* name, double (*roundTrip)(int)) {
+        std::vector<double> us;
+        for (int r = 0; r < rounds; ++r) {
+            us.push_back(roundTrip(count));
+        }
+        const Spread f = SpreadOf(us);
+        std::printf("%-44s %10.2f %10.2f %10.2f us\n", name, f.min, f.median, f.max);
+    };
+    floorRow("  a socket round trip between two processes", SocketRoundTrip);
+    floorRow("  a futex round trip between two processes", FutexRoundTrip);
     if (!inProcess.empty()) {
         const Spread p = SpreadOf(inProcess);
         std::printf("%-44s %10.2f %10.2f %10.2f us\n", "TEST UNIT READY in-process (median)", p.min,

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vdrive_exec {
 
@@ -137,6 +138,21 @@ inline void WakeWord(std::atomic<uint32_t>& word, int waiters) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, waiters, nullptr,
               nullptr, 0);
 }
+
+// Room for one descriptor passed along with a message (SCM_RIGHTS); it must live as long as
+// the message is sent.
+struct DescriptorControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))] = {};
+    void Attach(msghdr& m, int fd) {
+        m.msg_control = bytes;
+        m.msg_controllen = sizeof bytes;
+        cmsghdr* header = CMSG_FIRSTHDR(&m);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+};
 
 // Moves a whole message over the socket, or fails: a peer that went away ends the exchange
 // (no SIGPIPE), an interrupted call goes on.

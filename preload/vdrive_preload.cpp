@@ -366,14 +366,8 @@ bool OfferRing(int fd, pid_t pid) {
     msghdr m{};
     m.msg_iov = &part;
     m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&m);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &memory, sizeof memory);
+    DescriptorControl control;
+    control.Attach(m, memory);
     ssize_t sent;
     do {
         sent = sendmsg(fd, &m, MSG_NOSIGNAL);

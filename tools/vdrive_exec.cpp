@@ -619,15 +619,9 @@ private:
         msghdr m{};
         m.msg_iov = parts;
         m.msg_iovlen = 2;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        DescriptorControl control;
         if (run.fd >= 0) {
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&m);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &run.fd, sizeof(int));
+            control.Attach(m, run.fd);
         }
         // The socket is empty (the client waits for this reply and has sent nothing else), so
         // the few bytes go whole; a client that does not take them is dropped.

@@ -33,6 +33,20 @@ protected:
                           output);
     }
     fs::path Path(const std::string& name) const { return dir_.path() / name; }
+    // A CD-ROM drive `bad` (made afresh) holding data.iso, its description with `patch` (a JSON
+    // object, or empty) merged over it.
+    void MakeDriveWith(const char* patch) {
+        fs::remove_all(Path("drives") / "bad");
+        ASSERT_EQ(Vdrive("create bad --model cd-rom"), 0);
+        ASSERT_EQ(Vdrive("insert bad --image '" + Path("data.iso").string() + "'"), 0);
+        if (*patch != '\0') {
+            const fs::path description = Path("drives") / "bad" / "drive.json";
+            const std::vector<uint8_t> text = ReadFile(description);
+            nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
+            j.merge_patch(nlohmann::json::parse(patch));
+            testing_support::WriteText(description, j.dump());
+        }
+    }
 
     TempDir dir_;
 };
@@ -105,22 +119,16 @@ TEST_F(VdriveExec, BlockDeviceReadsStopWhereTheDrivesReadsFail) {
     };
     const Case cases[] = {
         {"", 10},
-        {R"("faults": {"readErrors": [5]})", 5},
-        {R"("faults": {"readErrors": [0]})", 0},
-        {R"("disc": {"readSense": [3, 17, 0]})", 0},
+        {R"({"faults": {"readErrors": [5]}})", 5},
+        {R"({"faults": {"readErrors": [0]}})", 0},
+        {R"({"disc": {"readSense": [3, 17, 0]}})", 0},
     };
     const std::vector<uint8_t> image = ReadFile(Path("data.iso"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        fs::remove_all(Path("drives") / "bad");
-        ASSERT_EQ(Vdrive("create bad --model cd-rom"), 0);
-        ASSERT_EQ(Vdrive("insert bad --image '" + Path("data.iso").string() + "'"), 0);
-        if (*c.fault != '\0') {
-            const fs::path description = Path("drives") / "bad" / "drive.json";
-            const std::vector<uint8_t> text = ReadFile(description);
-            nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
-            j.merge_patch(nlohmann::json::parse(std::string("{") + c.fault + "}"));
-            testing_support::WriteText(description, j.dump());
+        MakeDriveWith(c.fault);
+        if (HasFatalFailure()) {
+            return;
         }
         fs::remove(Path("out.bin"));
         std::string out;
@@ -150,15 +158,9 @@ TEST_F(VdriveExec, BlockDeviceReadsMoveTheOffsetByWhatTheyGave) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        fs::remove_all(Path("drives") / "bad");
-        ASSERT_EQ(Vdrive("create bad --model cd-rom"), 0);
-        ASSERT_EQ(Vdrive("insert bad --image '" + Path("data.iso").string() + "'"), 0);
-        if (*c.fault != '\0') {
-            const fs::path description = Path("drives") / "bad" / "drive.json";
-            const std::vector<uint8_t> text = ReadFile(description);
-            nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
-            j.merge_patch(nlohmann::json::parse(c.fault));
-            testing_support::WriteText(description, j.dump());
+        MakeDriveWith(c.fault);
+        if (HasFatalFailure()) {
+            return;
         }
         std::string out;
         ASSERT_EQ(Vdrive("exec bad -- " EXEC_PROBE_PATH " offsets /dev/sr0", &out), 0) << out;
