@@ -380,8 +380,10 @@ int main(int argc, char** argv) {
     }
     if (wanted("dd") && (fs::exists(dvdImage) || bench::MakeImage(dvdImage, dvdMb << 20)) &&
         Run(s, "create rom --model dvd-writer") && Run(s, "create rom2 --model dvd-writer") &&
-        Run(s, "insert rom --image " + dvdImage.string()) &&
-        Run(s, "insert rom2 --image " + small.string())) {
+        Run(s, "insert rom --link --image " + dvdImage.string()) &&
+        Run(s, "insert rom2 --link --image " + small.string())) {
+        // Linked, the disc is the image file itself: both sides read the same pages of the
+        // page cache (a copy would be a second file the machine may have paged out).
         ProgramRun run;
         run.alone = [](const fs::path& f) {
             return "dd if=" + f.string() + " of=/dev/null bs=64k";

@@ -216,28 +216,60 @@ constexpr NibbleTables MakeDivNibbles() {
 
 constexpr NibbleTables kDivNibbles = MakeDivNibbles();
 
+inline int16_t LoadSymbol(const uint8_t* p) {
+    int16_t s;
+    std::memcpy(&s, p, 2);
+    return s;
+}
+
 __attribute__((target("ssse3"))) inline __m128i MulAlpha16(__m128i x) {
     // Bytes with the top bit set are negative as signed: they take the reduction 0x1D.
     const __m128i carry = _mm_cmplt_epi8(x, _mm_setzero_si128());
     return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(carry, _mm_set1_epi8(0x1D)));
 }
 
-template <size_t kRegs, typename Rows>
+// SSE2 (every x86-64 has it): inlined into the loaders below, which are built without targets.
+inline __m128i LoadBytes16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The two-byte symbols at base + at[kLane], base + at[kLane + 1] ... base + at[kCount - 1] into
+// those lanes of v.
+template <size_t kLane, size_t kCount>
+inline __m128i InsertSymbols(__m128i v, const uint8_t* base, const uint16_t* at) {
+    if constexpr (kLane == kCount) {
+        return v;
+    } else {
+        v = _mm_insert_epi16(v, LoadSymbol(base + at[kLane]), kLane);
+        return InsertSymbols<kLane + 1, kCount>(v, base, at);
+    }
+}
+
+// The symbols at base + at[0] ... base + at[kCount - 1] to the lanes of a register, zeros after.
+template <size_t kCount>
+inline __m128i GatherSymbols(const uint8_t* base, const uint16_t* at) {
+    static_assert(kCount >= 1 && kCount <= 8);
+    return InsertSymbols<0, kCount>(_mm_setzero_si128(), base, at);
+}
+
+// The same with the codewords' symbols in kRegs registers: `regs(i, v)` loads symbol i of
+// every codeword into v straight (a lane filled by narrow stores and read back whole stalls
+// on every read).
+template <size_t kRegs, typename Regs>
 __attribute__((target("ssse3"))) void ParityOfLanesSsse3(size_t dataSymbols, size_t bytes,
-                                                         Rows rows, uint8_t* p0, uint8_t* p1) {
+                                                         Regs regs, uint8_t* p0, uint8_t* p1) {
     __m128i s0[kRegs];
     __m128i h[kRegs];
     for (size_t w = 0; w < kRegs; ++w) {
         s0[w] = _mm_setzero_si128();
         h[w] = _mm_setzero_si128();
     }
-    alignas(16) uint8_t lane[kRegs * 16] = {};
     for (size_t i = 0; i < dataSymbols; ++i) {
-        rows(i, lane);
+        __m128i v[kRegs];
+        regs(i, v);
         for (size_t w = 0; w < kRegs; ++w) {
-            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(lane + 16 * w));
-            s0[w] = _mm_xor_si128(s0[w], v);
-            h[w] = _mm_xor_si128(MulAlpha16(h[w]), v);
+            s0[w] = _mm_xor_si128(s0[w], v[w]);
+            h[w] = _mm_xor_si128(MulAlpha16(h[w]), v[w]);
         }
     }
     const __m128i lowTable =
@@ -465,16 +497,18 @@ bool UseAvx512() {
     return kCpu.avx512Gfni && Allowed(VectorCode::Avx512);
 }
 
-// Runs the parity of interleaved codewords with SSSE3 where it may, else eight symbols to a
-// 64-bit word; `lanes` is at most 11 * 8 bytes.
-template <typename Rows>
-void ParityOf(size_t dataSymbols, size_t bytes, Rows rows, uint8_t* p0, uint8_t* p1) {
+// Runs the parity of interleaved codewords with SSSE3 where it may (`regs` loading the
+// registers), else eight symbols to a 64-bit word (`rows` filling a lane of at most 11 * 8
+// bytes).
+template <typename Rows, typename Regs>
+void ParityOf(size_t dataSymbols, size_t bytes, Rows rows, [[maybe_unused]] Regs regs,
+              uint8_t* p0, uint8_t* p1) {
 #ifdef DISCLIB_X86_VECTORS
     if (UseSsse3()) {
         if (bytes <= 64) {
-            ParityOfLanesSsse3<4>(dataSymbols, bytes, rows, p0, p1);
+            ParityOfLanesSsse3<4>(dataSymbols, bytes, regs, p0, p1);
         } else {
-            ParityOfLanesSsse3<6>(dataSymbols, bytes, rows, p0, p1);
+            ParityOfLanesSsse3<6>(dataSymbols, bytes, regs, p0, p1);
         }
         return;
     }
@@ -506,6 +540,15 @@ void ComputeEccP(const uint8_t* sector, uint8_t* p) {
     ParityOf(
         kPRows - 2, kRowBytes,
         [base](size_t row, uint8_t* lane) { std::memcpy(lane, base + row * kRowBytes, kRowBytes); },
+        [base]([[maybe_unused]] size_t row, [[maybe_unused]] auto* v) {
+#ifdef DISCLIB_X86_VECTORS
+            // Six registers take 96 bytes: the ten past the row are the next row's (or the P
+            // parity's), in lanes whose sums are not kept.
+            for (size_t w = 0; w < 6; ++w) {
+                v[w] = LoadBytes16(base + row * kRowBytes + 16 * w);
+            }
+#endif
+        },
         p, p + kRowBytes);
 }
 
@@ -527,6 +570,15 @@ void ComputeEccQ(const uint8_t* sector, uint8_t* q) {
             for (size_t n = 0; n < kQDiagonals; ++n) {
                 std::memcpy(lane + 2 * n, base + at[n], 2);
             }
+        },
+        [base]([[maybe_unused]] size_t m, [[maybe_unused]] auto* v) {
+#ifdef DISCLIB_X86_VECTORS
+            const uint16_t* at = kQSymbolOffsets[m].data();
+            v[0] = GatherSymbols<8>(base, at);
+            v[1] = GatherSymbols<8>(base, at + 8);
+            v[2] = GatherSymbols<8>(base, at + 16);
+            v[3] = GatherSymbols<kQDiagonals - 24>(base, at + 24);
+#endif
         },
         q, q + kDiagBytes);
     static_assert(kPDataSymbols + 2 * kQDiagonals == kPlaneSymbols);

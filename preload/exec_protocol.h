@@ -4,6 +4,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -105,16 +106,23 @@ struct Reply {
 // kRingData the data of one command either way (`dataSize` bytes at most; a larger one goes
 // over the socket). The process writes `request` and the data out, then moves `posted` on by
 // one and wakes it (a futex); the server answers into `reply` and the data, sets `answered` to
-// `posted` and wakes it. Neither side spins: two processes on two shared cores would take the
-// processor from the very one waited for. The server sets `closed` once it takes no more
-// commands from the region (the connection ended or the server stops) and wakes `answered`:
-// a command it did not answer by then was never carried out.
+// `posted` and wakes it. Each side says in its `...Awake` word where it runs (the processor's
+// number plus one) or that it sleeps on its futex (0): a side waits by spinning only while
+// the other runs on another processor, and for no longer than a wake-up would cost
+// (SpinWhile); a spinner on the processor of the very one it waits for would hold that one
+// off. A side that is awake is not woken: its word is looked at before it sleeps (the wakes
+// and the sleeps order their stores and loads as a whole, so one of the two sees the other).
+// The server sets `closed` once it takes no more commands from the region (the connection
+// ended or the server stops) and wakes `answered`: a command it did not answer by then was
+// never carried out.
 struct Ring {
     uint32_t magic;
     uint32_t dataSize;
     std::atomic<uint32_t> posted;
     std::atomic<uint32_t> answered;
     std::atomic<uint32_t> closed;
+    std::atomic<uint32_t> serverAwake;
+    std::atomic<uint32_t> programAwake;
     uint32_t reserved;
     Request request;
     Reply reply;
@@ -137,6 +145,75 @@ inline int WaitWord(std::atomic<uint32_t>& word, uint32_t expected, int64_t time
 inline void WakeWord(std::atomic<uint32_t>& word, int waiters) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, waiters, nullptr,
               nullptr, 0);
+}
+
+// Where the calling thread runs, as the `...Awake` words say it: its processor's number plus
+// one; kNowhere when the system does not say (a side that does not know never spins).
+constexpr uint32_t kNowhere = 0xFFFFFFFF;
+constexpr uint32_t kWaking = 0xFFFFFFFE;
+inline uint32_t RunningOn() {
+    const int cpu = ::sched_getcpu();
+    return cpu >= 0 ? static_cast<uint32_t>(cpu) + 1 : kNowhere;
+}
+
+// How long a side spins at most: about what sleeping and being woken costs on the machines
+// this runs on (a futex wake and wait each way takes 7 to 15 µs between two processes).
+constexpr int64_t kSpinNs = 20'000;
+
+// Waits while `word` holds `value`, spinning as long as the other side (`other`, its
+// `...Awake` word) runs on another processor than `self` and for kSpinNs at most: whether the
+// word moved. The caller sleeps on the word when it did not.
+inline bool SpinWhile(const std::atomic<uint32_t>& word, uint32_t value,
+                      const std::atomic<uint32_t>& other, uint32_t self) {
+    if (self == kNowhere) {
+        return word.load(std::memory_order_acquire) != value;
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 1;; ++i) {
+        if (word.load(std::memory_order_acquire) != value) {
+            return true;
+        }
+        const uint32_t there = other.load(std::memory_order_relaxed);
+        if (there == 0 || there == self) {
+            return false;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 32 == 0) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec) >=
+                kSpinNs) {
+                return word.load(std::memory_order_acquire) != value;
+            }
+        }
+    }
+}
+
+// Sleeps on `word` while it holds `value` (for `timeoutNs` at most), with `mine` (this side's
+// `...Awake` word) saying so meanwhile; `self` is where this side runs. The same as WaitWord.
+inline int SleepOnWord(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& mine,
+                       uint32_t self, int64_t timeoutNs) {
+    mine.store(0, std::memory_order_seq_cst);
+    int result = 0;
+    if (word.load(std::memory_order_seq_cst) == value) {
+        result = WaitWord(word, value, timeoutNs);
+    }
+    mine.store(self, std::memory_order_seq_cst);
+    return result;
+}
+
+// Moves `word` on to `value` and wakes the other side unless it says it is awake (`other`,
+// its `...Awake` word); a side woken says kWaking until it runs and says where: one it is
+// worth spinning for, as it answers or posts in about a wake-up's time.
+inline void Publish(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& other) {
+    word.store(value, std::memory_order_seq_cst);
+    uint32_t asleep = 0;
+    if (other.compare_exchange_strong(asleep, kWaking, std::memory_order_seq_cst)) {
+        WakeWord(word, 1);
+    }
 }
 
 // Room for one descriptor passed along with a message (SCM_RIGHTS); it must live as long as

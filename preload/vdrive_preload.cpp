@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 
@@ -431,9 +432,10 @@ enum class RingTurn {
 
 // One command through the region (gConnectionLock held, gRing set, `length` within it): data
 // out gathered from the scatter list (`given` bytes of it, zeros up to `length`), the reply
-// and data in scattered back (what the list does not hold is dropped). The wait sleeps on
-// the futex; every fifth of a second without an answer it looks whether the server's end of
-// the socket has gone (it writes nothing there while a command is out).
+// and data in scattered back (what the list does not hold is dropped). The wait spins while
+// the server runs on the other processor, for as long as a wake-up costs, then sleeps on the
+// futex; every fifth of a second without an answer it looks whether the server's end of the
+// socket has gone (it writes nothing there while a command is out).
 RingTurn RingExchange(const Request& request, const iovec* iov, int iovCount, uint32_t length,
                       uint32_t given, Reply& reply) {
     Ring& ring = *gRing;
@@ -452,9 +454,10 @@ RingTurn RingExchange(const Request& request, const iovec* iov, int iovCount, ui
         }
         memset(data + given, 0, length - given);
     }
+    const uint32_t self = RunningOn();
+    ring.programAwake.store(self, std::memory_order_relaxed);
     const uint32_t turn = ring.posted.load(std::memory_order_relaxed) + 1;
-    ring.posted.store(turn, std::memory_order_release);
-    WakeWord(ring.posted, 1);
+    Publish(ring.posted, turn, ring.serverAwake);
     for (;;) {
         const uint32_t answered = ring.answered.load(std::memory_order_acquire);
         if (answered == turn) {
@@ -466,7 +469,11 @@ RingTurn RingExchange(const Request& request, const iovec* iov, int iovCount, ui
             }
             return RingTurn::kNotTaken;
         }
-        if (WaitWord(ring.answered, answered, 200'000'000) == ETIMEDOUT) {
+        if (SpinWhile(ring.answered, answered, ring.serverAwake, self)) {
+            continue;
+        }
+        if (SleepOnWord(ring.answered, answered, ring.programAwake, self, 200'000'000) ==
+            ETIMEDOUT) {
             pollfd p{gConnection, POLLIN, 0};
             if (poll(&p, 1, 0) > 0 && ring.answered.load(std::memory_order_acquire) != turn &&
                 ring.closed.load(std::memory_order_acquire) == 0) {
@@ -511,8 +518,10 @@ bool MayChangeMedium(uint8_t opcode, Direction direction) {
 // page cache. A run is kept while the disc's size is (see Node::capacityBytes), and for a
 // second at most: then the drive is asked again, as the kernel notices a disc another program
 // changed at its next look. The file's descriptor sits far from the low numbers programs close
-// and reuse; its identity is checked before every read, so that a number the program closed
-// and reused is never read as the disc.
+// and reuse, and is forgotten (not read again) once the program closes that number or puts
+// another file there through the C library (close, dup2, dup3, close_range, closefrom); one
+// it closed by a raw system call reads as EBADF and is forgotten then. Only such a raw close
+// followed by some nine hundred files of its own could put another file under the number.
 struct MappedRun {
     uint32_t drive;
     uint32_t lba;
@@ -527,6 +536,7 @@ constexpr int kMostRuns = 8;
 constexpr int64_t kRunLifeNs = 1'000'000'000;
 MappedRun gRuns[kMostRuns];
 int gRunCount = 0;
+std::atomic<int> gRunsHeld{0};  // gRunCount, for a look without the lock
 
 int64_t NowNs() {
     timespec t{};
@@ -544,6 +554,7 @@ void DropRun(int i) {
         }
     }
     gRuns[i] = gRuns[--gRunCount];
+    gRunsHeld.store(gRunCount, std::memory_order_relaxed);
 }
 
 void ForgetRuns(uint32_t drive) {
@@ -1076,12 +1087,11 @@ size_t ReadMapped(const Node& n, uint32_t lba, size_t skip, uint8_t* out, size_t
         }
         gRuns[gRunCount] = AskRun(n, lba);
         found = gRunCount++;
+        gRunsHeld.store(gRunCount, std::memory_order_relaxed);
     }
     size_t took = 0;
     const MappedRun r = gRuns[found];
-    struct stat st {};
-    if (r.fd >= 0 && syscall(SYS_fstat, r.fd, &st) == 0 && st.st_dev == r.device &&
-        st.st_ino == r.inode) {
+    if (r.fd >= 0) {
         const uint64_t left = uint64_t{r.lba + r.count - lba} * 2048 - skip;
         const size_t want = size < left ? size : static_cast<size_t>(left);
         const uint64_t from = r.offset + uint64_t{lba - r.lba} * 2048 + skip;
@@ -1093,6 +1103,11 @@ size_t ReadMapped(const Node& n, uint32_t lba, size_t skip, uint8_t* out, size_t
                 continue;
             }
             ends = k == 0;
+            if (k < 0 && errno == EBADF && took == 0) {
+                // The program closed the number behind the C library's back: read by commands.
+                gRuns[found].fd = -1;
+                DropRun(found);
+            }
             if (k <= 0) {
                 break;
             }
@@ -1103,9 +1118,6 @@ size_t ReadMapped(const Node& n, uint32_t lba, size_t skip, uint8_t* out, size_t
             memset(out + took, 0, want - took);
             took = want;
         }
-    } else if (r.fd >= 0) {
-        gRuns[found].fd = -1;  // the program closed and reused the number: not ours to close
-        DropRun(found);
     }
     pthread_mutex_unlock(&gRunLock);
     return took;
@@ -2030,6 +2042,31 @@ char* canonicalize_file_name(const char* path) noexcept {
 }
 
 // Descriptors.
+
+// The program closed the descriptors `from` to `to` (or put others in their place): they are
+// no longer devices, the connection or the files of runs (which are not ours to close now).
+void ForgetDescriptors(int from, int to) {
+    for (int fd = from < 0 ? 0 : from; fd <= to && fd < kMaxFd; ++fd) {
+        ClearFd(fd);
+    }
+    if (gConnection >= 0 && from <= gConnection && gConnection <= to) {
+        // The program closes what it takes for one of its own: the connection is made again
+        // when needed.
+        gConnection = -1;
+    }
+    if (gRunsHeld.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    pthread_mutex_lock(&gRunLock);
+    for (int i = gRunCount - 1; i >= 0; --i) {
+        if (gRuns[i].fd >= from && gRuns[i].fd <= to) {
+            gRuns[i].fd = -1;
+            DropRun(i);
+        }
+    }
+    pthread_mutex_unlock(&gRunLock);
+}
+
 int dup(int fd) noexcept {
     const int copy = NEXT(int (*)(int), "dup")(fd);
     if (copy >= 0) {
@@ -2042,6 +2079,7 @@ int dup(int fd) noexcept {
 int dup2(int fd, int to) noexcept {
     const int copy = NEXT(int (*)(int, int), "dup2")(fd, to);
     if (copy >= 0 && copy != fd) {
+        ForgetDescriptors(copy, copy);
         const Node* n = NodeOfFd(fd);
         n != nullptr ? SetFd(copy, static_cast<int>(n - gNodes)) : ClearFd(copy);
     }
@@ -2051,6 +2089,7 @@ int dup2(int fd, int to) noexcept {
 int dup3(int fd, int to, int flags) noexcept {
     const int copy = NEXT(int (*)(int, int, int), "dup3")(fd, to, flags);
     if (copy >= 0) {
+        ForgetDescriptors(copy, copy);
         const Node* n = NodeOfFd(fd);
         n != nullptr ? SetFd(copy, static_cast<int>(n - gNodes)) : ClearFd(copy);
     }
@@ -2088,13 +2127,21 @@ int fcntl64(int fd, int command, ...) {
 }
 
 int close(int fd) {
-    ClearFd(fd);
-    if (fd == gConnection && fd >= 0) {
-        // The program closes what it takes for one of its own: the connection is made again
-        // when needed.
-        gConnection = -1;
-    }
+    ForgetDescriptors(fd, fd);
     return NEXT(int (*)(int), "close")(fd);
+}
+
+int close_range(unsigned first, unsigned last, int flags) noexcept {
+    const int result = NEXT(int (*)(unsigned, unsigned, int), "close_range")(first, last, flags);
+    if (result == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0 && first <= INT_MAX) {
+        ForgetDescriptors(static_cast<int>(first), last > INT_MAX ? INT_MAX : static_cast<int>(last));
+    }
+    return result;
+}
+
+void closefrom(int from) noexcept {
+    NEXT(void (*)(int), "closefrom")(from);
+    ForgetDescriptors(from, INT_MAX);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {

@@ -533,6 +533,8 @@ private:
     void ServeRing(RingService& s, uint32_t seen) {
         Ring& ring = *s.ring;
         const uint32_t dataSize = s.dataSize;
+        uint32_t self = RunningOn();
+        ring.serverAwake.store(self, std::memory_order_seq_cst);
         for (;;) {
             const uint32_t posted = ring.posted.load(std::memory_order_acquire);
             if (posted != seen) {
@@ -553,15 +555,21 @@ private:
                     Execute(request, data, reply);
                 }
                 std::memcpy(&ring.reply, &reply, sizeof reply);
-                ring.answered.store(posted, std::memory_order_release);
-                WakeWord(ring.answered, 1);
-                continue;
+                Publish(ring.answered, posted, ring.programAwake);
+                // The program's next command often follows at once: waited for spinning
+                // while the program runs on the other processor.
+                if (SpinWhile(ring.posted, seen, ring.programAwake, self)) {
+                    continue;
+                }
             }
             if (s.stop.load()) {
+                ring.serverAwake.store(0, std::memory_order_seq_cst);
                 return;
             }
             // A stop told between the look above and the wait is seen a tenth of a second on.
-            WaitWord(ring.posted, seen, 100'000'000);
+            SleepOnWord(ring.posted, seen, ring.serverAwake, self, 100'000'000);
+            self = RunningOn();
+            ring.serverAwake.store(self, std::memory_order_relaxed);
         }
     }
 
@@ -856,9 +864,14 @@ void ShowScsiDevices(const fs::path& ours, const fs::path& scratch) {
         ::mount(ours.c_str(), devices.c_str(), nullptr, MS_BIND, nullptr);
         return;
     }
-    // No SCSI bus on the host: a copy of /sys/bus with every bus bound in, and ours.
+    // No SCSI bus on the host: a copy of /sys/bus with every bus bound in, and ours. The copy
+    // lives in a file system of this process's own mounts, gone with them: nothing of it is
+    // left for the run to clear away as it ends.
     const fs::path bus = "/sys/bus";
-    if (!fs::is_directory(bus, ec) || !fs::create_directories(scratch / "scsi", ec)) {
+    if (!fs::is_directory(bus, ec) || !fs::create_directory(scratch, ec) ||
+        ::mount("vdrive-exec", scratch.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "mode=0755") != 0 ||
+        !fs::create_directories(scratch / "scsi" / "devices", ec)) {
         return;
     }
     for (const fs::directory_entry& e : fs::directory_iterator(bus, ec)) {
@@ -867,9 +880,10 @@ void ShowScsiDevices(const fs::path& ours, const fs::path& scratch) {
             ::mount(e.path().c_str(), copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
         }
     }
-    fs::rename(ours, scratch / "scsi" / "devices", ec);
-    if (!ec) {
-        ::mount(scratch.c_str(), bus.c_str(), nullptr, MS_BIND, nullptr);
+    if (::mount(ours.c_str(), (scratch / "scsi" / "devices").c_str(), nullptr, MS_BIND,
+                nullptr) == 0) {
+        // Recursive: the buses and our devices are mounts of their own within it.
+        ::mount(scratch.c_str(), bus.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
     }
 }
 

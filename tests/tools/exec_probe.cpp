@@ -362,7 +362,8 @@ std::string BlockBytes(int fd) {
 
 // The block device read, then again after the program has made every other descriptor a file
 // of its own (as programs that close and reuse numbers do: the adapter's own are among them),
-// and once more after another process changed the disc (between READY and GO) and a moment
+// after it closed them with closefrom and filled them by raw system calls, after it closed
+// them by a raw system call alone, and once more after another process changed the disc (between READY and GO) and a moment
 // passed, as the kernel's look at the drive comes.
 int Reread(const char* path, const char* decoy, const char* ready, const char* go) {
     const int fd = open(path, O_RDONLY);
@@ -374,6 +375,17 @@ int Reread(const char* path, const char* decoy, const char* ready, const char* g
         }
     }
     std::printf("numbers reused: %s\n", BlockBytes(fd).c_str());
+    // Closed all at once through the C library, then filled by the kernel's own calls, which
+    // no preloaded library sees.
+    const int above = (fd > d ? fd : d) + 1;
+    closefrom(above);
+    for (int i = above; i < 1024; ++i) {
+        syscall(SYS_dup2, d, i);
+    }
+    std::printf("closed from: %s\n", BlockBytes(fd).c_str());
+    // Closed by the kernel's own call alone.
+    syscall(SYS_close_range, above, ~0U, 0);
+    std::printf("closed unseen: %s\n", BlockBytes(fd).c_str());
     std::fflush(stdout);
     close(open(ready, O_WRONLY | O_CREAT, 0644));
     for (int i = 0; i < 3000 && access(go, F_OK) != 0; ++i) {

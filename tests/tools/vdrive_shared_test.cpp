@@ -147,8 +147,10 @@ TEST_F(SharedDrive, TheBlockDeviceReadsTheDiscInTheDriveNow) {
         "cat \"$D/reread.out\"\n",
         &out);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "before: " + block3("one.iso") + "\nnumbers reused: " + block3("one.iso") +
-                       "\nafter change: " + block3("two.iso") + "\n");
+    const std::string one = block3("one.iso");
+    EXPECT_EQ(out, "before: " + one + "\nnumbers reused: " + one + "\nclosed from: " + one +
+                       "\nclosed unseen: " + one + "\nafter change: " + block3("two.iso") +
+                       "\n");
     EXPECT_NE(block3("one.iso"), block3("decoy"));
     EXPECT_NE(block3("one.iso"), block3("two.iso"));
 }
