@@ -1,10 +1,13 @@
 #include "disclib/device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <thread>
 
+#include "disclib/busy_poll.h"
 #include "disclib/bytes.h"
 #include "disclib/library_state.h"
 #include "disclib/mmc.h"
@@ -252,6 +255,10 @@ DiscStatus DiscDevice::RunLong(const Cdb& cdb, DataDirection direction, std::spa
 DiscStatus DiscDevice::WaitWhileBusy(const std::string& what) {
     const Cdb tur = mmc::TestUnitReady();
     const auto start = std::chrono::steady_clock::now();
+    // The transport's poll delay is the shortest wait; where the drive tells its progress, the
+    // waits grow with the time left, up to a second.
+    const std::chrono::milliseconds shortest(transport_->PollDelayMs());
+    BusyPoll poll(shortest, std::max(shortest, std::chrono::milliseconds(1000)));
     bool cancelled = false;
     int attentions = 0;
     for (;;) {
@@ -284,7 +291,12 @@ DiscStatus DiscDevice::WaitWhileBusy(const std::string& what) {
             std::chrono::milliseconds(kLongOperationMs)) {
             return Fail(kDiscErrTimeout, "the drive was still " + what + " after an hour");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(transport_->PollDelayMs()));
+        // Fixed-format sense with the sense-key specific bytes valid: the progress indication.
+        std::optional<uint16_t> progress;
+        if ((sn.raw[0] & 0x7E) == 0x70 && sn.length >= 18 && (sn.raw[15] & 0x80) != 0) {
+            progress = Be16(&sn.raw[16]);
+        }
+        std::this_thread::sleep_for(poll.Next(std::chrono::steady_clock::now(), progress));
     }
     if (cancelled) {
         return Fail(kDiscErrCancelled, "cancelled while the drive was " + what +
