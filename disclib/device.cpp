@@ -258,7 +258,7 @@ DiscStatus DiscDevice::WaitWhileBusy(const std::string& what) {
     // The transport's poll delay is the shortest wait; where the drive tells its progress, the
     // waits grow with the time left, up to a second.
     const std::chrono::milliseconds shortest(transport_->PollDelayMs());
-    BusyPoll poll(shortest, std::max(shortest, std::chrono::milliseconds(1000)));
+    BusyPoll poll(shortest, std::chrono::milliseconds(1000));
     bool cancelled = false;
     int attentions = 0;
     for (;;) {

@@ -84,9 +84,11 @@ private:
         const Seat me{tag, cpu >= 0 ? static_cast<uint32_t>(cpu) + 1 : 0};
         for (auto& w : where_) {
             uint64_t seen = w.load(std::memory_order_relaxed);
-            if (Unpacked(seen).tag == tag ||
-                (seen == 0 && w.compare_exchange_strong(seen, Packed(me)))) {
+            if (Unpacked(seen).tag == tag) {
                 w.store(Packed(me), std::memory_order_relaxed);
+                return me;
+            }
+            if (seen == 0 && w.compare_exchange_strong(seen, Packed(me))) {
                 return me;
             }
         }

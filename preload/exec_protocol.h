@@ -165,18 +165,17 @@ constexpr int64_t kSpinNs = 20'000;
 // word moved. The caller sleeps on the word when it did not.
 inline bool SpinWhile(const std::atomic<uint32_t>& word, uint32_t value,
                       const std::atomic<uint32_t>& other, uint32_t self) {
-    if (self == kNowhere) {
-        return word.load(std::memory_order_acquire) != value;
-    }
     timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (int i = 1;; ++i) {
         if (word.load(std::memory_order_acquire) != value) {
             return true;
         }
         const uint32_t there = other.load(std::memory_order_relaxed);
-        if (there == 0 || there == self) {
+        if (self == kNowhere || there == 0 || there == self) {
             return false;
+        }
+        if (i == 1) {
+            ::clock_gettime(CLOCK_MONOTONIC, &start);
         }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -193,14 +192,16 @@ inline bool SpinWhile(const std::atomic<uint32_t>& word, uint32_t value,
 }
 
 // Sleeps on `word` while it holds `value` (for `timeoutNs` at most), with `mine` (this side's
-// `...Awake` word) saying so meanwhile; `self` is where this side runs. The same as WaitWord.
+// `...Awake` word) saying so meanwhile; then `self` and `mine` say where this side runs now.
+// The same as WaitWord.
 inline int SleepOnWord(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& mine,
-                       uint32_t self, int64_t timeoutNs) {
+                       uint32_t& self, int64_t timeoutNs) {
     mine.store(0, std::memory_order_seq_cst);
     int result = 0;
     if (word.load(std::memory_order_seq_cst) == value) {
         result = WaitWord(word, value, timeoutNs);
     }
+    self = RunningOn();
     mine.store(self, std::memory_order_seq_cst);
     return result;
 }

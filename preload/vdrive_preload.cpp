@@ -454,7 +454,7 @@ RingTurn RingExchange(const Request& request, const iovec* iov, int iovCount, ui
         }
         memset(data + given, 0, length - given);
     }
-    const uint32_t self = RunningOn();
+    uint32_t self = RunningOn();
     ring.programAwake.store(self, std::memory_order_relaxed);
     const uint32_t turn = ring.posted.load(std::memory_order_relaxed) + 1;
     Publish(ring.posted, turn, ring.serverAwake);

@@ -568,8 +568,6 @@ private:
             }
             // A stop told between the look above and the wait is seen a tenth of a second on.
             SleepOnWord(ring.posted, seen, ring.serverAwake, self, 100'000'000);
-            self = RunningOn();
-            ring.serverAwake.store(self, std::memory_order_relaxed);
         }
     }
 

@@ -36,7 +36,7 @@ TEST(ExecRegionTest, CommandsAndAnswersAlternateWhetherTheOtherSpinsSleepsOrDawd
         uint32_t served = 0;    // what it answered, in order
         bool inOrder = true;
         std::thread server([&] {
-            const uint32_t self = RunningOn();
+            uint32_t self = RunningOn();
             ring->serverAwake.store(self);
             while (seen < c.commands) {
                 const uint32_t posted = ring->posted.load(std::memory_order_acquire);
@@ -54,7 +54,7 @@ TEST(ExecRegionTest, CommandsAndAnswersAlternateWhetherTheOtherSpinsSleepsOrDawd
                 Publish(ring->answered, posted, ring->programAwake);
             }
         });
-        const uint32_t self = RunningOn();
+        uint32_t self = RunningOn();
         ring->programAwake.store(self);
         bool answeredRight = true;
         for (uint32_t turn = 1; turn <= c.commands; ++turn) {

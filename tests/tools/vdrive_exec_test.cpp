@@ -33,6 +33,14 @@ protected:
                           output);
     }
     fs::path Path(const std::string& name) const { return dir_.path() / name; }
+    // A DVD writer `ram` with a blank DVD-RAM formatted through the adapter.
+    void MakeFormattedDvdRam() {
+        ASSERT_EQ(Vdrive("create ram --model dvd-writer"), 0);
+        ASSERT_EQ(Vdrive("insert ram --blank dvd-ram"), 0);
+        std::string out;
+        ASSERT_EQ(Vdrive("exec ram -- " EXEC_PROBE_PATH " format /dev/sr0", &out), 0) << out;
+        ASSERT_EQ(out, "format: ok\n");
+    }
     // A CD-ROM drive `bad` (made afresh) holding data.iso, its description with `patch` (a JSON
     // object, or empty) merged over it.
     void MakeDriveWith(const char* patch) {
@@ -221,11 +229,8 @@ TEST_F(VdriveExec, DescriptorsBehaveAsADrivesDo) {
 // randomly writable (a formatted DVD-RAM, as growisofs and dd write one); elsewhere a write open
 // is refused (EROFS) and the disc is written by commands only.
 TEST_F(VdriveExec, AFormattedDvdRamIsWrittenThroughTheBlockDevice) {
-    ASSERT_EQ(Vdrive("create ram --model dvd-writer"), 0);
-    ASSERT_EQ(Vdrive("insert ram --blank dvd-ram"), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeFormattedDvdRam());
     std::string out;
-    ASSERT_EQ(Vdrive("exec ram -- " EXEC_PROBE_PATH " format /dev/sr0", &out), 0) << out;
-    ASSERT_EQ(out, "format: ok\n");
     ASSERT_EQ(Vdrive("exec ram -- " EXEC_PROBE_PATH " blockwrite /dev/sr0", &out), 0) << out;
     EXPECT_EQ(out,
               "write open: ok\n"
@@ -268,11 +273,8 @@ TEST_F(VdriveExec, AFormattedDvdRamIsWrittenThroughTheBlockDevice) {
 // threads and of a parent and its child at once, each answered with its own data; a child
 // killed while its commands are out leaves the drive serving the rest.
 TEST_F(VdriveExec, CommandsOfThreadsAndProcessesAtOnceGetTheirOwnAnswers) {
-    ASSERT_EQ(Vdrive("create ram --model dvd-writer"), 0);
-    ASSERT_EQ(Vdrive("insert ram --blank dvd-ram"), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeFormattedDvdRam());
     std::string out;
-    ASSERT_EQ(Vdrive("exec ram -- " EXEC_PROBE_PATH " format /dev/sr0", &out), 0) << out;
-    ASSERT_EQ(out, "format: ok\n");
     ASSERT_EQ(Vdrive("exec ram -- timeout 120 " EXEC_PROBE_PATH " channel /dev/sg0", &out), 0)
         << out;
     EXPECT_EQ(out,
